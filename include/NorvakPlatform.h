@@ -1,0 +1,100 @@
+/*
+ * NorvakPlatform.h - the platform port of NorvakLib.
+ *
+ * Everything the library asks of the operating system and of the USB driver goes
+ * through one table of function pointers, shaped after the Win32 calls the library
+ * uses. The Win32 port passes each call straight through; the virtual instrument
+ * implements the same table and so sees exactly the driver requests (I/O control
+ * codes and input bytes) that a real USBIO driver would.
+ *
+ * Boolean results follow Win32: non-zero is success.
+ * Every member is called with `context` as its first argument.
+ * Unless a member says otherwise it may be called from any thread, including the
+ * library's worker threads, and an implementation must be safe for that.
+ */
+#ifndef NORVAK_PLATFORM_H
+#define NORVAK_PLATFORM_H
+
+#include <stdint.h>
+
+#include "NorvakLib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A kernel object handle; -1 means "no handle". */
+typedef intptr_t NorvakHandle;
+#define NORVAK_NO_HANDLE ((NorvakHandle)-1)
+
+typedef struct NorvakPlatform {
+    /* Passed unchanged to every member; owned by whoever installed the platform. */
+    void *context;
+
+    /* Device interface enumeration.
+     * OpenInterfaceList: builds the list of present device interfaces of the class
+     *   `classGuid` (16 bytes in Windows GUID memory layout: Data1 u32 LE, Data2 u16 LE,
+     *   Data3 u16 LE, Data4 8 bytes) with SetupAPI `flags` (the library passes 0x12:
+     *   present devices, device interfaces). Replaces (destroys) the previous list.
+     *   Returns 1 on success, 0 when no list could be made. Does not block on devices. */
+    int (*OpenInterfaceList)(void *ctx, const unsigned char classGuid[16], uint32_t flags);
+    /* GetInterfacePath: writes the zero-terminated device path of interface `index` of
+     *   the current list into `path` (`size` bytes, owned by the caller).
+     *   Returns 1 when written, 0 when the list has no interface at `index` (the normal
+     *   end of an enumeration), -1 when the interface exists but its detail (path) could
+     *   not be fetched or does not fit `size`. Never writes more than `size` bytes. */
+    int (*GetInterfacePath)(void *ctx, uint32_t index, char *path, uint32_t size);
+
+    /* Kernel services. */
+    /* CreateFile: opens `path` for reading and writing, shared for reading and writing,
+     *   existing device only, no flags. Returns the new handle or NORVAK_NO_HANDLE (the
+     *   reason is then in GetLastError). The library closes every handle it got with
+     *   CloseHandle on the same platform. */
+    NorvakHandle (*CreateFile)(void *ctx, const char *path);
+    /* DeviceIoControl: one synchronous driver request with I/O control `code`; `in`
+     *   (`inSize` bytes, may be null when inSize is 0) is only read; `out` (`outSize`
+     *   bytes, may be null when outSize is 0) is the output or data-phase buffer; for
+     *   requests whose data phase goes to the device it is only read. `*returned`
+     *   receives the byte count the driver reports. May block up to the request timeout
+     *   the driver was given. Returns non-zero on success; on failure the driver status
+     *   is in GetLastError (e.g. 0xE0000004 for a stalled pipe). */
+    int (*DeviceIoControl)(void *ctx, NorvakHandle h, uint32_t code, const void *in,
+                           uint32_t inSize, void *out, uint32_t outSize, uint32_t *returned);
+    /* ReadFile / WriteFile: one synchronous transfer on the pipe `h` is bound to.
+     *   `*got` / `*put` receive the bytes transferred. They block until the driver
+     *   completes the transfer, its request timeout expires, or the pipe is aborted
+     *   (DeviceIoControl abort pipe from another thread ends a blocked read at once).
+     *   Non-zero on success; on failure the status is in GetLastError. */
+    int (*ReadFile)(void *ctx, NorvakHandle h, void *buf, uint32_t size, uint32_t *got);
+    int (*WriteFile)(void *ctx, NorvakHandle h, const void *buf, uint32_t size, uint32_t *put);
+    /* CloseHandle: closes a handle CreateFile returned. Non-zero on success. */
+    int (*CloseHandle)(void *ctx, NorvakHandle h);
+    /* GetLastError: the status of the calling thread's last failed call above. */
+    uint32_t (*GetLastError)(void *ctx);
+
+    /* Clock and pause. */
+    /* GetTickCount: a millisecond counter that wraps at 2^32; never goes backwards. */
+    uint32_t (*GetTickCount)(void *ctx);
+    /* Sleep: blocks the calling thread for about `ms` milliseconds (at least `ms`). */
+    void (*Sleep)(void *ctx, uint32_t ms);
+
+    /* Trace sink. */
+    /* OutputDebugString: receives one formatted trace line, zero-terminated, at most
+     *   99 characters, without a line end. The text is only valid during the call. */
+    void (*OutputDebugString)(void *ctx, const char *line);
+} NorvakPlatform;
+
+/* Installs a platform: the table is copied, so the caller may release its own copy;
+ * `context` must stay valid until another platform is installed. NULL restores the
+ * built-in platform (on Windows the Win32 port; on Linux one that finds no USB
+ * instrument, uses the monotonic clock and writes trace lines to standard error).
+ * Instrument handles opened through the previous platform are closed through it first.
+ * A table with any null member is refused with 0xE0000042.
+ * Refused with 0xE0000024 while online mode or a firmware update runs. Not guarded: do not call it while another thread is inside the library. */
+NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_SetPlatform(const NorvakPlatform *platform);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NORVAK_PLATFORM_H */

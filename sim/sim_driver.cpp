@@ -1,0 +1,507 @@
+#include "sim/sim_driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace norvak::sim {
+namespace {
+
+thread_local uint32_t tLastError = 0;
+
+constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
+constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
+constexpr uint32_t kIoctlUnconfigureDevice = 0x80942028;
+constexpr uint32_t kIoctlVendorInRequest = 0x80942032;
+constexpr uint32_t kIoctlVendorOutRequest = 0x80942035;
+constexpr uint32_t kIoctlSetDeviceParameters = 0x80942040;
+constexpr uint32_t kIoctlBindPipe = 0x80942078;
+constexpr uint32_t kIoctlUnbindPipe = 0x8094207C;
+constexpr uint32_t kIoctlResetPipe = 0x80942080;
+constexpr uint32_t kIoctlAbortPipe = 0x80942084;
+
+constexpr unsigned char kUsbioClass[16] = {0x96, 0xDF, 0x5D, 0x32, 0x8C, 0x93, 0xD3, 0x11,
+                                           0x9E, 0x34, 0x00, 0x80, 0xC8, 0x27, 0x27, 0xF4};
+constexpr uint32_t kInterfaceFlags = 0x12;
+constexpr uint32_t kReplyReadSize = 4000;
+constexpr uint32_t kDescriptorSize = 260;
+constexpr char kPathMarker[] = "#norvak-sim-";
+
+constexpr uint8_t RoleEndpoint(PipeRole role) {
+    return role == PipeRole::kEp5 ? 0x85 : role == PipeRole::kEp1In ? 0x81 : 0x01;
+}
+
+const char* RoleName(PipeRole role) {
+    return role == PipeRole::kEp5 ? "EP5" : role == PipeRole::kEp1In ? "EP1 IN" : "EP1 OUT";
+}
+
+SimDriver* Self(void* ctx) { return static_cast<SimDriver*>(ctx); }
+
+Bytes VendorRequestBytes(uint8_t request) {
+    Bytes b(18, 0);
+    b[2] = 0x01;  // flags 0x00010000
+    b[4] = 2;     // vendor
+    b[13] = request;
+    return b;
+}
+
+Bytes ConfigurationRequestBytes() {
+    Bytes b(260, 0);
+    b[2] = 1;     // one interface
+    b[9] = 0x10;  // maximum transfer size 4096 of the first interface entry
+    return b;
+}
+
+std::string Hex(const uint8_t* p, uint32_t n) {
+    std::string s;
+    char buf[4];
+    for (uint32_t i = 0; i < n && i < 32; ++i) {
+        std::snprintf(buf, sizeof buf, "%02X ", p[i]);
+        s += buf;
+    }
+    return s;
+}
+
+}  // namespace
+
+SimDriver::SimDriver() : start_(std::chrono::steady_clock::now()) {
+    platform_.context = this;
+    platform_.OpenInterfaceList = &SimDriver::OpenInterfaceList;
+    platform_.GetInterfacePath = &SimDriver::GetInterfacePath;
+    platform_.CreateFile = &SimDriver::CreateFile;
+    platform_.DeviceIoControl = &SimDriver::DeviceIoControl;
+    platform_.ReadFile = &SimDriver::ReadFile;
+    platform_.WriteFile = &SimDriver::WriteFile;
+    platform_.CloseHandle = &SimDriver::CloseHandle;
+    platform_.GetLastError = &SimDriver::GetLastError;
+    platform_.GetTickCount = &SimDriver::GetTickCount;
+    platform_.Sleep = &SimDriver::Sleep;
+    platform_.OutputDebugString = &SimDriver::OutputDebugString;
+}
+
+SimDriver::~SimDriver() = default;
+
+SimInstrument& SimDriver::Attach(uint16_t typeCode) { return Attach(MakeInstrument(typeCode)); }
+
+SimInstrument& SimDriver::Attach(std::unique_ptr<SimInstrument> instrument) {
+    std::lock_guard<std::mutex> lock(mu_);
+    instrument->mu_ = &mu_;
+    instrument->driver_ = this;
+    instruments_.push_back(std::move(instrument));
+    return *instruments_.back();
+}
+
+SimInstrument& SimDriver::Instrument(size_t index) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return *instruments_.at(index);
+}
+
+size_t SimDriver::InstrumentCount() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return instruments_.size();
+}
+
+void SimDriver::SetInterfaceListFails(bool fails) {
+    std::lock_guard<std::mutex> lock(mu_);
+    interfaceListFails_ = fails;
+}
+
+void SimDriver::SetTickOffset(uint32_t offset) { tickOffset_ = offset; }
+
+void SimDriver::SetEchoTrace(bool echo) {
+    std::lock_guard<std::mutex> lock(mu_);
+    echoTrace_ = echo;
+}
+
+std::vector<std::string> SimDriver::TraceLines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return trace_;
+}
+
+void SimDriver::ClearTrace() {
+    std::lock_guard<std::mutex> lock(mu_);
+    trace_.clear();
+}
+
+std::vector<std::string> SimDriver::Violations() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return violations_;
+}
+
+std::vector<RequestRecord> SimDriver::Requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+}
+
+void SimDriver::ClearRequests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.clear();
+}
+
+size_t SimDriver::OpenHandleCount() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return handles_.size();
+}
+
+uint64_t SimDriver::NowUs() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - start_)
+                                     .count());
+}
+
+void SimDriver::Violation(const std::string& what) {
+    violations_.push_back(what);
+    std::fprintf(stderr, "virtual instrument: driver request rejected: %s\n", what.c_str());
+}
+
+SimDriver::Handle* SimDriver::Find(NorvakHandle h) {
+    auto it = handles_.find(h);
+    return it == handles_.end() ? nullptr : &it->second;
+}
+
+int SimDriver::Fail(uint32_t status) {
+    tLastError = status;
+    return 0;
+}
+
+// ---- enumeration -------------------------------------------------------------------
+
+int SimDriver::OpenInterfaceList(void* ctx, const unsigned char* guid, uint32_t flags) {
+    SimDriver* d = Self(ctx);
+    std::lock_guard<std::mutex> lock(d->mu_);
+    if (guid == nullptr || std::memcmp(guid, kUsbioClass, sizeof kUsbioClass) != 0)
+        d->Violation("interface list for another interface class");
+    if (flags != kInterfaceFlags) d->Violation("interface list flags " + std::to_string(flags));
+    d->interfaceList_.clear();
+    if (d->interfaceListFails_) {
+        tLastError = kStatusRequestFailed;
+        return 0;
+    }
+    for (size_t i = 0; i < d->instruments_.size(); ++i)
+        if (d->instruments_[i]->plugged_) d->interfaceList_.push_back(static_cast<int>(i));
+    return 1;
+}
+
+int SimDriver::GetInterfacePath(void* ctx, uint32_t index, char* path, uint32_t size) {
+    SimDriver* d = Self(ctx);
+    std::lock_guard<std::mutex> lock(d->mu_);
+    if (index >= d->interfaceList_.size()) return 0;
+    const int instrument = d->interfaceList_[index];
+    if (d->instruments_[instrument]->faults_.failPathFetch) return -1;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "\\\\?\\usb#vid_1b1f&pid_%04x%s%d#{325ddf96-938c-11d3-9e34-0080c82727f4}",
+                  d->instruments_[instrument]->identity_.typeCode, kPathMarker, instrument);
+    const size_t length = std::strlen(text);
+    if (path == nullptr || length + 1 > size) return -1;
+    std::memcpy(path, text, length + 1);
+    return 1;
+}
+
+// ---- kernel services ---------------------------------------------------------------
+
+NorvakHandle SimDriver::CreateFile(void* ctx, const char* path) {
+    SimDriver* d = Self(ctx);
+    std::lock_guard<std::mutex> lock(d->mu_);
+    const char* marker = path ? std::strstr(path, kPathMarker) : nullptr;
+    int index = -1;
+    if (marker) index = std::atoi(marker + sizeof kPathMarker - 1);
+    if (index < 0 || index >= static_cast<int>(d->instruments_.size()) ||
+        !d->instruments_[index]->plugged_) {
+        tLastError = 2;  // file not found
+        return NORVAK_NO_HANDLE;
+    }
+    SimInstrument& inst = *d->instruments_[index];
+    const bool anyOpen = std::any_of(d->handles_.begin(), d->handles_.end(),
+                                     [&](const auto& h) { return h.second.instrument == index; });
+    if (!anyOpen) inst.openAttempt_ = 0;
+    const int role = inst.openAttempt_++;
+    if (role > 2) {
+        d->Violation("a fourth handle opened on one instrument");
+        tLastError = kStatusInvalidParameter;
+        return NORVAK_NO_HANDLE;
+    }
+    if (inst.faults_.failOpenRole == role) {
+        tLastError = 5;  // access denied
+        return NORVAK_NO_HANDLE;
+    }
+    const NorvakHandle h = d->nextHandle_++;
+    d->handles_[h] = Handle{index, static_cast<PipeRole>(role), 0};
+    return h;
+}
+
+int SimDriver::CloseHandle(void* ctx, NorvakHandle h) {
+    SimDriver* d = Self(ctx);
+    std::lock_guard<std::mutex> lock(d->mu_);
+    if (d->handles_.erase(h) == 0) {
+        d->Violation("CloseHandle of a handle that is not open");
+        return d->Fail(kStatusInvalidHandle);
+    }
+    return 1;
+}
+
+uint32_t SimDriver::GetLastError(void*) { return tLastError; }
+
+uint32_t SimDriver::GetTickCount(void* ctx) {
+    SimDriver* d = Self(ctx);
+    return static_cast<uint32_t>(d->NowUs() / 1000) + d->tickOffset_.load();
+}
+
+void SimDriver::Sleep(void*, uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void SimDriver::OutputDebugString(void* ctx, const char* line) {
+    SimDriver* d = Self(ctx);
+    std::lock_guard<std::mutex> lock(d->mu_);
+    const std::string text(line ? line : "");
+    if (text.size() > 99) d->Violation("trace line longer than 99 characters");
+    d->trace_.push_back(text);
+    if (d->echoTrace_) std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+int SimDriver::WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size,
+                         uint32_t* put) {
+    SimDriver* d = Self(ctx);
+    std::unique_lock<std::mutex> lock(d->mu_);
+    if (put) *put = 0;
+    Handle* handle = d->Find(h);
+    if (handle == nullptr) {
+        d->Violation("WriteFile on a handle that is not open");
+        return d->Fail(kStatusInvalidHandle);
+    }
+    if (handle->bound != 0x01) {
+        d->Violation(std::string("WriteFile on the ") + RoleName(handle->role) + " handle");
+        return d->Fail(kStatusInvalidParameter);
+    }
+    SimInstrument& inst = *d->instruments_[handle->instrument];
+    ++inst.writeAttempts_;
+    if (!inst.plugged_) return d->Fail(kStatusNoDevice);
+    if (inst.faults_.writeDelayMs != 0) {
+        const uint32_t delay = inst.faults_.writeDelayMs;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        lock.lock();
+    }
+    if (inst.faults_.failWrites > 0) {
+        --inst.faults_.failWrites;
+        return d->Fail(kStatusRequestFailed);
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(buf);
+    d->Deliver(lock, inst, Bytes(bytes, bytes + size), Route::kCommandPipe);
+    if (put) *put = size;
+    return 1;
+}
+
+int SimDriver::ReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* got) {
+    SimDriver* d = Self(ctx);
+    std::unique_lock<std::mutex> lock(d->mu_);
+    if (got) *got = 0;
+    Handle* handle = d->Find(h);
+    if (handle == nullptr) {
+        d->Violation("ReadFile on a handle that is not open");
+        return d->Fail(kStatusInvalidHandle);
+    }
+    if (handle->bound != 0x81 && handle->bound != 0x85) {
+        d->Violation(std::string("ReadFile on the unbound ") + RoleName(handle->role) + " handle");
+        return d->Fail(kStatusInvalidParameter);
+    }
+    return d->ReadPipe(lock, *handle, static_cast<uint8_t*>(buf), size, got, handle->bound == 0x85);
+}
+
+int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint8_t* buf,
+                        uint32_t size, uint32_t* got, bool bulk) {
+    const int index = handle.instrument;
+    SimInstrument* inst = instruments_[index].get();
+    ++inst->readAttempts_;
+    const uint32_t generation = inst->abortGeneration_;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(inst->requestTimeoutMs_);
+    for (;;) {
+        if (!inst->plugged_) return Fail(kStatusNoDevice);
+        if (inst->abortGeneration_ != generation) return Fail(kStatusAborted);
+        if (!bulk && inst->replyStalled_) return Fail(kStatusPipeStalled);
+        auto& queue = bulk ? inst->bulkQueue_ : inst->replyQueue_;
+        const uint64_t now = NowUs();
+        if (!queue.empty() && queue.front().readyUs <= now) {
+            Bytes bytes = std::move(queue.front().bytes);
+            queue.pop_front();
+            const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(bytes.size()));
+            if (n) std::memcpy(buf, bytes.data(), n);
+            if (got) *got = n;
+            return 1;
+        }
+        auto wakeAt = deadline;
+        if (!queue.empty()) {
+            const auto ready = start_ + std::chrono::microseconds(queue.front().readyUs);
+            wakeAt = std::min(wakeAt, ready);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return Fail(kStatusTimeout);
+        arrived_.wait_until(lock, wakeAt);
+    }
+}
+
+void SimDriver::Deliver(std::unique_lock<std::mutex>&, SimInstrument& inst, Bytes command,
+                        Route route) {
+    inst.commands_.push_back(CommandRecord{NowUs(), route, command});
+    const Reaction r = inst.React(command);
+    switch (r.kind) {
+        case Reaction::Kind::kNoReply:
+            break;
+        case Reaction::Kind::kStall:
+            inst.replyStalled_ = true;
+            break;
+        case Reaction::Kind::kReply: {
+            Bytes bytes = r.bytes;
+            if (bytes.size() > inst.faults_.shortenRepliesTo)
+                bytes.resize(inst.faults_.shortenRepliesTo);
+            auto& queue = r.bulk ? inst.bulkQueue_ : inst.replyQueue_;
+            queue.push_back({std::move(bytes), NowUs() + uint64_t{r.delayMs} * 1000});
+            break;
+        }
+    }
+    arrived_.notify_all();
+}
+
+// ---- driver requests ---------------------------------------------------------------
+
+int SimDriver::DeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void* in,
+                               uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned) {
+    SimDriver* d = Self(ctx);
+    std::unique_lock<std::mutex> lock(d->mu_);
+    if (returned) *returned = 0;
+    const int ok = d->Control(lock, h, code, static_cast<const uint8_t*>(in), inSize,
+                              static_cast<uint8_t*>(out), outSize, returned);
+    return ok;
+}
+
+int SimDriver::Control(std::unique_lock<std::mutex>& lock, NorvakHandle h, uint32_t code,
+                       const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t outSize,
+                       uint32_t* returned) {
+    Handle* handle = Find(h);
+    RequestRecord record{code, handle ? handle->instrument : -1,
+                         handle ? handle->role : PipeRole::kEp5,
+                         in ? Bytes(in, in + inSize) : Bytes(), outSize, false};
+    char name[64];
+    std::snprintf(name, sizeof name, "request 0x%08X", code);
+    auto reject = [&](const std::string& why) {
+        Violation(std::string(name) + ": " + why);
+        requests_.push_back(record);
+        return Fail(kStatusInvalidParameter);
+    };
+    auto done = [&](bool ok, uint32_t status = kStatusRequestFailed) {
+        record.ok = ok;
+        requests_.push_back(record);
+        return ok ? 1 : Fail(status);
+    };
+    if (handle == nullptr) return reject("handle is not open");
+    SimInstrument& inst = *instruments_[handle->instrument];
+    auto needsRole = [&](PipeRole role) { return handle->role == role; };
+    auto inputIs = [&](const Bytes& expected) {
+        return inSize == expected.size() && in != nullptr &&
+               std::memcmp(in, expected.data(), inSize) == 0;
+    };
+    const bool plugged = inst.plugged_;
+
+    switch (code) {
+        case kIoctlGetDescriptor: {
+            if (!needsRole(PipeRole::kEp5)) return reject("descriptor request not on EP5 handle");
+            if (inSize != 8 || in == nullptr) return reject("descriptor input is not 8 bytes");
+            const Bytes expected = {0, 0, 0, 0, 3, in[5], 0x09, 0x04};
+            if (!inputIs(expected)) return reject("descriptor input " + Hex(in, inSize));
+            if (outSize != kDescriptorSize) return reject("descriptor buffer not 260 bytes");
+            if (!plugged || in[5] != 2 || inst.faults_.noDescriptor) return done(false);
+            const std::string product = inst.identity_.name.empty() ? "Norvak" : inst.identity_.name;
+            Bytes desc{0, 3};
+            for (char c : product) {
+                desc.push_back(static_cast<uint8_t>(c));
+                desc.push_back(0);
+            }
+            desc[0] = static_cast<uint8_t>(desc.size());
+            std::memcpy(out, desc.data(), desc.size());
+            if (returned) *returned = static_cast<uint32_t>(desc.size());
+            return done(true);
+        }
+        case kIoctlSetConfiguration:
+            if (!needsRole(PipeRole::kEp5)) return reject("configuration not on EP5 handle");
+            if (!inputIs(ConfigurationRequestBytes()))
+                return reject("configuration input " + Hex(in, inSize));
+            if (outSize != 0) return reject("configuration with an output buffer");
+            if (!plugged) return done(false, kStatusNoDevice);
+            if (inst.faults_.configurationStatus != 0)
+                return done(false, inst.faults_.configurationStatus);
+            return done(true);
+        case kIoctlUnconfigureDevice:
+            if (inSize != 0 || outSize != 0) return reject("unconfigure with buffers");
+            return done(plugged, kStatusNoDevice);
+        case kIoctlVendorInRequest: {
+            if (!needsRole(PipeRole::kEp5)) return reject("vendor IN not on EP5 handle");
+            if (!inputIs(VendorRequestBytes(3))) return reject("vendor IN input " + Hex(in, inSize));
+            if (outSize != kReplyReadSize || out == nullptr) return reject("vendor IN buffer size");
+            uint32_t got = 0;
+            const int ok = ReadPipe(lock, *handle, out, outSize, &got, false);
+            if (returned) *returned = got;
+            return done(ok != 0, tLastError);
+        }
+        case kIoctlVendorOutRequest: {
+            if (!needsRole(PipeRole::kEp5)) return reject("vendor OUT not on EP5 handle");
+            if (!inputIs(VendorRequestBytes(1))) return reject("vendor OUT input " + Hex(in, inSize));
+            if (outSize > 1000 || (outSize != 0 && out == nullptr))
+                return reject("vendor OUT data phase");
+            ++inst.writeAttempts_;
+            if (!plugged) return done(false, kStatusNoDevice);
+            if (inst.faults_.failWrites > 0) {
+                --inst.faults_.failWrites;
+                return done(false);
+            }
+            Deliver(lock, inst, Bytes(out, out + outSize), Route::kControlRequest);
+            if (returned) *returned = outSize;
+            return done(true);
+        }
+        case kIoctlSetDeviceParameters:
+            if (!needsRole(PipeRole::kEp5)) return reject("device parameters not on EP5 handle");
+            if (inSize != 8 || in == nullptr || in[0] || in[1] || in[2] || in[3])
+                return reject("device parameters input " + Hex(in, inSize));
+            inst.requestTimeoutMs_ = static_cast<uint32_t>(in[4]) | (uint32_t{in[5]} << 8) |
+                                     (uint32_t{in[6]} << 16) | (uint32_t{in[7]} << 24);
+            return done(plugged, kStatusNoDevice);
+        case kIoctlBindPipe: {
+            const uint8_t expected = RoleEndpoint(handle->role);
+            if (!inputIs(Bytes{expected}))
+                return reject(std::string("bind of the ") + RoleName(handle->role) + " handle to " +
+                              Hex(in, inSize));
+            if (handle->bound != 0) return reject("bind of a bound handle");
+            if (!plugged) return done(false, kStatusNoDevice);
+            if (inst.faults_.failBindEndpoint == expected) return done(false);
+            handle->bound = expected;
+            return done(true);
+        }
+        case kIoctlUnbindPipe: {
+            const uint8_t expected = RoleEndpoint(handle->role);
+            if (!inputIs(Bytes{expected}))
+                return reject(std::string("unbind of the ") + RoleName(handle->role) +
+                              " handle with " + Hex(in, inSize));
+            handle->bound = 0;
+            return done(plugged, kStatusNoDevice);
+        }
+        case kIoctlResetPipe:
+            if (inSize != 0 || outSize != 0) return reject("reset with buffers");
+            if (handle->role != PipeRole::kEp5 && handle->bound == 0)
+                return reject("reset of an unbound pipe");
+            if (handle->role == PipeRole::kEp1In || handle->role == PipeRole::kEp5) {
+                inst.replyStalled_ = false;
+                inst.replyQueue_.clear();
+            }
+            return done(plugged, kStatusNoDevice);
+        case kIoctlAbortPipe:
+            if (inSize != 0 || outSize != 0) return reject("abort with buffers");
+            ++inst.abortGeneration_;
+            arrived_.notify_all();
+            return done(true);
+        default:
+            return reject("unknown I/O control code");
+    }
+}
+
+}  // namespace norvak::sim

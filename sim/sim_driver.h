@@ -1,0 +1,127 @@
+// SimDriver: the platform port over virtual instruments. It answers the driver
+// requests a USBIO driver would get, checks every one against the driver's request
+// table (code, handle, exact input bytes), and logs requests, commands and trace lines
+// so tests can assert exact bytes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NorvakPlatform.h"
+#include "sim/sim_instrument.h"
+
+namespace norvak::sim {
+
+// Statuses the virtual driver reports.
+inline constexpr uint32_t kStatusPipeStalled = 0xE0000004;
+inline constexpr uint32_t kStatusTimeout = 1460;         // the system's "timeout" value
+inline constexpr uint32_t kStatusAborted = 995;          // "operation aborted"
+inline constexpr uint32_t kStatusInvalidHandle = 6;
+inline constexpr uint32_t kStatusInvalidParameter = 87;
+inline constexpr uint32_t kStatusNoDevice = 1167;        // "device not connected"
+inline constexpr uint32_t kStatusRequestFailed = 0xE0000201;
+
+// The pipe a handle was opened for, by the order of the opens.
+enum class PipeRole : int { kEp5 = 0, kEp1In = 1, kEp1Out = 2 };
+
+struct RequestRecord {
+    uint32_t code;
+    int instrument;   // index in the driver, -1 for an unknown handle
+    PipeRole role;
+    Bytes input;
+    uint32_t outSize;
+    bool ok;
+};
+
+class SimDriver {
+public:
+    SimDriver();
+    ~SimDriver();
+    SimDriver(const SimDriver&) = delete;
+    SimDriver& operator=(const SimDriver&) = delete;
+
+    // The port table; its context is this driver.
+    const NorvakPlatform& Platform() const { return platform_; }
+
+    // Plugs in a model of the family of `typeCode`, or the given instrument.
+    SimInstrument& Attach(uint16_t typeCode);
+    SimInstrument& Attach(std::unique_ptr<SimInstrument> instrument);
+    SimInstrument& Instrument(size_t index);
+    size_t InstrumentCount() const;
+
+    // Fault of the enumeration itself: no device information set can be made.
+    void SetInterfaceListFails(bool fails);
+    // Added to the tick counter, so a test can run across its wrap.
+    void SetTickOffset(uint32_t offset);
+    // Echo trace lines to standard error as they arrive.
+    void SetEchoTrace(bool echo);
+
+    std::vector<std::string> TraceLines() const;
+    void ClearTrace();
+    // Requests that did not match the request table; a correct library causes none.
+    std::vector<std::string> Violations() const;
+    std::vector<RequestRecord> Requests() const;
+    void ClearRequests();
+    // Handles opened and not yet closed.
+    size_t OpenHandleCount() const;
+    // Microseconds since the driver was made (the clock of the command log).
+    uint64_t NowUs() const;
+
+private:
+    friend class SimInstrument;
+    struct Handle {
+        int instrument;
+        PipeRole role;
+        uint8_t bound = 0;  // endpoint address after a bind
+    };
+
+    // Port entry points.
+    static int OpenInterfaceList(void* ctx, const unsigned char* guid, uint32_t flags);
+    static int GetInterfacePath(void* ctx, uint32_t index, char* path, uint32_t size);
+    static NorvakHandle CreateFile(void* ctx, const char* path);
+    static int DeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void* in,
+                               uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned);
+    static int ReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* got);
+    static int WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size,
+                         uint32_t* put);
+    static int CloseHandle(void* ctx, NorvakHandle h);
+    static uint32_t GetLastError(void* ctx);
+    static uint32_t GetTickCount(void* ctx);
+    static void Sleep(void* ctx, uint32_t ms);
+    static void OutputDebugString(void* ctx, const char* line);
+
+    int Control(std::unique_lock<std::mutex>& lock, NorvakHandle h, uint32_t code,
+                const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t outSize,
+                uint32_t* returned);
+    int ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint8_t* buf,
+                 uint32_t size, uint32_t* got, bool bulk);
+    void Deliver(std::unique_lock<std::mutex>& lock, SimInstrument& instrument, Bytes command,
+                 Route route);
+    void Violation(const std::string& what);
+    Handle* Find(NorvakHandle h);
+    int Fail(uint32_t status);
+
+    NorvakPlatform platform_{};
+    mutable std::mutex mu_;
+    std::condition_variable arrived_;  // a transfer was queued, or a pipe aborted
+    std::vector<std::unique_ptr<SimInstrument>> instruments_;
+    std::vector<int> interfaceList_;  // instrument indexes of the last enumeration
+    bool interfaceListFails_ = false;
+    std::map<NorvakHandle, Handle> handles_;
+    NorvakHandle nextHandle_ = 0x100;
+    std::vector<std::string> trace_;
+    std::vector<std::string> violations_;
+    std::vector<RequestRecord> requests_;
+    std::atomic<uint32_t> tickOffset_{0};
+    bool echoTrace_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace norvak::sim

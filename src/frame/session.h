@@ -1,0 +1,122 @@
+// The process-wide session state, the platform in use, tracing and the call guard.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "NorvakPlatform.h"
+#include "frame/result_codes.h"
+
+namespace norvak {
+
+// Bits of the trace mask.
+inline constexpr uint32_t kTraceDriverError = 0x0001;
+inline constexpr uint32_t kTraceDriverRequests = 0x0002;
+inline constexpr uint32_t kTraceErrors = 0x0004;
+inline constexpr uint32_t kTraceEntry = 0x0008;
+inline constexpr uint32_t kTraceOnline = 0x0010;
+inline constexpr uint32_t kTraceGuard = 0x0080;
+inline constexpr uint32_t kTraceTransfers = 0x8000;
+
+inline constexpr unsigned kSlotCount = 6;
+// A trace line is formatted into this many characters, its zero byte included.
+inline constexpr unsigned kTraceLineSize = 100;
+
+// Session flags. Worker threads read and write several of them, so every field is an
+// atomic; each is still a plain 32-bit value read and written whole.
+struct LibraryState {
+    std::atomic<uint32_t> libraryOpen{0};
+    std::atomic<uint32_t> threadSafeMode{0};
+    std::atomic<uint32_t> kzLibFunctionActive{0};
+    std::atomic<uint32_t> onlineActive{0};
+    std::atomic<uint32_t> updateActive{0};
+    std::atomic<uint32_t> updateReconnect{0};
+    std::atomic<uint32_t> interfaceKind{0};
+    std::atomic<uint32_t> onlinePrepared{0};
+    std::atomic<uint32_t> connectMode{0};
+    std::atomic<uint32_t> currentDevice{0};
+    std::atomic<uint32_t> debugMask{0};
+
+    // The installed platform; the built-in one while `platformInstalled` is 0.
+    NorvakPlatform platform{};
+    uint32_t platformInstalled = 0;
+
+    // The one place where a text cut to a caller's length is kept.
+    char truncationArea[200] = {};
+};
+
+LibraryState& State();
+
+// Clears the tables that a successful open clears (every subsystem's session data).
+void ResetSessionTables();
+// Clears the tables that a connect clears once instruments were found.
+void ResetConnectionTables();
+
+// The platform port in use.
+const NorvakPlatform& Platform();
+// The platform of this build when none is installed.
+const NorvakPlatform& BuiltinPlatform();
+
+inline uint32_t Ticks() {
+    const NorvakPlatform& p = Platform();
+    return p.GetTickCount(p.context);
+}
+inline void SleepMs(uint32_t ms) {
+    const NorvakPlatform& p = Platform();
+    p.Sleep(p.context, ms);
+}
+
+inline bool TraceEnabled(uint32_t bit) {
+    return (State().debugMask.load(std::memory_order_relaxed) & bit) != 0;
+}
+
+// Formats one line (printf rules) into the 100-character line buffer, cut if longer,
+// and hands it to the platform's trace sink when `bit` is set in the trace mask.
+void Trace(uint32_t bit, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+// The same, whatever the trace mask holds.
+void TraceAlways(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// The entry and exit of an exported function: the entry line "<name>()" (bit 0x0008)
+// on construction, the error line "<name>(): %0x08x" (bit 0x0004) on a non-zero result.
+class ApiCall {
+public:
+    explicit ApiCall(const char* name, bool entryLine = true);
+    // Traces the error line for a non-zero `result` and returns `result`.
+    ErrorCode Finish(ErrorCode result) const;
+    // The same with a function's own error-line format (one %-conversion of the code).
+    ErrorCode FinishWith(const char* errorFormat, ErrorCode result) const;
+    const char* Name() const { return name_; }
+
+private:
+    const char* name_;
+};
+
+// EnterCallGuard: 0 when the caller may talk to an instrument. `taken` (may be null)
+// tells whether the busy flag was taken (thread-safe mode) and must be freed.
+ErrorCode EnterCallGuard(bool* taken = nullptr);
+
+// Holds the call guard for one exported call; released at the latest when it goes out
+// of scope, so every path releases what it took and nothing it did not take.
+class CallGuard {
+public:
+    CallGuard() = default;
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+    ~CallGuard() { Release(); }
+
+    ErrorCode Enter();
+    void Release();
+
+private:
+    bool taken_ = false;
+};
+
+}  // namespace norvak

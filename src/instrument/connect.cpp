@@ -1,0 +1,79 @@
+#include "instrument/connect.h"
+
+#include "NorvakLib.h"
+#include "instrument/device_table.h"
+#include "link/exchange.h"
+
+namespace norvak {
+namespace {
+
+constexpr uint32_t kSwitchTimeoutMs = 1000;
+constexpr uint32_t kSwitchRetryPauseMs = 10;
+constexpr uint32_t kDisconnectPauseMs = 50;
+
+// An interface that answered the enumeration takes `slot`: a cleared record, present.
+void ClaimSlot(unsigned slot) {
+    DeviceRecord& record = DeviceRecordOf(slot);
+    record = DeviceRecord{};
+    record.present = 1;
+}
+
+}  // namespace
+
+ErrorCode SwitchOperatingMode(uint8_t mode) {
+    const uint8_t command[] = {'W', mode, static_cast<uint8_t>(State().currentDevice.load())};
+    const uint32_t len = SetCommand(command, sizeof command);
+    int32_t r = CommandExchange(len, kSwitchTimeoutMs, 0);
+    if (r > 0 && ReplyBuffer()[1] == 0) return kOk;
+    SleepMs(kSwitchRetryPauseMs);
+    r = CommandExchange(len, kSwitchTimeoutMs, 0);
+    if (r <= 0) return kErrUsbCommunication;
+    if (ReplyBuffer()[1] != 0) return mode == kModeBlackbox ? kErrBlackboxMode : kErrNormalMode;
+    return kOk;
+}
+
+}  // namespace norvak
+
+using namespace norvak;
+
+uint32_t NORVAKLIB_CALL NorvakLib_Connect(uint32_t mode) {
+    const ApiCall call("NorvakLib_Connect");
+    LibraryState& s = State();
+    ErrorCode result = kErrNotInitialized;
+    if (s.libraryOpen.load() != 0) {
+        result = EnumerateInstruments(ClaimSlot);
+        // An enumeration that failed after setting up instruments leaves the slot where
+        // it failed selected; the mode switch goes to the first instrument instead.
+        if (result != kOk && SlotAttached(0)) s.currentDevice = 0;
+    }
+    call.Finish(result);
+
+    uint16_t count = 0;
+    const ErrorCode counted = NorvakLib_GetNumberOfDevices(&count);
+    if (counted != kOk) return counted;
+    if (count == 0) {
+        CloseAllInstruments();
+        return kErrNoInstrument;
+    }
+    ResetConnectionTables();
+    s.connectMode = mode;
+    return SwitchOperatingMode(mode != 0 ? kModeBlackbox : kModeNormal);
+}
+
+uint32_t NORVAKLIB_CALL NorvakLib_Disconnect(void) {
+    const ApiCall call("NorvakLib_Disconnect");
+    LibraryState& s = State();
+    if (s.updateActive.load() != 0) return kErrUpdateActive;
+    ErrorCode result = kErrNotInitialized;
+    if (s.libraryOpen.load() != 0) {
+        SleepMs(kDisconnectPauseMs);
+        result = kOk;
+        if (s.connectMode.load() != 0) {
+            // Back to normal mode on the instrument that the connect switched.
+            s.currentDevice = 0;
+            result = SwitchOperatingMode(kModeNormal);
+        }
+        CloseAllInstruments();
+    }
+    return call.FinishWith("NorvakLib_Disconnect(): 0x%08lx", result);
+}

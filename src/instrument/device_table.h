@@ -1,0 +1,84 @@
+// The device table: per slot, the record that identification fills and that every
+// instrument function reads its decisions from.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/result_codes.h"
+#include "frame/session.h"
+
+namespace norvak {
+
+// Instrument type codes, in the order identification accepts them.
+inline constexpr uint16_t kType7140 = 0x7140;
+inline constexpr uint16_t kType93B0 = 0x93B0;
+inline constexpr uint16_t kTypeA4D0 = 0xA4D0;
+inline constexpr uint16_t kType5E0C = 0x5E0C;
+inline constexpr uint16_t kType72A0 = 0x72A0;
+inline constexpr uint16_t kType72A1 = 0x72A1;
+inline constexpr uint16_t kType72A5 = 0x72A5;
+inline constexpr uint16_t kType72A2 = 0x72A2;
+inline constexpr uint16_t kType72A3 = 0x72A3;
+inline constexpr uint16_t kType72A6 = 0x72A6;
+inline constexpr uint16_t kType71C0 = 0x71C0;
+
+inline constexpr uint16_t kKnownTypes[] = {kType7140, kType93B0, kTypeA4D0, kType5E0C,
+                                           kType72A0, kType72A1, kType72A5, kType72A2,
+                                           kType72A3, kType72A6, kType71C0};
+
+inline bool IsKnownType(uint16_t typeCode) {
+    for (uint16_t known : kKnownTypes)
+        if (known == typeCode) return true;
+    return false;
+}
+inline bool Is72A0Family(uint16_t typeCode) { return (typeCode & 0xFFF0) == kType72A0; }
+
+inline constexpr unsigned kDeviceNameSize = 31;
+inline constexpr unsigned kPcrTextSize = 100;
+
+struct DeviceRecord {
+    char deviceName[kDeviceNameSize];
+    uint8_t present;
+    uint32_t pgsrValue;
+    uint16_t typeCode;
+    uint16_t variantCode;
+    uint16_t firmwareVersion;
+    uint16_t seriesSupport;
+    uint16_t channelCount;
+    float takt;
+    uint8_t countWidth;
+    uint8_t valueFormat;
+    uint8_t featureFlags;
+    uint8_t identified;
+    uint8_t channelCountA;
+    uint8_t channelCountB;
+    uint8_t channelCountC;
+    uint8_t channelCountD;
+    uint16_t receiveBufferSize;
+    uint16_t sendBufferSize;
+    uint8_t recordSizeCode;
+    uint8_t auxByte;
+    uint8_t minOnlineRate;
+    uint8_t arValue;
+    char pcrText[kPcrTextSize];
+    uint32_t memorySize;
+};
+
+struct InstrumentState {
+    DeviceRecord records[kSlotCount] = {};
+    void Clear();
+};
+
+InstrumentState& Instruments();
+
+inline DeviceRecord& DeviceRecordOf(unsigned slot) { return Instruments().records[slot % kSlotCount]; }
+inline DeviceRecord& CurrentRecord() { return DeviceRecordOf(State().currentDevice.load()); }
+
+// The slot tests of the call frame after the session check: the slot is attached,
+// identified (TypeCode not 0, else 0xE0000017) and present (else 0xE0000013).
+enum class SlotOrder { kTypeFirst, kPresentFirst };
+ErrorCode CheckSlot(uint16_t slot, SlotOrder order = SlotOrder::kTypeFirst);
+// The session check followed by CheckSlot.
+ErrorCode CheckSessionAndSlot(uint16_t slot, SlotOrder order = SlotOrder::kTypeFirst);
+
+}  // namespace norvak

@@ -1,0 +1,36 @@
+#include "link/exchange.h"
+
+#include <cstring>
+
+namespace norvak {
+namespace {
+// Read attempts come more than this many milliseconds apart.
+constexpr uint32_t kAttemptSpacingMs = 10;
+}  // namespace
+
+int32_t CommandExchange(uint32_t len, uint32_t timeoutMs, uint32_t pipe) {
+    uint32_t start = Ticks();
+    if (WriteCommand(len) == 0 && WriteCommand(len) == 0) return kExchangeNotWritten;
+    SetRequestTimeout(timeoutMs);
+    const uint32_t sent = Ticks();
+    int32_t result = kExchangeNoReply;
+    // Tick differences are unsigned, so the wrap of the counter does no harm.
+    while (Ticks() - sent <= timeoutMs) {
+        if (Ticks() - start > kAttemptSpacingMs) {
+            result = (pipe & 0xFF) != 0 ? ReadBulkReply() : ReadReply();
+            if (result != kExchangeNoReply) return result;
+            start = Ticks();
+        } else {
+            // Waiting for the next attempt: give the core away instead of spinning.
+            SleepMs(1);
+        }
+    }
+    return result;
+}
+
+uint32_t SetCommand(const void* bytes, uint32_t count) {
+    std::memcpy(CommandBuffer(), bytes, count);
+    return count;
+}
+
+}  // namespace norvak

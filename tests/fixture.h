@@ -1,0 +1,50 @@
+// The shared fixture: the library opened on a virtual instrument driver with the
+// instruments a test asks for. At the end it checks that the library sent nothing the
+// driver's request table does not allow and left no handle open.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "NorvakLib.h"
+#include "NorvakPlatform.h"
+#include "sim/sim_driver.h"
+
+namespace norvak::test {
+
+using sim::Bytes;
+using sim::Reaction;
+
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    sim::SimInstrument& Attach(uint16_t typeCode) { return sim_.Attach(typeCode); }
+    // Connects in normal mode and expects success.
+    void Connect(uint32_t mode = 0);
+    // Connects and identifies every attached slot.
+    void ConnectAndIdentify(uint32_t mode = 0);
+    std::vector<std::string> Trace() const { return sim_.TraceLines(); }
+    // The codes of the driver requests sent since the last ClearRequests.
+    std::vector<uint32_t> RequestCodes() const;
+
+    sim::SimDriver sim_;
+};
+
+// Milliseconds a callable takes.
+template <typename F>
+double MillisecondsOf(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace norvak::test

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine, non-interactively, and exits with its
+# exit code. Used as CMAKE_CROSSCOMPILING_EMULATOR by the mingw toolchain file,
+# so ctest and gtest_discover_tests go through here.
+#
+#   tools/wine-run.sh PROGRAM.exe [ARGS...]
+#   tools/wine-run.sh --init     # only make sure the prefix exists (CI setup)
+#
+# Environment:
+#   NORVAK_WINEPREFIX  Wine prefix to use (default: /tmp/norvaklib-wine-UID).
+#                      Created with `wineboot -i` on first use (~10 s); later
+#                      runs reuse it. A user's own WINEPREFIX is left alone.
+#   WINEDEBUG          Passed through if set; default -all (quiet). Use
+#                      WINEDEBUG=-all,+debugstr to see OutputDebugStringA
+#                      lines on stderr.
+#   WINEDLLOVERRIDES   Appended to the overrides set here.
+#   WINEPATH           Extra directories searched for DLLs (Windows PATH).
+#   NORVAK_WINESERVER_LINGER  Seconds the wine server stays up after the last
+#                      program ends (default 5), so a test run pays its
+#                      ~0.5 s start once.
+#
+# Exit status: the program's own code when it is 0..255. Wine maps larger codes
+# to their low byte, or to 1 when that byte is 0 (so a failure never reads as
+# success); an unhandled exception such as an access violation (0xC0000005)
+# gives its low byte (5). 125 means this wrapper itself could not run Wine.
+set -euo pipefail
+
+if [[ $# -lt 1 ]]; then
+    echo "usage: $0 PROGRAM.exe [ARGS...]" >&2
+    exit 125
+fi
+
+wine_bin=""
+for candidate in wine wine-stable /usr/lib/wine/wine; do
+    if command -v "$candidate" >/dev/null 2>&1; then
+        wine_bin=$(command -v "$candidate")
+        break
+    fi
+done
+if [[ -z "$wine_bin" ]]; then
+    echo "wine-run: wine not found; run tools/install-deps.sh windows" >&2
+    exit 125
+fi
+wineboot_bin=$(command -v wineboot || command -v wineboot-stable || true)
+wineserver_bin=$(command -v wineserver || command -v wineserver-stable || true)
+
+WINEPREFIX="${NORVAK_WINEPREFIX:-/tmp/norvaklib-wine-$(id -u)}"
+[[ "$WINEPREFIX" == /* ]] || WINEPREFIX="$PWD/$WINEPREFIX"   # wine wants it absolute
+export WINEPREFIX
+export WINEARCH=win32
+export WINEDEBUG="${WINEDEBUG:--all}"
+# mscoree/mshtml disabled: no attempt to install Wine Mono or Gecko (which
+# would want a download or a dialog). winedbg disabled: an unhandled exception
+# ends the process at once with a one-line message instead of starting the
+# debugger (slow, and it may wait for a window).
+overrides="mscoree,mshtml=;winedbg.exe=d"
+export WINEDLLOVERRIDES="${overrides}${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
+# Console programs need no display. Without one Wine never opens a window (no
+# crash dialog, no tray), so a test can never wait for a click.
+unset DISPLAY WAYLAND_DISPLAY
+# Wine does not need HOME once WINEPREFIX is set, but some tools it runs look
+# at it; give them somewhere harmless when it is missing.
+if [[ -z "${HOME:-}" || ! -d "${HOME:-}" ]]; then
+    export HOME="${TMPDIR:-/tmp}"
+fi
+
+# First use: build the prefix once, under a lock, because ctest -j starts many
+# of us at the same moment. The marker is written last, so a prefix left
+# half-made by an interrupted run (a ctest timeout, say) is rebuilt. Wine
+# processes are started with the lock descriptor closed (9>&-): a server or
+# a wineboot that outlives us must not keep holding the lock.
+ready="$WINEPREFIX/.norvaklib-ready"
+if [[ ! -e "$ready" ]]; then
+    if [[ -z "$wineboot_bin" || -z "$wineserver_bin" ]]; then
+        echo "wine-run: wineboot/wineserver not found; run tools/install-deps.sh windows" >&2
+        exit 125
+    fi
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    exec 9>"$WINEPREFIX.lock"
+    flock 9
+    if [[ ! -e "$ready" ]]; then
+        log="$WINEPREFIX.init.log"
+        if [[ -d "$WINEPREFIX" ]]; then
+            # Leftovers of an interrupted init may still run on it.
+            "$wineserver_bin" -k 9>&- >/dev/null 2>&1 || true
+            rm -rf "$WINEPREFIX"
+        fi
+        echo "wine-run: creating Wine prefix $WINEPREFIX (once, ~10 s)" >&2
+        if ! timeout 300 "$wineboot_bin" -i 9>&- </dev/null >"$log" 2>&1; then
+            "$wineserver_bin" -k 9>&- >/dev/null 2>&1 || true
+            echo "wine-run: wineboot -i failed for $WINEPREFIX (see $log)" >&2
+            exit 125
+        fi
+        # wineboot returns before the prefix is fully written; wait for the
+        # server to finish it and leave.
+        timeout 300 "$wineserver_bin" -w 9>&- || true
+        touch "$ready"
+    fi
+    flock -u 9
+    exec 9>&-
+fi
+if [[ "$1" == "--init" ]]; then
+    exit 0
+fi
+
+# Start the wine server, and the Windows system processes it brings up
+# (services.exe, explorer.exe, rpcss.exe, ...), ourselves, with their standard
+# streams on /dev/null. Started by the program instead, they would inherit its
+# stderr and outlive it, and whoever reads that through a pipe (ctest,
+# gtest_discover_tests, a $(...)) would wait for them to quit: seconds after
+# every program. The lock keeps a parallel run from starting them meanwhile.
+# `wineserver -p N` exits 0 when it started a server, non-zero when one runs.
+if [[ -n "$wineserver_bin" ]]; then
+    exec 9>"$WINEPREFIX.lock"
+    flock 9
+    if "$wineserver_bin" -p"${NORVAK_WINESERVER_LINGER:-5}" 9>&- </dev/null >/dev/null 2>&1; then
+        "$wineboot_bin" 9>&- </dev/null >/dev/null 2>&1 || true
+    fi
+    flock -u 9
+    exec 9>&-
+fi
+
+# exec: the program's exit code becomes ours, and a signal sent to this pid
+# (ctest's timeout) reaches Wine itself.
+exec "$wine_bin" "$@"
