@@ -38,8 +38,11 @@ if(NOT EXISTS "${NORVAK_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt")
     "run tools/install-deps.sh windows (package googletest)")
 endif()
 
-# Plain options of the GoogleTest build; set as normal variables so that they
-# do not land in the cache of the project (policy CMP0077 in its CMakeLists).
+# Plain options of the GoogleTest build, set as normal variables so that they
+# do not land in the project's cache. GoogleTest's subdirectories declare an
+# old cmake_minimum_required, so option() would ignore (and warn about) normal
+# variables unless CMP0077 defaults to NEW for them.
+set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
 set(BUILD_GMOCK ON)
 set(INSTALL_GTEST OFF)
 set(gtest_disable_pthreads OFF)
@@ -55,7 +58,24 @@ add_subdirectory("${NORVAK_GOOGLETEST_SOURCE_DIR}"
                  "${CMAKE_BINARY_DIR}/_deps/googletest" EXCLUDE_FROM_ALL SYSTEM)
 
 set(BUILD_SHARED_LIBS ${_norvak_saved_build_shared_libs})
+unset(CMAKE_POLICY_DEFAULT_CMP0077)
 unset(_norvak_saved_build_shared_libs)
+
+# The first program run under Wine has to create the Wine prefix (~10 s).
+# Done here, at configure time, so that it never happens inside a time limit:
+# gtest_discover_tests runs each test program after linking it and gives it
+# 5 s by default, and ctest applies its per-test timeout.
+list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 _norvak_emulator)
+if(_norvak_emulator MATCHES "wine-run\\.sh$")
+  execute_process(COMMAND "${_norvak_emulator}" --init
+                  RESULT_VARIABLE _norvak_wine_init)
+  if(NOT _norvak_wine_init EQUAL 0)
+    message(WARNING "Wine prefix set-up failed (${_norvak_wine_init}); "
+                    "the test programs will not run under Wine")
+  endif()
+  unset(_norvak_wine_init)
+endif()
+unset(_norvak_emulator)
 
 # GoogleTest 1.11+ defines these aliases itself; older trees do not.
 foreach(_norvak_gtest_target IN ITEMS gtest gtest_main gmock gmock_main)

@@ -1,4 +1,5 @@
 // One model per instrument family, with plausible identification data.
+#include "sim/features.h"
 #include "sim/sim_instrument.h"
 
 namespace norvak::sim {
@@ -170,7 +171,9 @@ public:
 
 }  // namespace
 
-std::unique_ptr<SimInstrument> MakeInstrument(uint16_t typeCode) {
+namespace {
+
+std::unique_ptr<SimInstrument> MakeModel(uint16_t typeCode) {
     switch (typeCode) {
         case 0x7140: return std::make_unique<Model7140>();
         case 0x93B0: return std::make_unique<Model93B0>();
@@ -182,6 +185,14 @@ std::unique_ptr<SimInstrument> MakeInstrument(uint16_t typeCode) {
             // Any other code: an instrument of an unknown kind that identifies with it.
             return std::make_unique<SimInstrument>(BaseIdentity(typeCode, "UNKNOWN"));
     }
+}
+
+}  // namespace
+
+std::unique_ptr<SimInstrument> MakeInstrument(uint16_t typeCode) {
+    std::unique_ptr<SimInstrument> instrument = MakeModel(typeCode);
+    AttachFeatures(*instrument);
+    return instrument;
 }
 
 }  // namespace norvak::sim

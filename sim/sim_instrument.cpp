@@ -185,10 +185,20 @@ Reaction SimInstrument::OnCommand(const Bytes& command) {
         operatingMode_ = command[1];
         return Reaction::Reply({0, operatingMode_});
     }
-    if (std::optional<Reaction> r = OnFamilyCommand(command)) return *r;
+    for (auto& feature : features_)
+        if (std::optional<Reaction> r = feature->OnCommand(*this, command)) return *r;
     return Reaction::None();  // an unknown command goes unanswered
 }
 
-std::optional<Reaction> SimInstrument::OnFamilyCommand(const Bytes&) { return std::nullopt; }
+void SimInstrument::AddFeature(std::unique_ptr<SimFeature> feature) {
+    std::lock_guard<std::mutex> lock(*mu_);
+    features_.push_back(std::move(feature));
+}
+
+void SimInstrument::QueueLocked(Bytes bytes, bool bulk, uint32_t delayMs) {
+    const uint64_t now = driver_ ? driver_->NowUs() : 0;
+    (bulk ? bulkQueue_ : replyQueue_).push_back({std::move(bytes), now + uint64_t{delayMs} * 1000});
+    if (driver_) driver_->arrived_.notify_all();
+}
 
 }  // namespace norvak::sim

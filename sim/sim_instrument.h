@@ -91,6 +91,17 @@ struct Faults {
 };
 
 class SimDriver;
+class SimInstrument;
+
+// One subsystem's part of an instrument model: its commands and its state. Each lives in
+// its own file; the family models attach the features their instruments have.
+class SimFeature {
+public:
+    virtual ~SimFeature() = default;
+    // Called with the driver's lock held for every command the instrument receives;
+    // nullopt when the command is not this feature's.
+    virtual std::optional<Reaction> OnCommand(SimInstrument& instrument, const Bytes& command) = 0;
+};
 
 class SimInstrument {
 public:
@@ -127,9 +138,29 @@ public:
     uint8_t OperatingMode() const;  // 1 blackbox, 0 normal (the last "W" accepted)
     int refuseModeSwitch = 0;       // this many "W" are refused (first reply byte 1)
 
-protected:
-    // The family's own commands; return nullopt for a command it does not know.
-    virtual std::optional<Reaction> OnFamilyCommand(const Bytes& command);
+    void AddFeature(std::unique_ptr<SimFeature> feature);
+    // The attached feature of type T, or null.
+    template <class T>
+    T* Feature() {
+        for (auto& f : features_)
+            if (T* t = dynamic_cast<T*>(f.get())) return t;
+        return nullptr;
+    }
+    // Runs `f` with the driver's lock held: for tests that set up or look at feature state
+    // while the library may be talking to the instrument.
+    template <class F>
+    auto Locked(F&& f) {
+        std::lock_guard<std::mutex> lock(*mu_);
+        return f();
+    }
+
+    // For features, with the driver's lock already held (inside OnCommand or Locked):
+    const Identity& IdentityLocked() const { return identity_; }
+    Identity& MutableIdentityLocked() { return identity_; }
+    // Queues a transfer on the reply pipe (or the bulk pipe) as if the instrument sent it.
+    void QueueLocked(Bytes bytes, bool bulk, uint32_t delayMs = 0);
+    // The driver's lock, for features that run a thread of their own (streaming).
+    std::mutex& DriverMutex() { return *mu_; }
 
 private:
     friend class SimDriver;
@@ -142,6 +173,7 @@ private:
     Identity identity_;
     Faults faults_;
     std::vector<std::pair<std::string, Reaction>> script_;
+    std::vector<std::unique_ptr<SimFeature>> features_;
     std::vector<CommandRecord> commands_;
     bool plugged_ = true;
     uint8_t operatingMode_ = 0;

@@ -28,6 +28,15 @@ int32_t CommandExchange(uint32_t len, uint32_t timeoutMs, uint32_t pipe) {
     return result;
 }
 
+int32_t ExchangeWithRetry(uint32_t len, uint32_t timeoutMs, uint32_t pipe, Retry when,
+                          uint32_t pauseMs) {
+    const int32_t first = CommandExchange(len, timeoutMs, pipe);
+    const bool again = when == Retry::kIfNotPositive ? first <= 0 : first < 0;
+    if (!again) return first;
+    if (pauseMs != 0) SleepMs(pauseMs);
+    return CommandExchange(len, timeoutMs, pipe);
+}
+
 uint32_t SetCommand(const void* bytes, uint32_t count) {
     std::memcpy(CommandBuffer(), bytes, count);
     return count;

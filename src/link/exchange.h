@@ -17,6 +17,17 @@ inline constexpr int32_t kExchangeNotWritten = -99;
 // `timeoutMs` for a reply on the reply pipe (low byte of `pipe` 0) or the bulk pipe.
 int32_t CommandExchange(uint32_t len, uint32_t timeoutMs, uint32_t pipe);
 
+// When the second exchange of the usual pattern is made.
+enum class Retry {
+    kIfNotPositive,  // no reply (0) or a failure (negative)
+    kIfNegative,     // only a failure: a stalled pipe or a command that was not written
+};
+
+// The usual pattern: one exchange, and a second one with the same command (the command
+// buffer still holds it) when the first `when`, after `pauseMs`. Returns the last result.
+int32_t ExchangeWithRetry(uint32_t len, uint32_t timeoutMs, uint32_t pipe,
+                          Retry when = Retry::kIfNotPositive, uint32_t pauseMs = 0);
+
 // Places `bytes` at the start of the command buffer; returns their count.
 uint32_t SetCommand(const void* bytes, uint32_t count);
 

@@ -1,0 +1,11 @@
+#include "sim/features.h"
+
+namespace norvak::sim {
+
+void AttachFeatures(SimInstrument& instrument) {
+    // One line per subsystem model, each deciding from the family which instruments
+    // have it.
+    (void)instrument;
+}
+
+}  // namespace norvak::sim
