@@ -12,7 +12,7 @@ demo: native
 	./build/native/norvak version
 
 ## test: everything CI runs
-test: check asan tsan
+test: check asan tsan windows-test
 
 ## check: the fast native build and its tests
 check: native
@@ -37,6 +37,17 @@ tsan: deps
 	cmake --preset tsan -G Ninja >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST)
+
+## windows: the 32-bit Windows DLL alone (build/windows/bin/NorvakLib.dll)
+windows: deps-windows
+	cmake --preset windows -G Ninja >/dev/null
+	cmake --build build/windows -j $(JOBS) --target NorvakLib
+
+## windows-test: the Windows build, its export check and every test under Wine
+windows-test: deps-windows
+	cmake --preset windows -G Ninja >/dev/null
+	cmake --build build/windows -j $(JOBS)
+	cd build/windows && $(CTEST)
 
 clean:
 	rm -rf build

@@ -9,6 +9,7 @@ constinit Library gLibrary{};
 LibraryState& State() { return gLibrary.session; }
 LinkState& Link() { return gLibrary.link; }
 InstrumentState& Instruments() { return gLibrary.instruments; }
+PlatformState& PlatformData() { return gLibrary.platform; }
 
 void ResetSessionTables() { gLibrary.instruments.Clear(); }
 
