@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,11 +84,12 @@ TEST_F(Win32PortTest, TraceLinesReachTheDebuggerOutputUnchanged) {
     EXPECT_EQ(Lines(), expected);
 }
 
-TEST_F(Win32PortTest, ClockAdvancesAndSleeps) {
-    // The port's clock is GetTickCount: a 50 ms pause of the disconnect shows on it.
-    const DWORD before = GetTickCount();
+TEST_F(Win32PortTest, SleepPausesForItsTime) {
+    // The disconnect's 50 ms pause goes through the port's Sleep. (GetTickCount itself
+    // may advance in coarse steps, so the pause is measured on the steady clock.)
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
-    EXPECT_GE(GetTickCount() - before, 40u);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(45));
 }
 
 }  // namespace

@@ -58,12 +58,13 @@ std::vector<uint16_t> ParseTypes(const char* text) {
 }
 
 int List() {
+    // Connecting enumerates the instruments and switches the first one to normal mode.
     uint32_t r = NorvakLib_Connect(0);
     if (r != NORVAKLIB_OK) return Fail("connect", r);
     uint16_t count = 0;
     r = NorvakLib_GetNumberOfDevices(&count);
     if (r != NORVAKLIB_OK) return Fail("count instruments", r);
-    std::printf("%u instrument(s) found\n", count);
+    std::printf("%u instrument(s) found, slot 0 switched to normal mode\n", count);
     int status = 0;
     for (uint16_t slot = 0; slot < count; ++slot) {
         DeviceParameterRecord record;
