@@ -11,7 +11,8 @@ constexpr uint8_t kAccepted = 0;
 constexpr uint8_t kUnusedRefreshByte = 0xA5;
 
 bool Is(const Bytes& command, const char* mnemonic) {
-    return command.size() >= kMnemonicLength && std::memcmp(command.data(), mnemonic, kMnemonicLength) == 0;
+    return command.size() >= kMnemonicLength &&
+           std::memcmp(command.data(), mnemonic, kMnemonicLength) == 0;
 }
 
 void PutU16At(Bytes& b, size_t offset, uint16_t v) {
@@ -30,8 +31,8 @@ Bytes PatternImage(size_t size) {
 Bytes DefaultFilterImage(uint16_t typeCode) {
     if (typeCode == 0x93B0) {
         Bytes b = PatternImage(kSimShortFilterImageSize);
-        b[0] = 0x01;   // header
-        b[15] = 2;     // instrument-wide hardware filter
+        b[0] = 0x01;  // header
+        b[15] = 2;    // instrument-wide hardware filter
         for (size_t i = 0; i < 6; ++i) {
             b[16 + i] = static_cast<uint8_t>(1 + i % 3);
             PutU16At(b, 28 + 2 * i, static_cast<uint16_t>(2 * i));
@@ -63,7 +64,9 @@ std::optional<Reaction> FiltersModel::OnCommand(SimInstrument&, const Bytes& com
     return std::nullopt;
 }
 
-Reaction FiltersModel::OnRead() const { return Reaction::Reply(state.image); }
+Reaction FiltersModel::OnRead() const {
+    return Reaction::Reply(state.image);
+}
 
 Reaction FiltersModel::OnWrite(const Bytes& command) {
     // An image of the wrong size is refused like any other the instrument will not take.

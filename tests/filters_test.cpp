@@ -219,7 +219,8 @@ TEST_F(FiltersTest, WritesTheLongImageWithTheUnnamedBytesCarried) {
         PutU16(expected, 126 + 2 * k, modes[k]);
         PutU16(expected, 142 + 2 * k, gates[k]);
     }
-    for (size_t i = 0; i < 20; ++i) PutU16(expected, 158 + 2 * i, static_cast<uint16_t>(256 - 11 * i));
+    for (size_t i = 0; i < 20; ++i)
+        PutU16(expected, 158 + 2 * i, static_cast<uint16_t>(256 - 11 * i));
     EXPECT_THAT(BytesOf(inst.Commands()), ElementsAre(Text("PGR"), Pgw(expected)));
     EXPECT_THAT(inst.Commands("PGW")[0].bytes, SizeIs(201));
     EXPECT_EQ(ImageOf(inst), expected);
@@ -272,39 +273,121 @@ INSTANTIATE_TEST_SUITE_P(
     Values, FilterCheckTest,
     ::testing::Values(
         // 0x93B0
-        CheckCase{"HardwareFilter0", kShort, [](FilterParameters& f) { f.HardwareFilter = 0; }, NORVAKLIB_OK},
-        CheckCase{"HardwareFilter3", kShort, [](FilterParameters& f) { f.HardwareFilter = 3; }, NORVAKLIB_OK},
-        CheckCase{"HardwareFilter4", kShort, [](FilterParameters& f) { f.HardwareFilter = 4; }, NORVAKLIB_E_FILTER_HARDWARE},
-        CheckCase{"ChannelHardwareFilter0", kShort, [](FilterParameters& f) { f.ChannelHardwareFilter[3] = 0; }, NORVAKLIB_E_FILTER_HARDWARE},
-        CheckCase{"ChannelHardwareFilter4", kShort, [](FilterParameters& f) { f.ChannelHardwareFilter[5] = 4; }, NORVAKLIB_E_FILTER_HARDWARE},
-        CheckCase{"ChannelHardwareFilter1And3", kShort, [](FilterParameters& f) { f.ChannelHardwareFilter[0] = 1; f.ChannelHardwareFilter[5] = 3; }, NORVAKLIB_OK},
-        CheckCase{"AverageFilter16", kShort, [](FilterParameters& f) { f.AverageFilter[5] = 16; }, NORVAKLIB_OK},
-        CheckCase{"AverageFilter17", kShort, [](FilterParameters& f) { f.AverageFilter[0] = 17; }, NORVAKLIB_E_FILTER_AVERAGE},
-        CheckCase{"ShortAverageFilter6Ignored", kShort, [](FilterParameters& f) { f.AverageFilter[6] = 0xFFFF; }, NORVAKLIB_OK},
-        CheckCase{"FrequencyMode0", kShort, [](FilterParameters& f) { f.FrequencyMode[0] = 0; }, NORVAKLIB_E_FILTER_FREQUENCY},
-        CheckCase{"FrequencyMode5", kShort, [](FilterParameters& f) { f.FrequencyMode[1] = 5; }, NORVAKLIB_E_FILTER_FREQUENCY},
-        CheckCase{"FrequencyMode1And4", kShort, [](FilterParameters& f) { f.FrequencyMode[0] = 1; f.FrequencyMode[1] = 4; }, NORVAKLIB_OK},
-        CheckCase{"GateTime9999", kShort, [](FilterParameters& f) { f.GateTime[1] = 9999; }, NORVAKLIB_OK},
-        CheckCase{"GateTime10000", kShort, [](FilterParameters& f) { f.GateTime[1] = 10000; }, NORVAKLIB_E_FILTER_GATE_TIME},
-        CheckCase{"LaterGateTimeWinsOverAverage", kShort, [](FilterParameters& f) { f.AverageFilter[0] = 17; f.GateTime[1] = 10000; }, NORVAKLIB_E_FILTER_GATE_TIME},
-        CheckCase{"LaterFrequencyWinsOverGateTime", kShort, [](FilterParameters& f) { f.GateTime[0] = 10000; f.FrequencyMode[1] = 0; }, NORVAKLIB_E_FILTER_FREQUENCY},
-        CheckCase{"LaterChannelFilterWinsOverAverage", kShort, [](FilterParameters& f) { f.AverageFilter[2] = 17; f.ChannelHardwareFilter[2] = 0; }, NORVAKLIB_E_FILTER_HARDWARE},
-        CheckCase{"LaterAverageWinsOverHardwareFilter", kShort, [](FilterParameters& f) { f.HardwareFilter = 4; f.AverageFilter[0] = 17; }, NORVAKLIB_E_FILTER_AVERAGE},
-        CheckCase{"LaterAverageWinsOverEarlierChannelFilter", kShort, [](FilterParameters& f) { f.ChannelHardwareFilter[0] = 0; f.AverageFilter[1] = 17; }, NORVAKLIB_E_FILTER_AVERAGE},
+        CheckCase{"HardwareFilter0", kShort, [](FilterParameters& f) { f.HardwareFilter = 0; },
+                  NORVAKLIB_OK},
+        CheckCase{"HardwareFilter3", kShort, [](FilterParameters& f) { f.HardwareFilter = 3; },
+                  NORVAKLIB_OK},
+        CheckCase{"HardwareFilter4", kShort, [](FilterParameters& f) { f.HardwareFilter = 4; },
+                  NORVAKLIB_E_FILTER_HARDWARE},
+        CheckCase{"ChannelHardwareFilter0", kShort,
+                  [](FilterParameters& f) { f.ChannelHardwareFilter[3] = 0; },
+                  NORVAKLIB_E_FILTER_HARDWARE},
+        CheckCase{"ChannelHardwareFilter4", kShort,
+                  [](FilterParameters& f) { f.ChannelHardwareFilter[5] = 4; },
+                  NORVAKLIB_E_FILTER_HARDWARE},
+        CheckCase{"ChannelHardwareFilter1And3", kShort,
+                  [](FilterParameters& f) {
+                      f.ChannelHardwareFilter[0] = 1;
+                      f.ChannelHardwareFilter[5] = 3;
+                  },
+                  NORVAKLIB_OK},
+        CheckCase{"AverageFilter16", kShort, [](FilterParameters& f) { f.AverageFilter[5] = 16; },
+                  NORVAKLIB_OK},
+        CheckCase{"AverageFilter17", kShort, [](FilterParameters& f) { f.AverageFilter[0] = 17; },
+                  NORVAKLIB_E_FILTER_AVERAGE},
+        CheckCase{"ShortAverageFilter6Ignored", kShort,
+                  [](FilterParameters& f) { f.AverageFilter[6] = 0xFFFF; }, NORVAKLIB_OK},
+        CheckCase{"FrequencyMode0", kShort, [](FilterParameters& f) { f.FrequencyMode[0] = 0; },
+                  NORVAKLIB_E_FILTER_FREQUENCY},
+        CheckCase{"FrequencyMode5", kShort, [](FilterParameters& f) { f.FrequencyMode[1] = 5; },
+                  NORVAKLIB_E_FILTER_FREQUENCY},
+        CheckCase{"FrequencyMode1And4", kShort,
+                  [](FilterParameters& f) {
+                      f.FrequencyMode[0] = 1;
+                      f.FrequencyMode[1] = 4;
+                  },
+                  NORVAKLIB_OK},
+        CheckCase{"GateTime9999", kShort, [](FilterParameters& f) { f.GateTime[1] = 9999; },
+                  NORVAKLIB_OK},
+        CheckCase{"GateTime10000", kShort, [](FilterParameters& f) { f.GateTime[1] = 10000; },
+                  NORVAKLIB_E_FILTER_GATE_TIME},
+        CheckCase{"LaterGateTimeWinsOverAverage", kShort,
+                  [](FilterParameters& f) {
+                      f.AverageFilter[0] = 17;
+                      f.GateTime[1] = 10000;
+                  },
+                  NORVAKLIB_E_FILTER_GATE_TIME},
+        CheckCase{"LaterFrequencyWinsOverGateTime", kShort,
+                  [](FilterParameters& f) {
+                      f.GateTime[0] = 10000;
+                      f.FrequencyMode[1] = 0;
+                  },
+                  NORVAKLIB_E_FILTER_FREQUENCY},
+        CheckCase{"LaterChannelFilterWinsOverAverage", kShort,
+                  [](FilterParameters& f) {
+                      f.AverageFilter[2] = 17;
+                      f.ChannelHardwareFilter[2] = 0;
+                  },
+                  NORVAKLIB_E_FILTER_HARDWARE},
+        CheckCase{"LaterAverageWinsOverHardwareFilter", kShort,
+                  [](FilterParameters& f) {
+                      f.HardwareFilter = 4;
+                      f.AverageFilter[0] = 17;
+                  },
+                  NORVAKLIB_E_FILTER_AVERAGE},
+        CheckCase{"LaterAverageWinsOverEarlierChannelFilter", kShort,
+                  [](FilterParameters& f) {
+                      f.ChannelHardwareFilter[0] = 0;
+                      f.AverageFilter[1] = 17;
+                  },
+                  NORVAKLIB_E_FILTER_AVERAGE},
         // 0xA4D0
-        CheckCase{"AverageFilter256", kLong, [](FilterParameters& f) { f.AverageFilter[19] = 256; }, NORVAKLIB_OK},
-        CheckCase{"AverageFilter257", kLong, [](FilterParameters& f) { f.AverageFilter[19] = 257; }, NORVAKLIB_E_FILTER_AVERAGE},
-        CheckCase{"LongAverageFilter20Ignored", kLong, [](FilterParameters& f) { f.AverageFilter[20] = 0xFFFF; }, NORVAKLIB_OK},
-        CheckCase{"LongFrequencyMode0", kLong, [](FilterParameters& f) { f.FrequencyMode[0] = 0; }, NORVAKLIB_OK},
-        CheckCase{"LongFrequencyMode4", kLong, [](FilterParameters& f) { f.FrequencyMode[3] = 4; }, NORVAKLIB_OK},
-        CheckCase{"LongFrequencyMode5", kLong, [](FilterParameters& f) { f.FrequencyMode[3] = 5; }, NORVAKLIB_E_FILTER_FREQUENCY},
-        CheckCase{"LongGateTime999", kLong, [](FilterParameters& f) { f.GateTime[0] = 999; }, NORVAKLIB_OK},
-        CheckCase{"LongGateTime1000", kLong, [](FilterParameters& f) { f.GateTime[0] = 1000; }, NORVAKLIB_E_FILTER_GATE_TIME},
-        CheckCase{"LongHardwareFiltersNotChecked", kLong, [](FilterParameters& f) { f.HardwareFilter = 0xFFFF; f.ChannelHardwareFilter[0] = 0; }, NORVAKLIB_OK},
-        CheckCase{"LongFrequencyInput4Ignored", kLong, [](FilterParameters& f) { f.FrequencyMode[4] = 9; f.GateTime[4] = 9999; }, NORVAKLIB_OK},
-        CheckCase{"LongGateTimeWinsInItsInput", kLong, [](FilterParameters& f) { f.FrequencyMode[0] = 5; f.GateTime[0] = 1000; }, NORVAKLIB_E_FILTER_GATE_TIME},
-        CheckCase{"LongLaterFrequencyWins", kLong, [](FilterParameters& f) { f.GateTime[0] = 1000; f.FrequencyMode[1] = 5; }, NORVAKLIB_E_FILTER_FREQUENCY},
-        CheckCase{"LongFrequencyWinsOverAverage", kLong, [](FilterParameters& f) { f.AverageFilter[0] = 300; f.FrequencyMode[3] = 9; }, NORVAKLIB_E_FILTER_FREQUENCY}),
+        CheckCase{"AverageFilter256", kLong, [](FilterParameters& f) { f.AverageFilter[19] = 256; },
+                  NORVAKLIB_OK},
+        CheckCase{"AverageFilter257", kLong, [](FilterParameters& f) { f.AverageFilter[19] = 257; },
+                  NORVAKLIB_E_FILTER_AVERAGE},
+        CheckCase{"LongAverageFilter20Ignored", kLong,
+                  [](FilterParameters& f) { f.AverageFilter[20] = 0xFFFF; }, NORVAKLIB_OK},
+        CheckCase{"LongFrequencyMode0", kLong, [](FilterParameters& f) { f.FrequencyMode[0] = 0; },
+                  NORVAKLIB_OK},
+        CheckCase{"LongFrequencyMode4", kLong, [](FilterParameters& f) { f.FrequencyMode[3] = 4; },
+                  NORVAKLIB_OK},
+        CheckCase{"LongFrequencyMode5", kLong, [](FilterParameters& f) { f.FrequencyMode[3] = 5; },
+                  NORVAKLIB_E_FILTER_FREQUENCY},
+        CheckCase{"LongGateTime999", kLong, [](FilterParameters& f) { f.GateTime[0] = 999; },
+                  NORVAKLIB_OK},
+        CheckCase{"LongGateTime1000", kLong, [](FilterParameters& f) { f.GateTime[0] = 1000; },
+                  NORVAKLIB_E_FILTER_GATE_TIME},
+        CheckCase{"LongHardwareFiltersNotChecked", kLong,
+                  [](FilterParameters& f) {
+                      f.HardwareFilter = 0xFFFF;
+                      f.ChannelHardwareFilter[0] = 0;
+                  },
+                  NORVAKLIB_OK},
+        CheckCase{"LongFrequencyInput4Ignored", kLong,
+                  [](FilterParameters& f) {
+                      f.FrequencyMode[4] = 9;
+                      f.GateTime[4] = 9999;
+                  },
+                  NORVAKLIB_OK},
+        CheckCase{"LongGateTimeWinsInItsInput", kLong,
+                  [](FilterParameters& f) {
+                      f.FrequencyMode[0] = 5;
+                      f.GateTime[0] = 1000;
+                  },
+                  NORVAKLIB_E_FILTER_GATE_TIME},
+        CheckCase{"LongLaterFrequencyWins", kLong,
+                  [](FilterParameters& f) {
+                      f.GateTime[0] = 1000;
+                      f.FrequencyMode[1] = 5;
+                  },
+                  NORVAKLIB_E_FILTER_FREQUENCY},
+        CheckCase{"LongFrequencyWinsOverAverage", kLong,
+                  [](FilterParameters& f) {
+                      f.AverageFilter[0] = 300;
+                      f.FrequencyMode[3] = 9;
+                  },
+                  NORVAKLIB_E_FILTER_FREQUENCY}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 struct RepeatCase {
@@ -314,7 +397,8 @@ struct RepeatCase {
     size_t writes;
 };
 
-class FilterWriteRepeatTest : public FiltersTest, public ::testing::WithParamInterface<RepeatCase> {};
+class FilterWriteRepeatTest : public FiltersTest,
+                              public ::testing::WithParamInterface<RepeatCase> {};
 
 TEST_P(FilterWriteRepeatTest, WriteIsRepeatedOnceOnNoAnswerOrRefusal) {
     const RepeatCase& c = GetParam();
@@ -335,12 +419,23 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, FilterWriteRepeatTest,
     ::testing::Values(
         RepeatCase{"AcceptedAtOnce", {Reaction::Reply({0})}, NORVAKLIB_OK, 1},
-        RepeatCase{"RefusedThenAccepted", {Reaction::Reply({1}), Reaction::Reply({0})}, NORVAKLIB_OK, 2},
+        RepeatCase{
+            "RefusedThenAccepted", {Reaction::Reply({1}), Reaction::Reply({0})}, NORVAKLIB_OK, 2},
         RepeatCase{"SilentThenAccepted", {Reaction::None(), Reaction::Reply({0})}, NORVAKLIB_OK, 2},
-        RepeatCase{"RefusedTwice", {Reaction::Reply({1}), Reaction::Reply({0xFF})}, NORVAKLIB_E_PROGRAM_FILTER, 2},
-        RepeatCase{"SilentThenRefused", {Reaction::None(), Reaction::Reply({2})}, NORVAKLIB_E_PROGRAM_FILTER, 2},
-        RepeatCase{"RefusedThenSilent", {Reaction::Reply({1}), Reaction::None()}, NORVAKLIB_E_USB_COMMUNICATION, 2},
-        RepeatCase{"SilentTwice", {Reaction::None(), Reaction::None()}, NORVAKLIB_E_USB_COMMUNICATION, 2}),
+        RepeatCase{"RefusedTwice",
+                   {Reaction::Reply({1}), Reaction::Reply({0xFF})},
+                   NORVAKLIB_E_PROGRAM_FILTER,
+                   2},
+        RepeatCase{"SilentThenRefused",
+                   {Reaction::None(), Reaction::Reply({2})},
+                   NORVAKLIB_E_PROGRAM_FILTER,
+                   2},
+        RepeatCase{"RefusedThenSilent",
+                   {Reaction::Reply({1}), Reaction::None()},
+                   NORVAKLIB_E_USB_COMMUNICATION,
+                   2},
+        RepeatCase{
+            "SilentTwice", {Reaction::None(), Reaction::None()}, NORVAKLIB_E_USB_COMMUNICATION, 2}),
     [](const ::testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.name); });
 
 // The instrument model's own refusal goes through the same repeat.
@@ -458,8 +553,9 @@ TEST_F(FiltersTest, TracesTheEntryLineAndNoErrorLine) {
     EXPECT_EQ(NorvakLib_GetFilterParameter(3, &f), NORVAKLIB_E_NO_SUCH_SLOT);
     inst.Script("PGR", {Reaction::None(), Reaction::None()});
     EXPECT_EQ(NorvakLib_GetFilterParameter(0, &f), NORVAKLIB_E_USB_COMMUNICATION);
-    EXPECT_THAT(Trace(), ElementsAre("NorvakLib_GetFilterParameter()", "NorvakLib_SetFilterParameter()",
-                                     "NorvakLib_GetFilterParameter()", "NorvakLib_GetFilterParameter()"));
+    EXPECT_THAT(Trace(),
+                ElementsAre("NorvakLib_GetFilterParameter()", "NorvakLib_SetFilterParameter()",
+                            "NorvakLib_GetFilterParameter()", "NorvakLib_GetFilterParameter()"));
 }
 
 // In thread-safe mode every path gives the guard back: a call after each failure gets

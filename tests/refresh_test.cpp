@@ -63,17 +63,42 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, RefreshRuleTest,
     ::testing::Values(
         RefreshCase{"AcceptedTwiceReportsTheSecondValue",
-                    {Reaction::Reply({0, 9, 7}), Reaction::Reply({0, 9, 3})}, NORVAKLIB_OK, 2, 3},
+                    {Reaction::Reply({0, 9, 7}), Reaction::Reply({0, 9, 3})},
+                    NORVAKLIB_OK,
+                    2,
+                    3},
         RefreshCase{"FullByteRange",
-                    {Reaction::Reply({0, 0, 1}), Reaction::Reply({0, 0xFF, 0xFF, 0xFF})}, NORVAKLIB_OK, 2, 0xFF},
-        RefreshCase{"RejectedFirstIsFinal", {Reaction::Reply({1, 0, 5})}, NORVAKLIB_E_REJECTED, 1, 0},
-        RefreshCase{"SilentThenAccepted", {Reaction::None(), Reaction::Reply({0, 0, 42})}, NORVAKLIB_OK, 2, 42},
-        RefreshCase{"AcceptedThenSilent", {Reaction::Reply({0, 0, 42}), Reaction::None()},
-                    NORVAKLIB_E_NOT_SUPPORTED_FUNCTION, 2, 0},
-        RefreshCase{"SilentTwice", {Reaction::None(), Reaction::None()}, NORVAKLIB_E_NOT_SUPPORTED_FUNCTION, 2, 0},
-        RefreshCase{"AcceptedThenRejected", {Reaction::Reply({0, 0, 1}), Reaction::Reply({0x80, 0, 1})},
-                    NORVAKLIB_E_REJECTED, 2, 0},
-        RefreshCase{"SilentThenRejected", {Reaction::None(), Reaction::Reply({2, 0, 1})}, NORVAKLIB_E_REJECTED, 2, 0}),
+                    {Reaction::Reply({0, 0, 1}), Reaction::Reply({0, 0xFF, 0xFF, 0xFF})},
+                    NORVAKLIB_OK,
+                    2,
+                    0xFF},
+        RefreshCase{
+            "RejectedFirstIsFinal", {Reaction::Reply({1, 0, 5})}, NORVAKLIB_E_REJECTED, 1, 0},
+        RefreshCase{"SilentThenAccepted",
+                    {Reaction::None(), Reaction::Reply({0, 0, 42})},
+                    NORVAKLIB_OK,
+                    2,
+                    42},
+        RefreshCase{"AcceptedThenSilent",
+                    {Reaction::Reply({0, 0, 42}), Reaction::None()},
+                    NORVAKLIB_E_NOT_SUPPORTED_FUNCTION,
+                    2,
+                    0},
+        RefreshCase{"SilentTwice",
+                    {Reaction::None(), Reaction::None()},
+                    NORVAKLIB_E_NOT_SUPPORTED_FUNCTION,
+                    2,
+                    0},
+        RefreshCase{"AcceptedThenRejected",
+                    {Reaction::Reply({0, 0, 1}), Reaction::Reply({0x80, 0, 1})},
+                    NORVAKLIB_E_REJECTED,
+                    2,
+                    0},
+        RefreshCase{"SilentThenRejected",
+                    {Reaction::None(), Reaction::Reply({2, 0, 1})},
+                    NORVAKLIB_E_REJECTED,
+                    2,
+                    0}),
     [](const ::testing::TestParamInfo<RefreshCase>& info) { return std::string(info.param.name); });
 
 // Every identified instrument gets the command, whatever its type; the model answers
@@ -136,10 +161,10 @@ TEST_F(RefreshTest, TracesTheCommonLines) {
     inst.Script("PIA", {Reaction::Reply({1, 0, 0})});
     EXPECT_EQ(NorvakLib_AXSR_Refresh(0, &result), NORVAKLIB_E_REJECTED);
     EXPECT_EQ(NorvakLib_AXSR_Refresh(4, &result), NORVAKLIB_E_NO_SUCH_SLOT);
-    EXPECT_THAT(Trace(), ElementsAre("NorvakLib_AXSR_Refresh()", "NorvakLib_AXSR_Refresh()",
-                                     "NorvakLib_AXSR_Refresh(): e000004408x",
-                                     "NorvakLib_AXSR_Refresh()",
-                                     "NorvakLib_AXSR_Refresh(): e000001308x"));
+    EXPECT_THAT(Trace(),
+                ElementsAre("NorvakLib_AXSR_Refresh()", "NorvakLib_AXSR_Refresh()",
+                            "NorvakLib_AXSR_Refresh(): e000004408x", "NorvakLib_AXSR_Refresh()",
+                            "NorvakLib_AXSR_Refresh(): e000001308x"));
 }
 
 // In thread-safe mode a refresh gives the guard back on every path.

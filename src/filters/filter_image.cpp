@@ -12,7 +12,9 @@ constexpr uint32_t kFilterTimeoutMs = 1000;
 constexpr uint32_t kReplyPipe = 0;
 constexpr uint32_t kMnemonicLength = 3;
 
-uint16_t CurrentSlot() { return static_cast<uint16_t>(State().currentDevice.load()); }
+uint16_t CurrentSlot() {
+    return static_cast<uint16_t>(State().currentDevice.load());
+}
 }  // namespace
 
 void FilterState::Clear() {

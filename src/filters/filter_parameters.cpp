@@ -178,7 +178,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetFilterParameter(uint16_t slot, FilterParame
     return kOk;
 }
 
-uint32_t NORVAKLIB_CALL NorvakLib_SetFilterParameter(uint16_t slot, const FilterParameters* filters) {
+uint32_t NORVAKLIB_CALL NorvakLib_SetFilterParameter(uint16_t slot,
+                                                     const FilterParameters* filters) {
     const ApiCall call("NorvakLib_SetFilterParameter");
     if (filters == nullptr) return kErrParameter;
     ErrorCode result = EnterFilterCall(slot);
