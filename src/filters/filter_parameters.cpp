@@ -170,6 +170,9 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetFilterParameter(uint16_t slot, FilterParame
     for (uint16_t& code : f.ChannelHardwareFilter) code = kDefaultChannelHardwareFilter;
     uint32_t size = 0;
     const uint8_t* image = FilterImageOf(slot, &size);
+    // The read succeeded for this slot's type, so the image exists; the test only keeps
+    // a record changed in the meantime by another caller from being followed.
+    if (image == nullptr) return kErrFunctionNotSupported;
     if (size == kShortFilterImageSize)
         FillFromShortImage(image, f);
     else
@@ -186,6 +189,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetFilterParameter(uint16_t slot,
     if (result != kOk) return result;
     uint32_t size = 0;
     uint8_t* image = FilterImageOf(slot, &size);
+    if (image == nullptr) return kErrFunctionNotSupported;
     result = size == kShortFilterImageSize ? StoreIntoShortImage(*filters, image)
                                            : StoreIntoLongImage(*filters, image);
     if (result != kOk) return result;
