@@ -808,16 +808,22 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_DeleteMemory(uint16_t slo
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetFilterParameter(uint16_t slot,
                                                                       FilterParameters *filters);
 
-/** Checks the settings of `*filters` and writes them. When a value fails its check
- *  nothing is sent and the code of the last failing check is returned. `filters` must
- *  not be null; it is not written. */
+/** Reads the instrument's filter settings afresh, puts the checked settings of
+ *  `*filters` into them and writes them back; settings the record does not carry stay
+ *  as the instrument had them. When a value fails its check nothing is sent and the
+ *  code of the last failing check is returned. NORVAKLIB_E_PROGRAM_FILTER when the
+ *  instrument refuses the settings twice. `filters` must not be null; it is not
+ *  written. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_SetFilterParameter(uint16_t slot,
                                                                       const FilterParameters *filters);
 
-/** Sends the instrument its refresh command and writes the status byte of its answer
- *  (0 to 255) to `*result` as a 64-bit value (upper 32 bits 0). NORVAKLIB_E_REJECTED when
- *  the instrument refuses, NORVAKLIB_E_NOT_SUPPORTED_FUNCTION when it does not answer.
- *  `result` must not be null; written only on success. */
+/** Sends the instrument its refresh command and writes the value byte of its answer
+ *  (0 to 255; the third byte, after the status byte and one unused byte) to `*result`
+ *  as a 64-bit value (upper 32 bits 0). An accepted refresh always takes the command
+ *  twice and reports the value of the second answer. NORVAKLIB_E_REJECTED when the
+ *  instrument refuses, NORVAKLIB_E_NOT_SUPPORTED_FUNCTION when it does not answer.
+ *  Every identified instrument gets the command. `result` must not be null; written
+ *  only on success. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_AXSR_Refresh(uint16_t slot, uint64_t *result);
 
 /* ------------------------------------------------------------------------------ */

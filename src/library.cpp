@@ -10,8 +10,12 @@ LibraryState& State() { return gLibrary.session; }
 LinkState& Link() { return gLibrary.link; }
 InstrumentState& Instruments() { return gLibrary.instruments; }
 PlatformState& PlatformData() { return gLibrary.platform; }
+FilterState& Filters() { return gLibrary.filters; }
 
-void ResetSessionTables() { gLibrary.instruments.Clear(); }
+void ResetSessionTables() {
+    gLibrary.instruments.Clear();
+    gLibrary.filters.Clear();
+}
 
 void ResetConnectionTables() {}
 

@@ -2,6 +2,7 @@
 // subsystem. Nothing else in the library is a global.
 #pragma once
 
+#include "filters/filter_state.h"
 #include "frame/session.h"
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
@@ -14,6 +15,7 @@ struct Library {
     LinkState link;
     InstrumentState instruments;
     PlatformState platform;
+    FilterState filters;
 };
 
 }  // namespace norvak
