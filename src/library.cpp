@@ -9,9 +9,13 @@ constinit Library gLibrary{};
 LibraryState& State() { return gLibrary.session; }
 LinkState& Link() { return gLibrary.link; }
 InstrumentState& Instruments() { return gLibrary.instruments; }
+ChannelState& Channels() { return gLibrary.channels; }
 
-void ResetSessionTables() { gLibrary.instruments.Clear(); }
+void ResetSessionTables() {
+    gLibrary.instruments.Clear();
+    gLibrary.channels.ClearSession();
+}
 
-void ResetConnectionTables() {}
+void ResetConnectionTables() { gLibrary.channels.ClearCalibration(); }
 
 }  // namespace norvak

@@ -2,6 +2,7 @@
 // subsystem. Nothing else in the library is a global.
 #pragma once
 
+#include "channels/channel_state.h"
 #include "frame/session.h"
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
@@ -12,6 +13,7 @@ struct Library {
     LibraryState session;
     LinkState link;
     InstrumentState instruments;
+    ChannelState channels;
 };
 
 }  // namespace norvak
