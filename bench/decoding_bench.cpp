@@ -120,7 +120,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
             secondsPerBlock[run.benchmark_name()] =
                 run.real_accumulated_time / static_cast<double>(run.iterations);
         }
@@ -139,7 +140,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const auto reference = reporter.secondsPerBlock.find("BM_Memcpy");
     if (reference == reporter.secondsPerBlock.end()) return 0;
-    std::printf("\nblock of %zu bytes; rate and rate as a share of memcpy in this run\n", kBlockSize);
+    std::printf("\nblock of %zu bytes; rate and rate as a share of memcpy in this run\n",
+                kBlockSize);
     for (const auto& [name, seconds] : reporter.secondsPerBlock) {
         const double rate = static_cast<double>(kBlockSize) / seconds;
         std::printf("%-28s %10.1f MB/s  %8.4f x memcpy\n", name.c_str(), rate / 1e6,

@@ -66,14 +66,20 @@ uint8_t CodeA4D0(const SimChannel& c) {
 uint8_t FamilyInputCode(const SimChannel& c) {
     if (c.wireCode >= 0) return static_cast<uint8_t>(c.wireCode);
     switch (c.signalType) {
-        case 1: return 0;
-        case 2: return 1;
-        case 11: return 3;
-        default: return 2;
+        case 1:
+            return 0;
+        case 2:
+            return 1;
+        case 11:
+            return 3;
+        default:
+            return 2;
     }
 }
 
-bool IsFamily(uint16_t typeCode) { return (typeCode & 0xFFF0) == 0x72A0; }
+bool IsFamily(uint16_t typeCode) {
+    return (typeCode & 0xFFF0) == 0x72A0;
+}
 
 // The record layout of the 0x93B0 (200 bytes), which the host keeps as it is.
 Bytes RecordLayout(const SimChannel& c, unsigned channel) {

@@ -88,7 +88,7 @@ public:
     SimChannel channels[kSimChannelCount];
     SimCalibration aka[kSimCalibrationCount];  // current inputs
     SimCalibration akv[kSimCalibrationCount];  // voltage inputs
-    uint8_t akaFormat = 3;  // 3: three counts per input, other values: two
+    uint8_t akaFormat = 3;                     // 3: three counts per input, other values: two
     uint8_t akvFormat = 3;
     Bytes switchingReply = {0, 0, 0, 0};  // answer to "PKTR"
 

@@ -25,8 +25,12 @@ std::vector<Bytes> Sent(const sim::SimInstrument& inst) {
     return sent;
 }
 
-Bytes Pkr(uint8_t channel) { return {'P', 'K', 'R', channel}; }
-Bytes Pkcr(uint8_t index) { return {'P', 'K', 'C', 'R', index}; }
+Bytes Pkr(uint8_t channel) {
+    return {'P', 'K', 'R', channel};
+}
+Bytes Pkcr(uint8_t index) {
+    return {'P', 'K', 'C', 'R', index};
+}
 const Bytes kPktr = {'P', 'K', 'T', 'R', 0};
 
 class ChannelReadTest : public LibraryTest {
@@ -55,7 +59,9 @@ protected:
             << "channel " << channel;
         return p;
     }
-    const uint8_t* BytesOf(const ChannelParameters& p) { return reinterpret_cast<const uint8_t*>(&p); }
+    const uint8_t* BytesOf(const ChannelParameters& p) {
+        return reinterpret_cast<const uint8_t*>(&p);
+    }
 };
 
 // ---- the call frame and the argument checks ------------------------------------------
@@ -107,7 +113,8 @@ TEST_F(ChannelReadTest, FrameFailuresLeaveTheRecordsUntouchedAndSendNothing) {
         if (c.open) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "%x", c.expected);
-            const std::string error = "NorvakLib_GetChannelParameter(): " + std::string(hex) + "08x";
+            const std::string error =
+                "NorvakLib_GetChannelParameter(): " + std::string(hex) + "08x";
             // Both functions trace under the name of the first.
             EXPECT_THAT(Trace(), ElementsAre("NorvakLib_GetChannelParameter()", error,
                                              "NorvakLib_GetChannelParameter()", error));
@@ -179,22 +186,50 @@ TEST_F(ChannelReadTest, ExchangeFailuresAndRepetitions) {
     };
     const std::vector<Case> cases = {
         {"PKR stalled once", 0x93B0, 1, "PKR", {Reaction::Stall()}, NORVAKLIB_OK, {Pkr(1), Pkr(1)}},
-        {"PKR stalled twice", 0x93B0, 1, "PKR", {Reaction::Stall(), Reaction::Stall()},
-         NORVAKLIB_E_USB_COMMUNICATION, {Pkr(1), Pkr(1)}},
-        {"PKTR stalled once", 0x93B0, 8, "PKTR", {Reaction::Stall()}, NORVAKLIB_OK,
+        {"PKR stalled twice",
+         0x93B0,
+         1,
+         "PKR",
+         {Reaction::Stall(), Reaction::Stall()},
+         NORVAKLIB_E_USB_COMMUNICATION,
+         {Pkr(1), Pkr(1)}},
+        {"PKTR stalled once",
+         0x93B0,
+         8,
+         "PKTR",
+         {Reaction::Stall()},
+         NORVAKLIB_OK,
          {Pkr(8), kPktr, kPktr}},
-        {"PKTR stalled twice", 0x93B0, 8, "PKTR", {Reaction::Stall(), Reaction::Stall()},
-         NORVAKLIB_E_USB_COMMUNICATION, {Pkr(8), kPktr, kPktr}},
-        {"PKCR stalled once", 0x93B0, 12, "PKCR", {Reaction::Stall()}, NORVAKLIB_OK,
+        {"PKTR stalled twice",
+         0x93B0,
+         8,
+         "PKTR",
+         {Reaction::Stall(), Reaction::Stall()},
+         NORVAKLIB_E_USB_COMMUNICATION,
+         {Pkr(8), kPktr, kPktr}},
+        {"PKCR stalled once",
+         0x93B0,
+         12,
+         "PKCR",
+         {Reaction::Stall()},
+         NORVAKLIB_OK,
          {Pkr(12), Pkcr(2), Pkcr(2)}},
-        {"PKCR stalled twice", 0x93B0, 12, "PKCR", {Reaction::Stall(), Reaction::Stall()},
-         NORVAKLIB_E_USB_COMMUNICATION, {Pkr(12), Pkcr(2), Pkcr(2)}},
+        {"PKCR stalled twice",
+         0x93B0,
+         12,
+         "PKCR",
+         {Reaction::Stall(), Reaction::Stall()},
+         NORVAKLIB_E_USB_COMMUNICATION,
+         {Pkr(12), Pkcr(2), Pkcr(2)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sim::SimInstrument& inst = Start(c.type);
         Describe(inst, 8, [](sim::SimChannel& ch) { ch.sensorType = 2; });
-        Describe(inst, 12, [](sim::SimChannel& ch) { ch.sensorType = 4; ch.measuringMethod = 11; });
+        Describe(inst, 12, [](sim::SimChannel& ch) {
+            ch.sensorType = 4;
+            ch.measuringMethod = 11;
+        });
         Read(0);  // the calibration
         inst.ClearCommands();
         inst.Script(c.mnemonic, c.script);
@@ -223,14 +258,14 @@ TEST_F(ChannelReadTest, Record93B0IsTakenVerbatim) {
     sim::SimInstrument& inst = Start(0x93B0);
     Bytes record(200);
     for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(0x20 + i % 90);
-    record[0] = 0x07;  // header
-    record[1] = 0x2A;  // the instrument's own channel number
-    record[2] = 0x99;  // channel byte
-    record[3] = 5;     // sensor type beyond the codes
-    record[4] = 255;   // signal code: reported as signal type 0
-    record[5] = 2;     // method
-    std::memcpy(&record[12], "ABCDE", 5);          // variable without terminator
-    std::memcpy(&record[17], "0123456789X", 11);   // unit without terminator
+    record[0] = 0x07;                             // header
+    record[1] = 0x2A;                             // the instrument's own channel number
+    record[2] = 0x99;                             // channel byte
+    record[3] = 5;                                // sensor type beyond the codes
+    record[4] = 255;                              // signal code: reported as signal type 0
+    record[5] = 2;                                // method
+    std::memcpy(&record[12], "ABCDE", 5);         // variable without terminator
+    std::memcpy(&record[17], "0123456789X", 11);  // unit without terminator
     std::memcpy(&record[28], "Sixteen chars!!!", 16);
     const float values[6] = {-1.5f, 250.0f, 12.0f, 0.125f, 0.0625f, 3.25f};
     for (int i = 0; i < 6; ++i) std::memcpy(&record[44 + 4 * i], &values[i], 4);
@@ -391,10 +426,10 @@ TEST_F(ChannelReadTest, CanMethodOutsideTheCanTableSendsNoPkcr) {
 
 struct Row7140 {
     uint16_t channel;
-    uint8_t signalType;     // as described in the instrument
+    uint8_t signalType;  // as described in the instrument
     uint8_t method;
-    int wireCode;           // CAN code of channel 4
-    uint8_t sensorType;     // reported
+    int wireCode;        // CAN code of channel 4
+    uint8_t sensorType;  // reported
     uint8_t reportedSignal;
     uint8_t reportedMethod;
     uint8_t channelType;
@@ -402,16 +437,33 @@ struct Row7140 {
 
 TEST_F(ChannelReadTest, Conversion7140) {
     const Row7140 rows[] = {
-        {0, 1, 1, -1, 1, 1, 1, 1},  {1, 2, 2, -1, 1, 2, 2, 1},  {2, 4, 1, -1, 1, 4, 1, 1},
-        {3, 9, 1, -1, 3, 9, 1, 5},  {5, 8, 2, -1, 1, 8, 2, 1},  {7, 3, 1, -1, 1, 3, 1, 1},
-        {8, 6, 1, -1, 1, 6, 1, 2},  {11, 7, 1, -1, 1, 7, 1, 3}, {12, 9, 1, -1, 1, 9, 1, 5},
-        {16, 3, 1, -1, 1, 3, 1, 6}, {20, 3, 1, -1, 1, 3, 1, 7}, {24, 3, 1, -1, 1, 3, 1, 8},
-        {26, 3, 1, -1, 1, 3, 1, 9}, {10, 3, 1, -1, 1, 3, 1, 4},
+        {0, 1, 1, -1, 1, 1, 1, 1},
+        {1, 2, 2, -1, 1, 2, 2, 1},
+        {2, 4, 1, -1, 1, 4, 1, 1},
+        {3, 9, 1, -1, 3, 9, 1, 5},
+        {5, 8, 2, -1, 1, 8, 2, 1},
+        {7, 3, 1, -1, 1, 3, 1, 1},
+        {8, 6, 1, -1, 1, 6, 1, 2},
+        {11, 7, 1, -1, 1, 7, 1, 3},
+        {12, 9, 1, -1, 1, 9, 1, 5},
+        {16, 3, 1, -1, 1, 3, 1, 6},
+        {20, 3, 1, -1, 1, 3, 1, 7},
+        {24, 3, 1, -1, 1, 3, 1, 8},
+        {26, 3, 1, -1, 1, 3, 1, 9},
+        {10, 3, 1, -1, 1, 3, 1, 4},
         // The CAN codes of channel 4.
-        {4, 1, 1, 0, 4, 1, 0, 9},   {4, 1, 1, 1, 4, 1, 3, 9},   {4, 1, 1, 2, 4, 1, 4, 9},
-        {4, 1, 1, 3, 4, 1, 6, 9},   {4, 1, 1, 4, 4, 1, 12, 9},  {4, 1, 1, 5, 4, 1, 13, 9},
-        {4, 1, 1, 6, 4, 1, 7, 9},   {4, 1, 1, 7, 4, 1, 8, 9},   {4, 1, 1, 8, 4, 1, 9, 9},
-        {4, 1, 1, 9, 4, 1, 19, 9},  {4, 1, 1, 10, 4, 1, 20, 9}, {4, 1, 1, 11, 4, 1, 0, 9},
+        {4, 1, 1, 0, 4, 1, 0, 9},
+        {4, 1, 1, 1, 4, 1, 3, 9},
+        {4, 1, 1, 2, 4, 1, 4, 9},
+        {4, 1, 1, 3, 4, 1, 6, 9},
+        {4, 1, 1, 4, 4, 1, 12, 9},
+        {4, 1, 1, 5, 4, 1, 13, 9},
+        {4, 1, 1, 6, 4, 1, 7, 9},
+        {4, 1, 1, 7, 4, 1, 8, 9},
+        {4, 1, 1, 8, 4, 1, 9, 9},
+        {4, 1, 1, 9, 4, 1, 19, 9},
+        {4, 1, 1, 10, 4, 1, 20, 9},
+        {4, 1, 1, 11, 4, 1, 0, 9},
         {4, 1, 1, 255, 4, 1, 0, 9},
     };
     sim::SimInstrument& inst = Start(0x7140);
@@ -508,7 +560,7 @@ TEST_F(ChannelReadTest, FamilyInputCodes) {
         uint8_t signalType;
         uint8_t sensorType;
     };
-    const Row rows[] = {{0, 1, 1},  {1, 2, 1},  {2, 10, 3}, {3, 11, 3}, {4, 10, 3},
+    const Row rows[] = {{0, 1, 1},  {1, 2, 1},  {2, 10, 3}, {3, 11, 3},  {4, 10, 3},
                         {5, 11, 3}, {6, 10, 3}, {7, 10, 3}, {255, 10, 3}};
     for (uint16_t type : {0x72A0, 0x72A1, 0x72A5}) {
         sim::SimInstrument& inst = Start(type);
@@ -546,7 +598,7 @@ TEST_F(ChannelReadTest, FamilyScalingComesFromTheCurrentCalibration) {
         c.variable = "Tabcd";
         c.unit = "degC";
         c.description = "Boiler flow temp";  // 16 characters: cut to 15
-        c.offset = 77.0f;  // not in this layout
+        c.offset = 77.0f;                    // not in this layout
         c.gain = 77.0f;
     });
     Describe(inst, 2, [](sim::SimChannel& c) {
@@ -576,7 +628,8 @@ TEST_F(ChannelReadTest, FamilyScalingComesFromTheCurrentCalibration) {
     const double offset = 3200.0 * static_cast<double>(0.2f);
     EXPECT_EQ(Bits(p2.Offset), Bits(static_cast<float>(offset)));
     EXPECT_EQ(Bits(p2.Gain),
-              Bits(static_cast<float>(16.0 / (3600.0 - static_cast<double>(static_cast<float>(offset))))));
+              Bits(static_cast<float>(16.0 /
+                                      (3600.0 - static_cast<double>(static_cast<float>(offset))))));
     // A zero span of counts gives the IEEE result.
     const ChannelParameters p3 = Read(3);
     EXPECT_TRUE(std::isinf(p3.Gain));
@@ -595,7 +648,8 @@ TEST_F(ChannelReadTest, TypesWithoutConversionAreRefusedAfterThePkrExchange) {
         sim::SimInstrument& inst = Start(type);
         ChannelParameters p;
         std::memset(&p, 0xCC, sizeof p);
-        EXPECT_EQ(NorvakLib_GetChannelParameter(0, 1, &p, nullptr), NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT);
+        EXPECT_EQ(NorvakLib_GetChannelParameter(0, 1, &p, nullptr),
+                  NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT);
         EXPECT_EQ(inst.Commands("PKR").size(), 1u);
         EXPECT_EQ(BytesOf(p)[0], 0xCC);
     }
@@ -606,24 +660,43 @@ TEST_F(ChannelReadTest, TypesWithoutConversionAreRefusedAfterThePkrExchange) {
 TEST_F(ChannelReadTest, ConversionA4D0) {
     struct Row {
         uint16_t channel;
-        int code;  // reply byte 45
+        int code;        // reply byte 45
         uint8_t method;  // as described (reply byte 47 + 1)
         uint8_t sensorType;
         uint8_t reportedMethod;
         uint8_t channelType;
     };
     const Row rows[] = {
-        {0, 1, 1, 1, 1, 1},     {11, 0, 2, 1, 2, 3},    {12, 0, 1, 3, 1, 5},
-        {15, 0, 1, 3, 1, 5},    {16, 0, 1, 2, 1, 6},    {23, 0, 1, 2, 1, 7},
-        {24, 0, 1, 0, 1, 8},    {25, 3, 1, 0, 1, 8},    {8, 23, 1, 1, 1, 2},
+        {0, 1, 1, 1, 1, 1},
+        {11, 0, 2, 1, 2, 3},
+        {12, 0, 1, 3, 1, 5},
+        {15, 0, 1, 3, 1, 5},
+        {16, 0, 1, 2, 1, 6},
+        {23, 0, 1, 2, 1, 7},
+        {24, 0, 1, 0, 1, 8},
+        {25, 3, 1, 0, 1, 8},
+        {8, 23, 1, 1, 1, 2},
         // CAN channels: the codes of the table and those that keep the method byte.
-        {27, 1, 1, 4, 3, 9},    {27, 2, 1, 4, 4, 9},    {27, 3, 1, 4, 6, 9},
-        {27, 4, 1, 4, 12, 9},   {27, 5, 1, 4, 13, 9},   {27, 6, 1, 4, 7, 9},
-        {27, 7, 1, 4, 8, 9},    {27, 8, 1, 4, 9, 9},    {27, 9, 1, 4, 5, 9},
-        {27, 17, 1, 4, 14, 9},  {27, 18, 1, 4, 15, 9},  {27, 19, 1, 4, 16, 9},
-        {27, 20, 1, 4, 17, 9},  {27, 21, 1, 4, 18, 9},  {27, 22, 1, 4, 10, 9},
-        {27, 0, 6, 4, 6, 9},    {27, 10, 7, 4, 7, 9},   {27, 16, 8, 4, 8, 9},
-        {27, 24, 9, 4, 9, 9},   {39, 255, 20, 4, 20, 9},
+        {27, 1, 1, 4, 3, 9},
+        {27, 2, 1, 4, 4, 9},
+        {27, 3, 1, 4, 6, 9},
+        {27, 4, 1, 4, 12, 9},
+        {27, 5, 1, 4, 13, 9},
+        {27, 6, 1, 4, 7, 9},
+        {27, 7, 1, 4, 8, 9},
+        {27, 8, 1, 4, 9, 9},
+        {27, 9, 1, 4, 5, 9},
+        {27, 17, 1, 4, 14, 9},
+        {27, 18, 1, 4, 15, 9},
+        {27, 19, 1, 4, 16, 9},
+        {27, 20, 1, 4, 17, 9},
+        {27, 21, 1, 4, 18, 9},
+        {27, 22, 1, 4, 10, 9},
+        {27, 0, 6, 4, 6, 9},
+        {27, 10, 7, 4, 7, 9},
+        {27, 16, 8, 4, 8, 9},
+        {27, 24, 9, 4, 9, 9},
+        {39, 255, 20, 4, 20, 9},
     };
     sim::SimInstrument& inst = Start(0xA4D0);
     for (const Row& row : rows) {
@@ -656,7 +729,8 @@ TEST_F(ChannelReadTest, ConversionA4D0) {
         EXPECT_STREQ(p.Variable, "Fxyz");
         EXPECT_STREQ(p.Unit, "1/min");
         EXPECT_STREQ(p.Description, "");
-        const float got[6] = {p.RangeLow, p.RangeHigh, p.Offset, p.GainLow, p.Gain, p.ZeroCorrection};
+        const float got[6] = {p.RangeLow, p.RangeHigh, p.Offset,
+                              p.GainLow,  p.Gain,      p.ZeroCorrection};
         EXPECT_THAT(got, ElementsAre(1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f));
         if (row.channelType != 9) {
             EXPECT_STREQ(p.LinUnit, "U");

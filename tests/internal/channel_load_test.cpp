@@ -38,7 +38,9 @@ protected:
         State().currentDevice = 0;
         return inst;
     }
-    sim::ChannelsModel& Model(sim::SimInstrument& inst) { return *inst.Feature<sim::ChannelsModel>(); }
+    sim::ChannelsModel& Model(sim::SimInstrument& inst) {
+        return *inst.Feature<sim::ChannelsModel>();
+    }
     // Marks the record of `channel` so that a test sees whether it was replaced.
     static void Mark(unsigned channel) {
         ChannelRecord& r = Channels().table[channel];
@@ -57,8 +59,8 @@ TEST_F(ChannelLoadTest, CalibrationFormats) {
         uint8_t akaFormat, akvFormat;
         int16_t akaNegative, akvNegative;  // expected for input 1
     };
-    const Case cases[] = {{3, 3, -1999, -3981}, {2, 2, -2042, -2136}, {0, 3, -2042, -3981},
-                          {3, 7, -1999, -2136}};
+    const Case cases[] = {
+        {3, 3, -1999, -3981}, {2, 2, -2042, -2136}, {0, 3, -2042, -3981}, {3, 7, -1999, -2136}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << int{c.akaFormat} << "/" << int{c.akvFormat});
         sim::SimInstrument& inst = Attach(0x93B0);
@@ -128,8 +130,8 @@ TEST_F(ChannelLoadTest, MaskIsReadFromBitZeroUpward) {
         for (int ch : {0, 5, 17, 33}) Model(inst).channels[ch].gain = static_cast<float>(ch);
     });
     ASSERT_EQ(LoadChannelRecords((1ull << 0) | (1ull << 5) | (1ull << 17) | (1ull << 33)), kOk);
-    EXPECT_EQ(Mnemonics(inst), (std::vector<std::string>{"AKA", "AKV", "PKR0", "PKR5", "PKR17",
-                                                         "PKTR", "PKR33"}));
+    EXPECT_EQ(Mnemonics(inst),
+              (std::vector<std::string>{"AKA", "AKV", "PKR0", "PKR5", "PKR17", "PKTR", "PKR33"}));
     for (int ch : {0, 5, 17, 33}) {
         EXPECT_EQ(Channels().table[ch].gain, static_cast<float>(ch)) << ch;
         EXPECT_EQ(Channels().table[ch].channelNo, ch) << ch;
@@ -219,10 +221,12 @@ TEST_F(ChannelLoadTest, CanIndexAndChannelTypes) {
     EXPECT_EQ(CanIndex(39), 13);
     EXPECT_EQ(CanIndex(10), -16);
     // ChannelTypeOf depends on the slot's type only.
-    const uint8_t other[26] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 4, 3, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8};
+    const uint8_t other[26] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 4, 3, 5,
+                               5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8};
     for (uint16_t type : {0xA4D0, 0x71C0, 0x72A0, 0x5E0C, 0x1234}) {
         DeviceRecordOf(0).typeCode = type;
-        for (uint16_t ch = 0; ch < 26; ++ch) EXPECT_EQ(ChannelTypeOf(0, ch), other[ch]) << type << " " << ch;
+        for (uint16_t ch = 0; ch < 26; ++ch)
+            EXPECT_EQ(ChannelTypeOf(0, ch), other[ch]) << type << " " << ch;
         EXPECT_EQ(ChannelTypeOf(0, 26), 9);
         EXPECT_EQ(ChannelTypeOf(0, 0xFFFF), 9);
     }

@@ -90,8 +90,8 @@ protected:
                 0xEE};
     }
     static std::vector<uint8_t> U32(uint32_t v) {
-        return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                static_cast<uint8_t>(v >> 24)};
+        return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
     }
     static uint32_t Decode(uint16_t channel, const std::vector<uint8_t>& raw) {
         const uint32_t returned = Bits(DecodeHighSpeedValue(channel, raw.data()));
@@ -307,7 +307,8 @@ struct LinCase {
     const char* arithmetic;
 };
 
-void SetPoints(float (&points)[kLinPointCount][2], std::initializer_list<std::pair<float, float>> list) {
+void SetPoints(float (&points)[kLinPointCount][2],
+               std::initializer_list<std::pair<float, float>> list) {
     for (auto& p : points) p[0] = p[1] = 0.0f;
     unsigned i = 0;
     for (const auto& p : list) {
@@ -331,7 +332,8 @@ TEST(Linearize, AnalogueMapsSecondToFirstAndShiftsBeyondTheEnds) {
         {4.0f, Bits(0.0f), "at S[0]: 4 - 4 + 0"},
         {20.0f, Bits(100.0f), "at S[1]: 0 + 16 * 100 / 16"},
     };
-    for (const LinCase& c : cases) EXPECT_EQ(Lin(kSensorAnalogue, p, c.x), c.expected) << c.arithmetic;
+    for (const LinCase& c : cases)
+        EXPECT_EQ(Lin(kSensorAnalogue, p, c.x), c.expected) << c.arithmetic;
     // Points (F, S) = (f32(0.5), f32(4.1)), (f32(99.7), f32(19.9)):
     SetPoints(p, {{0.5f, 4.1f}, {99.7f, 19.9f}});
     const LinCase fractional[] = {
@@ -357,7 +359,8 @@ TEST(Linearize, OtherTypesMapFirstToSecondAndExtendTheEndSegments) {
         {0.0f, Bits(0.0f), "at F[0]: S[0]"},
         {100.0f, Bits(10.0f), "at F[1]: 0 + 100 * 10 / 100"},
     };
-    for (const LinCase& c : cases) EXPECT_EQ(Lin(kSensorFrequency, p, c.x), c.expected) << c.arithmetic;
+    for (const LinCase& c : cases)
+        EXPECT_EQ(Lin(kSensorFrequency, p, c.x), c.expected) << c.arithmetic;
     SetPoints(p, {{0.5f, 4.1f}, {99.7f, 19.9f}});
     const LinCase fractional[] = {
         {37.3f, 0x411F6172, "4.1 + (37.3 - 0.5) * (19.9 - 4.1) / (99.7 - 0.5) = 9.96129"},
@@ -411,7 +414,7 @@ TEST(Linearize, RecordOverloadUsesTheRecordsTypeAndPoints) {
     r.sensorType = kSensorAnalogue;
     EXPECT_EQ(Bits(static_cast<float>(Linearize(r, 12.0f))), Bits(50.0f));
     r.sensorType = kSensorFrequency;
-    EXPECT_EQ(Bits(static_cast<float>(Linearize(r, 50.0f))), Bits(12.0f)  /* 4 + 50 * 16 / 100 */);
+    EXPECT_EQ(Bits(static_cast<float>(Linearize(r, 50.0f))), Bits(12.0f) /* 4 + 50 * 16 / 100 */);
 }
 
 }  // namespace
