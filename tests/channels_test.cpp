@@ -172,6 +172,29 @@ TEST_F(ChannelReadTest, FailedCalibrationIsReadAgainByTheNextCall) {
     EXPECT_EQ(Sent(inst), (std::vector<Bytes>{Text("AKA"), Text("AKV"), Pkr(1)}));
 }
 
+TEST_F(ChannelReadTest, CalibrationComesFromTheInstrumentOfTheFirstReadAfterConnect) {
+    sim::SimInstrument& family = Attach(0x72A0);
+    sim::SimInstrument& other = Attach(0x93B0);
+    family.Locked([&] { Model(family).aka[1] = {0, 1000, -1000}; });
+    other.Locked([&] { Model(other).aka[1] = {100, 2100, -1000}; });
+    ConnectAndIdentify();
+    family.ClearCommands();
+    other.ClearCommands();
+    ChannelParameters p;
+    ASSERT_EQ(NorvakLib_GetChannelParameter(1, 0, &p, nullptr), NORVAKLIB_OK);
+    Describe(family, 1, [](sim::SimChannel& c) {
+        c.signalType = 1;
+        c.rangeLow = 0.0f;
+        c.rangeHigh = 50.0f;
+    });
+    ASSERT_EQ(NorvakLib_GetChannelParameter(0, 1, &p, nullptr), NORVAKLIB_OK);
+    // The family instrument's own calibration is not read: the scaling uses the counts
+    // of the other instrument, 50 / (2100 - 100).
+    EXPECT_EQ(family.Commands("AKA").size(), 0u);
+    EXPECT_EQ(other.Commands("AKA").size(), 1u);
+    EXPECT_EQ(Bits(p.Gain), Bits(static_cast<float>(50.0 / 2000.0)));
+}
+
 // ---- "PKR", "PKTR", "PKCR" exchanges ---------------------------------------------------
 
 TEST_F(ChannelReadTest, ExchangeFailuresAndRepetitions) {

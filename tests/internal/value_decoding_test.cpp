@@ -143,6 +143,9 @@ TEST_F(HighSpeedTest, AnalogueSignals) {
     EXPECT_EQ(Decode(2, I16(-1980)), 0xC1220A3Du);
     // n = 2020: f32((2000 - 0.5) * f32(0.0049)) - 0.125 = 9.67255
     EXPECT_EQ(Decode(2, I16(2020)), 0x411AC2C4u);
+    // n = 3293: the product is rounded before ZeroCorrection is taken off:
+    // f32(f32(3272.5 * f32(0.0049)) - 0.125) = 0x417E9062 (unrounded: 0x417E9063).
+    EXPECT_EQ(Decode(2, I16(3293)), 0x417E9062u);
     // n = 20 (at the zero point): f32((0 - 0.5) * f32(0.0049)) - 0.125 = -0.12745
     EXPECT_EQ(Decode(2, I16(20)), 0xBE028241u);
     // Only the first two bytes count.
@@ -222,6 +225,9 @@ TEST_F(HighSpeedTest, PulseCounts) {
         // "liter" begins with l as well: f32(4567.65 * 0.001).
         Text(r.unit, sizeof r.unit, "liter");
         EXPECT_EQ(Decode(13, U32(12345)), 0x40922A30u) << q;
+        // The scaled count is rounded before the litres are taken: f32(f32(0.37) * 28183)
+        // = 10427.71 (0x4622EED7), * 0.001 -> 0x4126D7E6 (unrounded: 0x4126D7E7).
+        EXPECT_EQ(Decode(13, U32(28183)), 0x4126D7E6u) << q;
         r.rangeHigh = 2.5f;
     }
     // Through the table: f32(250) on (0, 0), (1000, 7.7): 0 + 250 * f32(7.7) / 1000.
@@ -246,11 +252,18 @@ TEST_F(HighSpeedTest, RatesFromTheFrequency) {
     EXPECT_EQ(Decode(14, U32(777)), 0x423DF61Du);
     Text(r.unit, sizeof r.unit, "m3/h");
     EXPECT_EQ(Decode(14, U32(777)), 0x3F4AA01Fu);
+    // 855 ticks, "l/h": both roundings count, f = f32(1 / 1.71e-5), u = f32(f * 0.001 * k),
+    // f32(u * 60) = 0x422CA1AE (without either rounding: 0x422CA1AF).
+    Text(r.unit, sizeof r.unit, "l/h");
+    EXPECT_EQ(Decode(14, U32(855)), 0x422CA1AEu);
     // Through the table: f32(50) on (0, 0), (80, 3.3): 50 * f32(3.3) / 80.
     r.measuringMethod = kMethodTable;
     r.linPoints[1][0] = 80.0f;
     r.linPoints[1][1] = 3.3f;
     EXPECT_EQ(Decode(14, U32(1000000)), 0x40040000u);
+    // 777 ticks: the frequency is rounded before the table: f32(f32(64350.06) * 3.3 / 80)
+    // = 0x4525E70A (unrounded: 0x4525E70B).
+    EXPECT_EQ(Decode(14, U32(777)), 0x4525E70Au);
 }
 
 TEST_F(HighSpeedTest, SwitchingInputs) {
