@@ -11,12 +11,14 @@ LinkState& Link() { return gLibrary.link; }
 InstrumentState& Instruments() { return gLibrary.instruments; }
 PlatformState& PlatformData() { return gLibrary.platform; }
 FilterState& Filters() { return gLibrary.filters; }
+ChannelState& Channels() { return gLibrary.channels; }
 
 void ResetSessionTables() {
     gLibrary.instruments.Clear();
     gLibrary.filters.Clear();
+    gLibrary.channels.ClearSession();
 }
 
-void ResetConnectionTables() {}
+void ResetConnectionTables() { gLibrary.channels.ClearCalibration(); }
 
 }  // namespace norvak

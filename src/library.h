@@ -3,6 +3,7 @@
 #pragma once
 
 #include "filters/filter_state.h"
+#include "channels/channel_state.h"
 #include "frame/session.h"
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
@@ -16,6 +17,7 @@ struct Library {
     InstrumentState instruments;
     PlatformState platform;
     FilterState filters;
+    ChannelState channels;
 };
 
 }  // namespace norvak
