@@ -9,8 +9,12 @@ constinit Library gLibrary{};
 LibraryState& State() { return gLibrary.session; }
 LinkState& Link() { return gLibrary.link; }
 InstrumentState& Instruments() { return gLibrary.instruments; }
+MemoryState& Memory() { return gLibrary.memory; }
 
-void ResetSessionTables() { gLibrary.instruments.Clear(); }
+void ResetSessionTables() {
+    gLibrary.instruments.Clear();
+    gLibrary.memory.Clear();
+}
 
 void ResetConnectionTables() {}
 

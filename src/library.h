@@ -5,6 +5,7 @@
 #include "frame/session.h"
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
+#include "memory/memory_state.h"
 
 namespace norvak {
 
@@ -12,6 +13,7 @@ struct Library {
     LibraryState session;
     LinkState link;
     InstrumentState instruments;
+    MemoryState memory;
 };
 
 }  // namespace norvak
