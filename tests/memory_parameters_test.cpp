@@ -350,20 +350,20 @@ TEST_F(MemoryParameterTest, GetDecodesLayoutATriggers) {
     ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
     EXPECT_EQ(inst.Commands("PSR").size(), 1u);
     EXPECT_EQ(inst.Commands("PSR")[0].bytes, Text("PSR"));
-    EXPECT_EQ(p.Header, 1);
-    EXPECT_EQ(p.DeviceIndex, 0);
-    EXPECT_EQ(p.MemoryChannelMask, 0x0105u);
-    EXPECT_EQ(p.MemoryTime, 45u * 60);
-    EXPECT_EQ(p.ScanInterval, 250000u);
-    EXPECT_EQ(p.Pretrigger, 15);
-    EXPECT_EQ(p.TriggerLink, 0);
-    EXPECT_EQ(p.Trigger1.Status, 1);
-    EXPECT_EQ(p.Trigger1.Channel, 3);
-    EXPECT_EQ(p.Trigger1.Condition, 1);
-    EXPECT_EQ(p.Trigger1.Value, 0xCAFEBABEu);
-    EXPECT_EQ(p.Trigger2.Status, 3);
-    EXPECT_EQ(p.Trigger2.Channel, 0);
-    EXPECT_EQ(p.Trigger2.Condition, 0);  // an unknown wire condition reads as 0
+    EXPECT_EQ(+p.Header, 1);
+    EXPECT_EQ(+p.DeviceIndex, 0);
+    EXPECT_EQ(+p.MemoryChannelMask, 0x0105u);
+    EXPECT_EQ(+p.MemoryTime, 45u * 60);
+    EXPECT_EQ(+p.ScanInterval, 250000u);
+    EXPECT_EQ(+p.Pretrigger, 15);
+    EXPECT_EQ(+p.TriggerLink, 0);
+    EXPECT_EQ(+p.Trigger1.Status, 1);
+    EXPECT_EQ(+p.Trigger1.Channel, 3);
+    EXPECT_EQ(+p.Trigger1.Condition, 1);
+    EXPECT_EQ(+p.Trigger1.Value, 0xCAFEBABEu);
+    EXPECT_EQ(+p.Trigger2.Status, 3);
+    EXPECT_EQ(+p.Trigger2.Channel, 0);
+    EXPECT_EQ(+p.Trigger2.Condition, 0);  // an unknown wire condition reads as 0
 }
 
 TEST_F(MemoryParameterTest, GetConvertsTheIntervalUnit) {
@@ -377,8 +377,8 @@ TEST_F(MemoryParameterTest, GetConvertsTheIntervalUnit) {
     WithModel(inst, [&](sim::MemoryModel& m) { m.SetParameterBlock(block); });
     MemoryParameters p;
     ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
-    EXPECT_EQ(p.ScanInterval, 2000000u);
-    EXPECT_EQ(p.MemoryTime, 3u * 3600);
+    EXPECT_EQ(+p.ScanInterval, 2000000u);
+    EXPECT_EQ(+p.MemoryTime, 3u * 3600);
 }
 
 TEST_F(MemoryParameterTest, GetDecodesLayoutB) {
@@ -403,18 +403,18 @@ TEST_F(MemoryParameterTest, GetDecodesLayoutB) {
     MemoryParameters p;
     std::memset(&p, 0xCC, sizeof p);
     ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
-    EXPECT_EQ(p.Header, 0x42);
-    EXPECT_EQ(p.MemoryChannelMask, 0x80000001u);
-    EXPECT_EQ(p.MemoryTime, 300u);
-    EXPECT_EQ(p.ScanInterval, 7u);
-    EXPECT_EQ(p.Pretrigger, 40);
-    EXPECT_EQ(p.TriggerLink, 3);
-    EXPECT_EQ(p.Trigger1.Status, 1);
-    EXPECT_EQ(p.Trigger1.Condition, 1);
-    EXPECT_EQ(p.Trigger1.Channel, 20);
-    EXPECT_EQ(p.Trigger1.Value, 99u);
-    EXPECT_EQ(p.Trigger2.Status, 3);
-    EXPECT_EQ(p.Trigger2.Condition, 0xFF);
+    EXPECT_EQ(+p.Header, 0x42);
+    EXPECT_EQ(+p.MemoryChannelMask, 0x80000001u);
+    EXPECT_EQ(+p.MemoryTime, 300u);
+    EXPECT_EQ(+p.ScanInterval, 7u);
+    EXPECT_EQ(+p.Pretrigger, 40);
+    EXPECT_EQ(+p.TriggerLink, 3);
+    EXPECT_EQ(+p.Trigger1.Status, 1);
+    EXPECT_EQ(+p.Trigger1.Condition, 1);
+    EXPECT_EQ(+p.Trigger1.Channel, 20);
+    EXPECT_EQ(+p.Trigger1.Value, 99u);
+    EXPECT_EQ(+p.Trigger2.Status, 3);
+    EXPECT_EQ(+p.Trigger2.Condition, 0xFF);
 }
 
 TEST_F(MemoryParameterTest, GetKeepsTheCanLoggerBlockAsItComes) {
@@ -437,18 +437,18 @@ TEST_F(MemoryParameterTest, GetKeepsTheCanLoggerBlockAsItComes) {
     WithModel(inst, [&](sim::MemoryModel& m) { m.SetParameterBlock(block); });
     MemoryParameters p;
     ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
-    EXPECT_EQ(p.Header, 5);
-    EXPECT_EQ(p.MemoryChannelMask, 0x00FF00FFu);
-    EXPECT_EQ(p.MemoryTime, 36000u);
-    EXPECT_EQ(p.ScanInterval, 3000000u);
-    EXPECT_EQ(p.Pretrigger, 60);
-    EXPECT_EQ(p.TriggerLink, 1);
-    EXPECT_EQ(p.Trigger1.Status, 3);
-    EXPECT_EQ(p.Trigger1.Condition, 1);
-    EXPECT_EQ(p.Trigger1.Channel, 11);
-    EXPECT_EQ(p.Trigger1.Value, 12345u);
-    EXPECT_EQ(p.Trigger2.Status, 1);
-    EXPECT_EQ(p.Trigger2.Channel, 2);
+    EXPECT_EQ(+p.Header, 5);
+    EXPECT_EQ(+p.MemoryChannelMask, 0x00FF00FFu);
+    EXPECT_EQ(+p.MemoryTime, 36000u);
+    EXPECT_EQ(+p.ScanInterval, 3000000u);
+    EXPECT_EQ(+p.Pretrigger, 60);
+    EXPECT_EQ(+p.TriggerLink, 1);
+    EXPECT_EQ(+p.Trigger1.Status, 3);
+    EXPECT_EQ(+p.Trigger1.Condition, 1);
+    EXPECT_EQ(+p.Trigger1.Channel, 11);
+    EXPECT_EQ(+p.Trigger1.Value, 12345u);
+    EXPECT_EQ(+p.Trigger2.Status, 1);
+    EXPECT_EQ(+p.Trigger2.Channel, 2);
 }
 
 TEST_F(MemoryParameterTest, GetOnATypeWithoutLayout) {
@@ -459,7 +459,7 @@ TEST_F(MemoryParameterTest, GetOnATypeWithoutLayout) {
     std::memset(&p, 0xCC, sizeof p);
     EXPECT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT);
     EXPECT_EQ(inst.Commands("PSR").size(), 1u);
-    EXPECT_EQ(p.Header, 0xCCCC);
+    EXPECT_EQ(+p.Header, 0xCCCC);
     EXPECT_EQ(Trace(), (std::vector<std::string>{
                            ErrorLine("NorvakLib_GetMemoryParameter", NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT)}));
     // Nothing became known: the start is still refused.
@@ -476,13 +476,13 @@ TEST_F(MemoryParameterTest, GetWithoutRecordingMemory) {
 // ---- round trips -------------------------------------------------------------------------
 
 void ExpectSameParameters(const MemoryParameters& a, const MemoryParameters& b) {
-    EXPECT_EQ(a.Header, b.Header);
-    EXPECT_EQ(a.DeviceIndex, b.DeviceIndex);
-    EXPECT_EQ(a.MemoryChannelMask, b.MemoryChannelMask);
-    EXPECT_EQ(a.ScanInterval, b.ScanInterval);
-    EXPECT_EQ(a.MemoryTime, b.MemoryTime);
-    EXPECT_EQ(a.Pretrigger, b.Pretrigger);
-    EXPECT_EQ(a.TriggerLink, b.TriggerLink);
+    EXPECT_EQ(+a.Header, +b.Header);
+    EXPECT_EQ(+a.DeviceIndex, +b.DeviceIndex);
+    EXPECT_EQ(+a.MemoryChannelMask, +b.MemoryChannelMask);
+    EXPECT_EQ(+a.ScanInterval, +b.ScanInterval);
+    EXPECT_EQ(+a.MemoryTime, +b.MemoryTime);
+    EXPECT_EQ(+a.Pretrigger, +b.Pretrigger);
+    EXPECT_EQ(+a.TriggerLink, +b.TriggerLink);
     EXPECT_EQ(std::memcmp(&a.Trigger1, &b.Trigger1, sizeof a.Trigger1), 0);
     EXPECT_EQ(std::memcmp(&a.Trigger2, &b.Trigger2, sizeof a.Trigger2), 0);
 }
@@ -512,8 +512,8 @@ TEST_P(RoundTripTest, GetSetGet) {
     ExpectSameParameters(after, c.read);
     // The instrument records with what the caller asked for.
     const sim::RecordingParameters held = WithModel(inst, [](sim::MemoryModel& m) { return m.Parameters(); });
-    EXPECT_EQ(held.scanIntervalUs, c.written.ScanInterval);
-    EXPECT_EQ(held.memoryTimeS, c.written.MemoryTime);
+    EXPECT_EQ(held.scanIntervalUs, +c.written.ScanInterval);
+    EXPECT_EQ(held.memoryTimeS, +c.written.MemoryTime);
 }
 
 const MemoryParameters kLayoutAWritten = With(Params(0x0F, 100000, 1800), [](MemoryParameters& p) {
@@ -617,7 +617,7 @@ TEST_F(MemoryParameterTest, StalledReadIsTriedTwiceWithoutErrorLine) {
     std::memset(&p, 0xCC, sizeof p);
     EXPECT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_E_USB_COMMUNICATION);
     EXPECT_EQ(inst.Commands("PSR").size(), 2u);
-    EXPECT_EQ(p.MemoryTime, 0xCCCCCCCCu);
+    EXPECT_EQ(+p.MemoryTime, 0xCCCCCCCCu);
     EXPECT_THAT(Trace(), ::testing::IsEmpty());
     EXPECT_EQ(NorvakLib_StartMemory(0), NORVAKLIB_E_MEMORY_PARAMETERS_UNKNOWN);
 }
@@ -629,7 +629,7 @@ TEST_F(MemoryParameterTest, UnansweredReadLeavesTheParametersUnknown) {
     std::memset(&p, 0xCC, sizeof p);
     EXPECT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_E_USB_COMMUNICATION);
     EXPECT_EQ(inst.Commands("PSR").size(), 1u);
-    EXPECT_EQ(p.Header, 0xCCCC);
+    EXPECT_EQ(+p.Header, 0xCCCC);
     EXPECT_EQ(NorvakLib_StartMemory(0), NORVAKLIB_E_MEMORY_PARAMETERS_UNKNOWN);
 }
 
@@ -640,11 +640,11 @@ TEST_F(MemoryParameterTest, ShortReplyReadsTheMissingBytesAsZero) {
     MemoryParameters p;
     ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
     ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
-    EXPECT_EQ(p.Header, 5);
-    EXPECT_EQ(p.MemoryChannelMask, 3u);
-    EXPECT_EQ(p.MemoryTime, 0u);
-    EXPECT_EQ(p.Pretrigger, 0);
-    EXPECT_EQ(p.Trigger1.Value, 0u);
+    EXPECT_EQ(+p.Header, 5);
+    EXPECT_EQ(+p.MemoryChannelMask, 3u);
+    EXPECT_EQ(+p.MemoryTime, 0u);
+    EXPECT_EQ(+p.Pretrigger, 0);
+    EXPECT_EQ(+p.Trigger1.Value, 0u);
 }
 
 // ---- trigger key ---------------------------------------------------------------------------

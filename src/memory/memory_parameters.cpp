@@ -266,7 +266,7 @@ uint64_t BytesPerRecordB(uint64_t mask) {
            8u * static_cast<unsigned>(std::popcount(low & 0x000F0000u));
 }
 
-void WriteTriggerA(uint8_t* t, const MemoryTrigger& trigger) {
+void WriteTriggerA(uint8_t* t, MemoryTrigger trigger) {
     using namespace layout_a;
     uint16_t code = kCodeOff;
     if (trigger.Status == kStatusKey) code = kCodeKey;
@@ -304,7 +304,7 @@ Block WriteLayoutA(const MemoryParameters& p, uint16_t typeCode, uint64_t record
     return b;
 }
 
-void WriteTrigger(uint8_t* t, const MemoryTrigger& trigger, uint8_t conditionOffset) {
+void WriteTrigger(uint8_t* t, MemoryTrigger trigger, uint8_t conditionOffset) {
     t[kStatus] = trigger.Status;
     t[kCondition] = static_cast<uint8_t>(trigger.Condition + conditionOffset);
     WriteU16(t + kChannel, trigger.Channel);
