@@ -32,17 +32,21 @@ constexpr uint64_t kTimeFactorS[] = {1, 60, 3600};
 constexpr uint64_t kIntervalFactorUs[] = {1, 1000, 1000000, 60000000};
 
 struct LayoutCoding {
-    int timeOffset;      // wire code = plain index + offset
+    int timeOffset;  // wire code = plain index + offset
     int intervalOffset;
 };
 // A: time 1 s, 2 min, 3 h; interval 0 ms, 1 s, 2 min (no microseconds).
 // B: time 2, 3, 4; interval 0 to 3. C: time 3, 4, 5; interval 1 to 4.
 LayoutCoding CodingOf(MemoryLayout layout) {
     switch (layout) {
-        case MemoryLayout::kA: return {1, -1};
-        case MemoryLayout::kB: return {2, 0};
-        case MemoryLayout::kC: return {3, 1};
-        case MemoryLayout::kNone: break;
+        case MemoryLayout::kA:
+            return {1, -1};
+        case MemoryLayout::kB:
+            return {2, 0};
+        case MemoryLayout::kC:
+            return {3, 1};
+        case MemoryLayout::kNone:
+            break;
     }
     return {0, 0};
 }
@@ -124,10 +128,14 @@ struct Offsets {
 };
 Offsets OffsetsOf(MemoryLayout layout) {
     switch (layout) {
-        case MemoryLayout::kA: return {-1, 0, 0, 4, 6, 8, 10, 44, 45, 46, 54, true, false};
-        case MemoryLayout::kB: return {0, 4, 8, 20, 22, 24, 26, 156, 157, 160, 168, false, true};
-        case MemoryLayout::kC: return {0, 4, 0, 12, 14, 16, 18, 19, 20, 24, 36, false, false};
-        case MemoryLayout::kNone: break;
+        case MemoryLayout::kA:
+            return {-1, 0, 0, 4, 6, 8, 10, 44, 45, 46, 54, true, false};
+        case MemoryLayout::kB:
+            return {0, 4, 8, 20, 22, 24, 26, 156, 157, 160, 168, false, true};
+        case MemoryLayout::kC:
+            return {0, 4, 0, 12, 14, 16, 18, 19, 20, 24, 36, false, false};
+        case MemoryLayout::kNone:
+            break;
     }
     return {};
 }
@@ -142,19 +150,27 @@ ChannelSignal DefaultSignal(unsigned channel) {
 MemoryLayout MemoryLayoutOf(uint16_t typeCode) {
     switch (typeCode) {
         case 0x71C0:
-        case 0x7140: return MemoryLayout::kA;
-        case 0xA4D0: return MemoryLayout::kB;
-        case 0x93B0: return MemoryLayout::kC;
-        default: return MemoryLayout::kNone;
+        case 0x7140:
+            return MemoryLayout::kA;
+        case 0xA4D0:
+            return MemoryLayout::kB;
+        case 0x93B0:
+            return MemoryLayout::kC;
+        default:
+            return MemoryLayout::kNone;
     }
 }
 
 size_t MemoryBlockSize(MemoryLayout layout) {
     switch (layout) {
-        case MemoryLayout::kA: return 62;
-        case MemoryLayout::kB: return 176;
-        case MemoryLayout::kC: return 48;
-        case MemoryLayout::kNone: break;
+        case MemoryLayout::kA:
+            return 62;
+        case MemoryLayout::kB:
+            return 176;
+        case MemoryLayout::kC:
+            return 48;
+        case MemoryLayout::kNone:
+            break;
     }
     return 0;
 }
@@ -175,7 +191,8 @@ RecordingParameters DecodeMemoryBlock(MemoryLayout layout, const Bytes& block) {
     p.channelMask = o.maskIs16Bits ? GetU16(block, o.mask) : GetU32(block, o.mask);
     if (o.hasMaskHigh) p.channelMask |= uint64_t{GetU32(block, o.maskHigh)} << 32;
     p.memoryTimeS = TimeSeconds(layout, GetU16(block, o.timeValue), block[o.timeUnit]);
-    p.scanIntervalUs = IntervalMicroseconds(layout, GetU16(block, o.intervalValue), block[o.intervalUnit]);
+    p.scanIntervalUs =
+        IntervalMicroseconds(layout, GetU16(block, o.intervalValue), block[o.intervalUnit]);
     p.pretrigger = block[o.pretrigger];
     p.link = block[o.link];
     if (layout == MemoryLayout::kA) {
@@ -280,9 +297,14 @@ Reaction MemoryModel::OnStart(const Bytes& command) {
 void MemoryModel::OnKey() {
     EndIfMemoryTimeUsed();
     switch (recording_) {
-        case Recording::kWaitingForTrigger: Begin(); break;
-        case Recording::kRunning: Finish(nowUs_); break;
-        case Recording::kIdle: break;
+        case Recording::kWaitingForTrigger:
+            Begin();
+            break;
+        case Recording::kRunning:
+            Finish(nowUs_);
+            break;
+        case Recording::kIdle:
+            break;
     }
 }
 
@@ -290,11 +312,12 @@ Reaction MemoryModel::OnStatus() {
     EndIfMemoryTimeUsed();
     // Byte 0: 0 no recording, 1 waiting for the trigger, 2 recording; then the records
     // taken so far (16 bits, held at 0xFFFF).
-    const uint8_t state = recording_ == Recording::kIdle ? 0
+    const uint8_t state = recording_ == Recording::kIdle                ? 0
                           : recording_ == Recording::kWaitingForTrigger ? 1
-                                                                         : 2;
+                                                                        : 2;
     const uint16_t records = static_cast<uint16_t>(std::min<uint64_t>(RecordsSoFar(), 0xFFFF));
-    return Reaction::Reply({state, static_cast<uint8_t>(records), static_cast<uint8_t>(records >> 8)});
+    return Reaction::Reply(
+        {state, static_cast<uint8_t>(records), static_cast<uint8_t>(records >> 8)});
 }
 
 Reaction MemoryModel::OnDelete(const Bytes& command) {

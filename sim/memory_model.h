@@ -76,8 +76,8 @@ struct StoredSeries {
     Bytes parameterBlock;            // the block it was recorded with
     uint64_t channelMask = 0;
     uint64_t scanIntervalUs = 0;
-    uint64_t startUs = 0;            // simulated time of the first sample
-    std::vector<unsigned> channels;  // recorded channel numbers, ascending
+    uint64_t startUs = 0;                       // simulated time of the first sample
+    std::vector<unsigned> channels;             // recorded channel numbers, ascending
     std::vector<std::vector<int32_t>> samples;  // samples[i] are the raw readings of channels[i]
     size_t RecordCount() const { return samples.empty() ? 0 : samples.front().size(); }
 };

@@ -43,7 +43,8 @@ const ControlFunction kFunctions[] = {
     {"NorvakLib_StartMemory", [](uint16_t s) { return NorvakLib_StartMemory(s); }},
     {"NorvakLib_TriggerMemory", [](uint16_t s) { return NorvakLib_TriggerMemory(s); }},
     {"NorvakLib_StopMemory", [](uint16_t s) { return NorvakLib_StopMemory(s); }},
-    {"NorvakLib_GetMemoryStatus", [](uint16_t s) { return NorvakLib_GetMemoryStatus(s, &gStatus); }},
+    {"NorvakLib_GetMemoryStatus",
+     [](uint16_t s) { return NorvakLib_GetMemoryStatus(s, &gStatus); }},
     {"NorvakLib_DeleteMemory", [](uint16_t s) { return NorvakLib_DeleteMemory(s, 0, 0); }},
 };
 
@@ -86,8 +87,8 @@ TEST_F(MemoryControlTest, StartIsRefusedUntilTheParametersAreKnown) {
     ASSERT_EQ(NorvakLib_SetDebugMask(kTraceErrors), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_StartMemory(0), NORVAKLIB_E_MEMORY_PARAMETERS_UNKNOWN);
     EXPECT_TRUE(inst.Commands("PSS").empty());
-    EXPECT_EQ(Trace(), (std::vector<std::string>{
-                           ErrorLine("NorvakLib_StartMemory", NORVAKLIB_E_MEMORY_PARAMETERS_UNKNOWN)}));
+    EXPECT_EQ(Trace(), (std::vector<std::string>{ErrorLine(
+                           "NorvakLib_StartMemory", NORVAKLIB_E_MEMORY_PARAMETERS_UNKNOWN)}));
     // A read makes them known.
     MemoryParameters p;
     ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
@@ -137,20 +138,27 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, StartReplyTest,
     ::testing::Values(StartCase{"Accepted", {Reaction::Reply({7})}, NORVAKLIB_OK, 1},
                       StartCase{"RefusedOnce", {Reaction::Reply({0})}, NORVAKLIB_OK, 2},
-                      StartCase{"RefusedTwice", {Reaction::Reply({0}), Reaction::Reply({0, 1})},
-                                NORVAKLIB_E_START_MEMORY, 2},
+                      StartCase{"RefusedTwice",
+                                {Reaction::Reply({0}), Reaction::Reply({0, 1})},
+                                NORVAKLIB_E_START_MEMORY,
+                                2},
                       StartCase{"StalledOnce", {Reaction::Stall()}, NORVAKLIB_OK, 2},
-                      StartCase{"StalledTwice", {Reaction::Stall(), Reaction::Stall()},
-                                NORVAKLIB_E_START_MEMORY, 2},
-                      StartCase{"EmptyTransfers", {Reaction::Reply({}), Reaction::Reply({})},
-                                NORVAKLIB_E_START_MEMORY, 2}),
+                      StartCase{"StalledTwice",
+                                {Reaction::Stall(), Reaction::Stall()},
+                                NORVAKLIB_E_START_MEMORY,
+                                2},
+                      StartCase{"EmptyTransfers",
+                                {Reaction::Reply({}), Reaction::Reply({})},
+                                NORVAKLIB_E_START_MEMORY,
+                                2}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 TEST_F(MemoryControlTest, UnansweredStartIsTriedTwice) {
     sim::SimInstrument& inst = Open(0x7140);
     Program(0, false);
     inst.Script("PSS", {Reaction::None(), Reaction::None()});
-    const double ms = MillisecondsOf([] { EXPECT_EQ(NorvakLib_StartMemory(0), NORVAKLIB_E_START_MEMORY); });
+    const double ms =
+        MillisecondsOf([] { EXPECT_EQ(NorvakLib_StartMemory(0), NORVAKLIB_E_START_MEMORY); });
     EXPECT_GE(ms, 4000.0);
     EXPECT_EQ(inst.Commands("PSS").size(), 2u);
 }
@@ -181,10 +189,11 @@ TEST_F(MemoryControlTest, TriggerKeyStartStopPressesTwice) {
     ASSERT_EQ(NorvakLib_StopMemory(0), NORVAKLIB_OK);
     EXPECT_EQ(Presses(inst), 2u);
     // Triggered and stopped at once: a series without records.
-    EXPECT_EQ(WithModel(inst, [](sim::MemoryModel& m) {
-                  return m.recording() == sim::MemoryModel::Recording::kIdle && m.Series().size() == 1 &&
-                         m.Series()[0].RecordCount() == 0;
-              }),
+    EXPECT_EQ(WithModel(inst,
+                        [](sim::MemoryModel& m) {
+                            return m.recording() == sim::MemoryModel::Recording::kIdle &&
+                                   m.Series().size() == 1 && m.Series()[0].RecordCount() == 0;
+                        }),
               true);
     // Nothing is pending any more: a second stop presses once.
     ASSERT_EQ(NorvakLib_StopMemory(0), NORVAKLIB_OK);
@@ -214,7 +223,9 @@ TEST_F(MemoryControlTest, TriggerWithoutTriggerKeySendsNothing) {
     Program(0, false);
     EXPECT_EQ(NorvakLib_TriggerMemory(0), NORVAKLIB_E_TRIGGER_KEY);
     EXPECT_EQ(Presses(inst), 0u);
-    EXPECT_EQ(Trace(), (std::vector<std::string>{ErrorLine("NorvakLib_TriggerMemory", NORVAKLIB_E_TRIGGER_KEY)}));
+    EXPECT_EQ(
+        Trace(),
+        (std::vector<std::string>{ErrorLine("NorvakLib_TriggerMemory", NORVAKLIB_E_TRIGGER_KEY)}));
 }
 
 struct PressCase {
@@ -260,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
         PressCase{"PendingBothPressesFail", true, 4, false, 0, NORVAKLIB_E_USB_COMMUNICATION, 4},
         PressCase{"PendingOneFailedWrite", true, 1, false, 0, NORVAKLIB_OK, 3},
         // A failed trigger clears the pending trigger too.
-        PressCase{"FailedTriggerIsNotPending", true, 2, true, NORVAKLIB_E_USB_COMMUNICATION, NORVAKLIB_OK, 1}),
+        PressCase{"FailedTriggerIsNotPending", true, 2, true, NORVAKLIB_E_USB_COMMUNICATION,
+                  NORVAKLIB_OK, 1}),
     [](const ::testing::TestParamInfo<PressCase>& info) { return info.param.name; });
 
 // ---- status ------------------------------------------------------------------------------
@@ -291,20 +303,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatusCase{"NoRecording", {Reaction::Reply({0, 0x34, 0x12})}, NORVAKLIB_OK, 0xFFFF, 1},
         StatusCase{"Recording", {Reaction::Reply({1, 0x34, 0x12})}, NORVAKLIB_OK, 0x1234, 1},
-        StatusCase{"AnyNonZeroFirstByte", {Reaction::Reply({0x80, 0xFF, 0x00})}, NORVAKLIB_OK, 0x00FF, 1},
+        StatusCase{
+            "AnyNonZeroFirstByte", {Reaction::Reply({0x80, 0xFF, 0x00})}, NORVAKLIB_OK, 0x00FF, 1},
         StatusCase{"ShortReply", {Reaction::Reply({1, 0x34})}, NORVAKLIB_OK, 0x0034, 1},
-        StatusCase{"StalledOnce", {Reaction::Stall(), Reaction::Reply({2, 5, 0})}, NORVAKLIB_OK, 5, 2},
-        StatusCase{"StalledTwice", {Reaction::Stall(), Reaction::Stall()}, NORVAKLIB_E_USB_COMMUNICATION,
-                   0xCCCC, 2}),
+        StatusCase{
+            "StalledOnce", {Reaction::Stall(), Reaction::Reply({2, 5, 0})}, NORVAKLIB_OK, 5, 2},
+        StatusCase{"StalledTwice",
+                   {Reaction::Stall(), Reaction::Stall()},
+                   NORVAKLIB_E_USB_COMMUNICATION,
+                   0xCCCC,
+                   2}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
 
 TEST_F(MemoryControlTest, UnansweredStatusIsTriedTwice) {
     sim::SimInstrument& inst = Open(0x7140);
     inst.Script("PSZ", {Reaction::None(), Reaction::None()});
     uint16_t status = 0xCCCC;
-    const double ms = MillisecondsOf([&] {
-        EXPECT_EQ(NorvakLib_GetMemoryStatus(0, &status), NORVAKLIB_E_USB_COMMUNICATION);
-    });
+    const double ms = MillisecondsOf(
+        [&] { EXPECT_EQ(NorvakLib_GetMemoryStatus(0, &status), NORVAKLIB_E_USB_COMMUNICATION); });
     EXPECT_GE(ms, 2000.0);
     EXPECT_EQ(status, 0xCCCC);
     EXPECT_EQ(inst.Commands("PSZ").size(), 2u);
@@ -323,7 +339,8 @@ struct DeleteCase {
     uint8_t selector;
 };
 
-class DeleteSelectorTest : public MemoryControlTest, public ::testing::WithParamInterface<DeleteCase> {};
+class DeleteSelectorTest : public MemoryControlTest,
+                           public ::testing::WithParamInterface<DeleteCase> {};
 
 TEST_P(DeleteSelectorTest, SendsTheSelector) {
     const DeleteCase& c = GetParam();
@@ -362,7 +379,8 @@ struct DeleteReplyCase {
     size_t sent;
 };
 
-class DeleteReplyTest : public MemoryControlTest, public ::testing::WithParamInterface<DeleteReplyCase> {};
+class DeleteReplyTest : public MemoryControlTest,
+                        public ::testing::WithParamInterface<DeleteReplyCase> {};
 
 TEST_P(DeleteReplyTest, ZeroFirstByteIsDone) {
     const DeleteReplyCase& c = GetParam();
@@ -374,22 +392,35 @@ TEST_P(DeleteReplyTest, ZeroFirstByteIsDone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, DeleteReplyTest,
-    ::testing::Values(
-        DeleteReplyCase{"Done", {Reaction::Reply({0, 9})}, NORVAKLIB_OK, 1},
-        DeleteReplyCase{"RefusedOnce", {Reaction::Reply({1})}, NORVAKLIB_OK, 2},
-        DeleteReplyCase{"RefusedTwice", {Reaction::Reply({1}), Reaction::Reply({2})}, NORVAKLIB_E_DELETE_MEMORY, 2},
-        DeleteReplyCase{"StalledTwice", {Reaction::Stall(), Reaction::Stall()}, NORVAKLIB_E_USB_COMMUNICATION, 2},
-        DeleteReplyCase{"RefusedThenStalled", {Reaction::Reply({1}), Reaction::Stall()},
-                        NORVAKLIB_E_USB_COMMUNICATION, 2},
-        DeleteReplyCase{"StalledThenRefused", {Reaction::Stall(), Reaction::Reply({1})},
-                        NORVAKLIB_E_DELETE_MEMORY, 2},
-        DeleteReplyCase{"EmptyTransfers", {Reaction::Reply({}), Reaction::Reply({})}, NORVAKLIB_E_DELETE_MEMORY, 2}),
+    ::testing::Values(DeleteReplyCase{"Done", {Reaction::Reply({0, 9})}, NORVAKLIB_OK, 1},
+                      DeleteReplyCase{"RefusedOnce", {Reaction::Reply({1})}, NORVAKLIB_OK, 2},
+                      DeleteReplyCase{"RefusedTwice",
+                                      {Reaction::Reply({1}), Reaction::Reply({2})},
+                                      NORVAKLIB_E_DELETE_MEMORY,
+                                      2},
+                      DeleteReplyCase{"StalledTwice",
+                                      {Reaction::Stall(), Reaction::Stall()},
+                                      NORVAKLIB_E_USB_COMMUNICATION,
+                                      2},
+                      DeleteReplyCase{"RefusedThenStalled",
+                                      {Reaction::Reply({1}), Reaction::Stall()},
+                                      NORVAKLIB_E_USB_COMMUNICATION,
+                                      2},
+                      DeleteReplyCase{"StalledThenRefused",
+                                      {Reaction::Stall(), Reaction::Reply({1})},
+                                      NORVAKLIB_E_DELETE_MEMORY,
+                                      2},
+                      DeleteReplyCase{"EmptyTransfers",
+                                      {Reaction::Reply({}), Reaction::Reply({})},
+                                      NORVAKLIB_E_DELETE_MEMORY,
+                                      2}),
     [](const ::testing::TestParamInfo<DeleteReplyCase>& info) { return info.param.name; });
 
 TEST_F(MemoryControlTest, UnansweredDeleteIsRefused) {
     sim::SimInstrument& inst = Open(0x7140);
     inst.Script("PSD", {Reaction::None(), Reaction::None()});
-    const double ms = MillisecondsOf([] { EXPECT_EQ(NorvakLib_DeleteMemory(0, 1, 0), NORVAKLIB_E_DELETE_MEMORY); });
+    const double ms = MillisecondsOf(
+        [] { EXPECT_EQ(NorvakLib_DeleteMemory(0, 1, 0), NORVAKLIB_E_DELETE_MEMORY); });
     EXPECT_GE(ms, 2000.0);
     EXPECT_EQ(inst.Commands("PSD").size(), 2u);
 }

@@ -60,22 +60,21 @@ TEST_P(UnitEncodingTest, SendsTheValueInItsLargestExactUnit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, UnitEncodingTest,
-    ::testing::Values(
-        EncodingCase{90, 1000000, NORVAKLIB_OK, 90, 2, 1, 2},
-        EncodingCase{3600, 1000000, NORVAKLIB_OK, 1, 4, 1, 2},
-        EncodingCase{1020, 1000000, NORVAKLIB_OK, 17, 3, 1, 2},
-        EncodingCase{999 * 3600, 60000000, NORVAKLIB_OK, 999, 4, 1, 3},
-        EncodingCase{1000, 1000000, NORVAKLIB_E_MEMORY_TIME, 0, 0, 0, 0},
-        EncodingCase{0, 1000000, NORVAKLIB_E_MEMORY_TIME, 0, 0, 0, 0},
-        EncodingCase{60, 500, NORVAKLIB_OK, 1, 3, 500, 0},
-        EncodingCase{60, 1000, NORVAKLIB_OK, 1, 3, 1, 1},
-        EncodingCase{60, 60000000, NORVAKLIB_OK, 1, 3, 1, 3},
-        EncodingCase{60, 120000, NORVAKLIB_OK, 1, 3, 120, 1},
-        EncodingCase{60, 1500, NORVAKLIB_E_SCAN_RATE, 0, 0, 0, 0},
-        EncodingCase{60, 0, NORVAKLIB_E_SCAN_RATE, 0, 0, 0, 0},
-        // 1000 s is not representable either: the interval's code wins.
-        EncodingCase{1000, 1500, NORVAKLIB_E_SCAN_RATE, 0, 0, 0, 0},
-        EncodingCase{0, 1500, NORVAKLIB_E_SCAN_RATE, 0, 0, 0, 0}));
+    ::testing::Values(EncodingCase{90, 1000000, NORVAKLIB_OK, 90, 2, 1, 2},
+                      EncodingCase{3600, 1000000, NORVAKLIB_OK, 1, 4, 1, 2},
+                      EncodingCase{1020, 1000000, NORVAKLIB_OK, 17, 3, 1, 2},
+                      EncodingCase{999 * 3600, 60000000, NORVAKLIB_OK, 999, 4, 1, 3},
+                      EncodingCase{1000, 1000000, NORVAKLIB_E_MEMORY_TIME, 0, 0, 0, 0},
+                      EncodingCase{0, 1000000, NORVAKLIB_E_MEMORY_TIME, 0, 0, 0, 0},
+                      EncodingCase{60, 500, NORVAKLIB_OK, 1, 3, 500, 0},
+                      EncodingCase{60, 1000, NORVAKLIB_OK, 1, 3, 1, 1},
+                      EncodingCase{60, 60000000, NORVAKLIB_OK, 1, 3, 1, 3},
+                      EncodingCase{60, 120000, NORVAKLIB_OK, 1, 3, 120, 1},
+                      EncodingCase{60, 1500, NORVAKLIB_E_SCAN_RATE, 0, 0, 0, 0},
+                      EncodingCase{60, 0, NORVAKLIB_E_SCAN_RATE, 0, 0, 0, 0},
+                      // 1000 s is not representable either: the interval's code wins.
+                      EncodingCase{1000, 1500, NORVAKLIB_E_SCAN_RATE, 0, 0, 0, 0},
+                      EncodingCase{0, 1500, NORVAKLIB_E_SCAN_RATE, 0, 0, 0, 0}));
 
 // ---- the three layouts -----------------------------------------------------------------
 
@@ -224,86 +223,195 @@ TEST_P(SetCheckTest, ResultSentBlockAndErrorLine) {
     EXPECT_EQ(Trace(), expectedTrace);
 }
 
-void Mask(MemoryParameters& p, uint64_t mask) { p.MemoryChannelMask = mask; }
+void Mask(MemoryParameters& p, uint64_t mask) {
+    p.MemoryChannelMask = mask;
+}
 
 const CheckCase kCheckCases[] = {
     {"Defaults", 0xA4D0, [](MemoryParameters&) {}, NORVAKLIB_OK, false},
-    {"PretriggerAbove100", 0xA4D0, [](MemoryParameters& p) { p.Pretrigger = 110; }, NORVAKLIB_E_PRETRIGGER, true},
+    {"PretriggerAbove100", 0xA4D0, [](MemoryParameters& p) { p.Pretrigger = 110; },
+     NORVAKLIB_E_PRETRIGGER, true},
     {"Pretrigger100", 0xA4D0, [](MemoryParameters& p) { p.Pretrigger = 100; }, NORVAKLIB_OK, false},
-    {"Pretrigger15", 0xA4D0, [](MemoryParameters& p) { p.Pretrigger = 15; }, NORVAKLIB_E_PRETRIGGER, true},
-    {"Pretrigger15On93B0", 0x93B0, [](MemoryParameters& p) { p.Pretrigger = 15; }, NORVAKLIB_E_PRETRIGGER, true},
-    {"Pretrigger15On71C0", 0x71C0, [](MemoryParameters& p) { p.Pretrigger = 15; }, NORVAKLIB_E_PRETRIGGER, true},
-    {"Pretrigger15On7140", 0x7140, [](MemoryParameters& p) { p.Pretrigger = 15; }, NORVAKLIB_OK, false},
-    {"Pretrigger101On7140", 0x7140, [](MemoryParameters& p) { p.Pretrigger = 101; }, NORVAKLIB_E_PRETRIGGER, true},
+    {"Pretrigger15", 0xA4D0, [](MemoryParameters& p) { p.Pretrigger = 15; }, NORVAKLIB_E_PRETRIGGER,
+     true},
+    {"Pretrigger15On93B0", 0x93B0, [](MemoryParameters& p) { p.Pretrigger = 15; },
+     NORVAKLIB_E_PRETRIGGER, true},
+    {"Pretrigger15On71C0", 0x71C0, [](MemoryParameters& p) { p.Pretrigger = 15; },
+     NORVAKLIB_E_PRETRIGGER, true},
+    {"Pretrigger15On7140", 0x7140, [](MemoryParameters& p) { p.Pretrigger = 15; }, NORVAKLIB_OK,
+     false},
+    {"Pretrigger101On7140", 0x7140, [](MemoryParameters& p) { p.Pretrigger = 101; },
+     NORVAKLIB_E_PRETRIGGER, true},
     // 0x7140: 8 + 4 + 4 channels in the first three groups.
-    {"TriggerChannel16", 0x7140, [](MemoryParameters& p) { p.Trigger1.Channel = 16; }, NORVAKLIB_OK, false},
-    {"TriggerChannel17", 0x7140, [](MemoryParameters& p) { p.Trigger1.Channel = 17; }, NORVAKLIB_E_TRIGGER_CHANNEL, true},
-    {"PretriggerBeforeTriggerChannel", 0x7140,
-     [](MemoryParameters& p) { p.Pretrigger = 200; p.Trigger1.Channel = 17; }, NORVAKLIB_E_PRETRIGGER, true},
-    {"TriggerChannelBeforeSeriesSupport", 0x5E0C, [](MemoryParameters& p) { p.Trigger1.Channel = 200; },
+    {"TriggerChannel16", 0x7140, [](MemoryParameters& p) { p.Trigger1.Channel = 16; }, NORVAKLIB_OK,
+     false},
+    {"TriggerChannel17", 0x7140, [](MemoryParameters& p) { p.Trigger1.Channel = 17; },
      NORVAKLIB_E_TRIGGER_CHANNEL, true},
+    {"PretriggerBeforeTriggerChannel", 0x7140,
+     [](MemoryParameters& p) {
+         p.Pretrigger = 200;
+         p.Trigger1.Channel = 17;
+     },
+     NORVAKLIB_E_PRETRIGGER, true},
+    {"TriggerChannelBeforeSeriesSupport", 0x5E0C,
+     [](MemoryParameters& p) { p.Trigger1.Channel = 200; }, NORVAKLIB_E_TRIGGER_CHANNEL, true},
     {"NoRecordingMemory", 0x5E0C, [](MemoryParameters&) {}, NORVAKLIB_E_NO_SERIES_SUPPORT, true},
-    {"SeriesSupportBeforeMask", 0x5E0C, [](MemoryParameters& p) { Mask(p, 0); }, NORVAKLIB_E_NO_SERIES_SUPPORT, true},
-    {"EmptyMask", 0xA4D0, [](MemoryParameters& p) { Mask(p, 0); }, NORVAKLIB_E_MEMORY_CHANNEL, true},
-    {"MaskBeforeUnits", 0xA4D0, [](MemoryParameters& p) { Mask(p, 0); p.ScanInterval = 1500; },
+    {"SeriesSupportBeforeMask", 0x5E0C, [](MemoryParameters& p) { Mask(p, 0); },
+     NORVAKLIB_E_NO_SERIES_SUPPORT, true},
+    {"EmptyMask", 0xA4D0, [](MemoryParameters& p) { Mask(p, 0); }, NORVAKLIB_E_MEMORY_CHANNEL,
+     true},
+    {"MaskBeforeUnits", 0xA4D0,
+     [](MemoryParameters& p) {
+         Mask(p, 0);
+         p.ScanInterval = 1500;
+     },
      NORVAKLIB_E_MEMORY_CHANNEL, true},
-    {"UnitsBeforeLayout", 0x71C0, [](MemoryParameters& p) { Mask(p, 1u << 5); p.MemoryTime = 1000; },
+    {"UnitsBeforeLayout", 0x71C0,
+     [](MemoryParameters& p) {
+         Mask(p, 1u << 5);
+         p.MemoryTime = 1000;
+     },
      NORVAKLIB_E_MEMORY_TIME, true},
-    {"NoLayoutForThe72A0", 0x72A0, [](MemoryParameters&) {}, NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT, true},
+    {"NoLayoutForThe72A0", 0x72A0, [](MemoryParameters&) {}, NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT,
+     true},
     // Layout A's own checks end the write without the error line, except the status.
-    {"LayoutAChannel5", 0x71C0, [](MemoryParameters& p) { Mask(p, 1u << 5); }, NORVAKLIB_E_MEMORY_CHANNEL, false},
-    {"LayoutAChannel23", 0x7140, [](MemoryParameters& p) { Mask(p, 1u << 23); }, NORVAKLIB_E_MEMORY_CHANNEL, false},
-    {"LayoutAChannel24IsNotLookedAt", 0x7140, [](MemoryParameters& p) { Mask(p, 0xFFFFFFFF00000000ull | (1u << 24) | 1u); },
-     NORVAKLIB_OK, false},
+    {"LayoutAChannel5", 0x71C0, [](MemoryParameters& p) { Mask(p, 1u << 5); },
+     NORVAKLIB_E_MEMORY_CHANNEL, false},
+    {"LayoutAChannel23", 0x7140, [](MemoryParameters& p) { Mask(p, 1u << 23); },
+     NORVAKLIB_E_MEMORY_CHANNEL, false},
+    {"LayoutAChannel24IsNotLookedAt", 0x7140,
+     [](MemoryParameters& p) { Mask(p, 0xFFFFFFFF00000000ull | (1u << 24) | 1u); }, NORVAKLIB_OK,
+     false},
     {"LayoutAChannel4", 0x7140, [](MemoryParameters& p) { Mask(p, 0x1F); }, NORVAKLIB_OK, false},
-    {"LayoutAMicroseconds", 0x71C0, [](MemoryParameters& p) { p.ScanInterval = 500; }, NORVAKLIB_E_SCAN_RATE, false},
-    {"LayoutATriggerLink", 0x7140, [](MemoryParameters& p) { p.TriggerLink = 1; }, NORVAKLIB_E_TRIGGER_LINK, false},
-    {"LayoutACondition2", 0x7140, [](MemoryParameters& p) { p.Trigger1.Condition = 2; }, NORVAKLIB_E_TRIGGER_CONDITION, false},
-    {"LayoutAStatus2", 0x7140, [](MemoryParameters& p) { p.Trigger1.Status = 2; }, NORVAKLIB_E_TRIGGER_STATUS, true},
-    {"LayoutAStatus3", 0x7140, [](MemoryParameters& p) { p.Trigger1.Status = 3; }, NORVAKLIB_OK, false},
-    {"LayoutAChannelBeforeLink", 0x7140, [](MemoryParameters& p) { Mask(p, 1u << 6); p.TriggerLink = 1; },
+    {"LayoutAMicroseconds", 0x71C0, [](MemoryParameters& p) { p.ScanInterval = 500; },
+     NORVAKLIB_E_SCAN_RATE, false},
+    {"LayoutATriggerLink", 0x7140, [](MemoryParameters& p) { p.TriggerLink = 1; },
+     NORVAKLIB_E_TRIGGER_LINK, false},
+    {"LayoutACondition2", 0x7140, [](MemoryParameters& p) { p.Trigger1.Condition = 2; },
+     NORVAKLIB_E_TRIGGER_CONDITION, false},
+    {"LayoutAStatus2", 0x7140, [](MemoryParameters& p) { p.Trigger1.Status = 2; },
+     NORVAKLIB_E_TRIGGER_STATUS, true},
+    {"LayoutAStatus3", 0x7140, [](MemoryParameters& p) { p.Trigger1.Status = 3; }, NORVAKLIB_OK,
+     false},
+    {"LayoutAChannelBeforeLink", 0x7140,
+     [](MemoryParameters& p) {
+         Mask(p, 1u << 6);
+         p.TriggerLink = 1;
+     },
      NORVAKLIB_E_MEMORY_CHANNEL, false},
     {"LayoutALinkBeforeCondition", 0x7140,
-     [](MemoryParameters& p) { p.TriggerLink = 1; p.Trigger1.Condition = 5; p.Trigger1.Status = 9; },
+     [](MemoryParameters& p) {
+         p.TriggerLink = 1;
+         p.Trigger1.Condition = 5;
+         p.Trigger1.Status = 9;
+     },
      NORVAKLIB_E_TRIGGER_LINK, false},
     // The 0x7140 holds 450,000 bytes: channels 0 to 3 take 12 bytes a record.
-    {"7140Hour100ms", 0x7140, [](MemoryParameters& p) { Mask(p, 0xF); p.MemoryTime = 3600; p.ScanInterval = 100000; },
+    {"7140Hour100ms", 0x7140,
+     [](MemoryParameters& p) {
+         Mask(p, 0xF);
+         p.MemoryTime = 3600;
+         p.ScanInterval = 100000;
+     },
      NORVAKLIB_OK, false},
-    {"7140Hour50ms", 0x7140, [](MemoryParameters& p) { Mask(p, 0xF); p.MemoryTime = 3600; p.ScanInterval = 50000; },
+    {"7140Hour50ms", 0x7140,
+     [](MemoryParameters& p) {
+         Mask(p, 0xF);
+         p.MemoryTime = 3600;
+         p.ScanInterval = 50000;
+     },
      NORVAKLIB_E_MEMORY_SIZE, false},
-    {"71C0HasNoSizeLimit", 0x71C0, [](MemoryParameters& p) { Mask(p, 0xF); p.MemoryTime = 3600; p.ScanInterval = 50000; },
+    {"71C0HasNoSizeLimit", 0x71C0,
+     [](MemoryParameters& p) {
+         Mask(p, 0xF);
+         p.MemoryTime = 3600;
+         p.ScanInterval = 50000;
+     },
      NORVAKLIB_OK, false},
-    {"7140SizeBeforeMicroseconds", 0x7140, [](MemoryParameters& p) { Mask(p, 0xF); p.MemoryTime = 3600; p.ScanInterval = 500; },
+    {"7140SizeBeforeMicroseconds", 0x7140,
+     [](MemoryParameters& p) {
+         Mask(p, 0xF);
+         p.MemoryTime = 3600;
+         p.ScanInterval = 500;
+     },
      NORVAKLIB_E_MEMORY_SIZE, false},
     // Recording times beyond 2^32 microseconds: a 32-bit count would let these pass.
-    {"7140TwoHours1ms", 0x7140, [](MemoryParameters& p) { p.MemoryTime = 7200; p.ScanInterval = 1000; },
+    {"7140TwoHours1ms", 0x7140,
+     [](MemoryParameters& p) {
+         p.MemoryTime = 7200;
+         p.ScanInterval = 1000;
+     },
      NORVAKLIB_E_MEMORY_SIZE, false},
-    {"7140TwoHours100ms", 0x7140, [](MemoryParameters& p) { Mask(p, 0xF); p.MemoryTime = 7200; p.ScanInterval = 100000; },
+    {"7140TwoHours100ms", 0x7140,
+     [](MemoryParameters& p) {
+         Mask(p, 0xF);
+         p.MemoryTime = 7200;
+         p.ScanInterval = 100000;
+     },
      NORVAKLIB_E_MEMORY_SIZE, false},
-    {"7140Minutes72At1ms", 0x7140, [](MemoryParameters& p) { p.MemoryTime = 4320; p.ScanInterval = 1000; },
+    {"7140Minutes72At1ms", 0x7140,
+     [](MemoryParameters& p) {
+         p.MemoryTime = 4320;
+         p.ScanInterval = 1000;
+     },
      NORVAKLIB_E_MEMORY_SIZE, false},
     // The 0xA4D0 holds 24,000,000 bytes: 12 bytes for each of channels 16 to 19, none for
     // 12 to 15 and 32 up, 4 for the others.
-    {"A4D0At24MB", 0xA4D0, [](MemoryParameters& p) { Mask(p, 0xF0000); p.MemoryTime = 500; p.ScanInterval = 1000; },
+    {"A4D0At24MB", 0xA4D0,
+     [](MemoryParameters& p) {
+         Mask(p, 0xF0000);
+         p.MemoryTime = 500;
+         p.ScanInterval = 1000;
+     },
      NORVAKLIB_OK, false},
-    {"A4D0Above24MB", 0xA4D0, [](MemoryParameters& p) { Mask(p, 0xF0000); p.MemoryTime = 501; p.ScanInterval = 1000; },
+    {"A4D0Above24MB", 0xA4D0,
+     [](MemoryParameters& p) {
+         Mask(p, 0xF0000);
+         p.MemoryTime = 501;
+         p.ScanInterval = 1000;
+     },
      NORVAKLIB_E_MEMORY_SIZE, false},
     {"A4D0Channels12To15Free", 0xA4D0,
-     [](MemoryParameters& p) { Mask(p, 0xFFFFFFFF0000F001ull); p.MemoryTime = 600; p.ScanInterval = 100; },
+     [](MemoryParameters& p) {
+         Mask(p, 0xFFFFFFFF0000F001ull);
+         p.MemoryTime = 600;
+         p.ScanInterval = 100;
+     },
      NORVAKLIB_OK, false},
-    {"A4D0TwoChannels", 0xA4D0, [](MemoryParameters& p) { Mask(p, 0x3); p.MemoryTime = 600; p.ScanInterval = 100; },
+    {"A4D0TwoChannels", 0xA4D0,
+     [](MemoryParameters& p) {
+         Mask(p, 0x3);
+         p.MemoryTime = 600;
+         p.ScanInterval = 100;
+     },
      NORVAKLIB_E_MEMORY_SIZE, false},
     // The 0x93B0 holds 8,000,000 bytes, 4 a channel of bits 0 to 31.
-    {"93B0At8MB", 0x93B0, [](MemoryParameters& p) { Mask(p, 0xFFFFFFFF00000001ull); p.MemoryTime = 120; p.ScanInterval = 60; },
+    {"93B0At8MB", 0x93B0,
+     [](MemoryParameters& p) {
+         Mask(p, 0xFFFFFFFF00000001ull);
+         p.MemoryTime = 120;
+         p.ScanInterval = 60;
+     },
      NORVAKLIB_OK, false},
-    {"93B0Above8MB", 0x93B0, [](MemoryParameters& p) { p.MemoryTime = 120; p.ScanInterval = 59; },
+    {"93B0Above8MB", 0x93B0,
+     [](MemoryParameters& p) {
+         p.MemoryTime = 120;
+         p.ScanInterval = 59;
+     },
      NORVAKLIB_E_MEMORY_SIZE, false},
-    {"93B0AnyTriggerStatus", 0x93B0, [](MemoryParameters& p) { p.Trigger1.Status = 7; p.Trigger1.Condition = 9; p.TriggerLink = 4; },
+    {"93B0AnyTriggerStatus", 0x93B0,
+     [](MemoryParameters& p) {
+         p.Trigger1.Status = 7;
+         p.Trigger1.Condition = 9;
+         p.TriggerLink = 4;
+     },
      NORVAKLIB_OK, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Checks, SetCheckTest, ::testing::ValuesIn(kCheckCases),
-                         [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CheckCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(MemoryParameterTest, FrameChecks) {
     const MemoryParameters p = Params();
@@ -460,8 +568,8 @@ TEST_F(MemoryParameterTest, GetOnATypeWithoutLayout) {
     EXPECT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT);
     EXPECT_EQ(inst.Commands("PSR").size(), 1u);
     EXPECT_EQ(+p.Header, 0xCCCC);
-    EXPECT_EQ(Trace(), (std::vector<std::string>{
-                           ErrorLine("NorvakLib_GetMemoryParameter", NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT)}));
+    EXPECT_EQ(Trace(), (std::vector<std::string>{ErrorLine("NorvakLib_GetMemoryParameter",
+                                                           NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT)}));
     // Nothing became known: the start is still refused.
     EXPECT_EQ(NorvakLib_StartMemory(0), NORVAKLIB_E_MEMORY_PARAMETERS_UNKNOWN);
 }
@@ -498,7 +606,8 @@ MemoryParameters With(MemoryParameters p, const std::function<void(MemoryParamet
     return p;
 }
 
-class RoundTripTest : public MemoryParameterTest, public ::testing::WithParamInterface<RoundTrip> {};
+class RoundTripTest : public MemoryParameterTest,
+                      public ::testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(RoundTripTest, GetSetGet) {
     const RoundTrip& c = GetParam();
@@ -511,7 +620,8 @@ TEST_P(RoundTripTest, GetSetGet) {
     ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &after), NORVAKLIB_OK);
     ExpectSameParameters(after, c.read);
     // The instrument records with what the caller asked for.
-    const sim::RecordingParameters held = WithModel(inst, [](sim::MemoryModel& m) { return m.Parameters(); });
+    const sim::RecordingParameters held =
+        WithModel(inst, [](sim::MemoryModel& m) { return m.Parameters(); });
     EXPECT_EQ(held.scanIntervalUs, +c.written.ScanInterval);
     EXPECT_EQ(held.memoryTimeS, +c.written.MemoryTime);
 }
@@ -522,34 +632,35 @@ const MemoryParameters kLayoutAWritten = With(Params(0x0F, 100000, 1800), [](Mem
     p.Trigger1 = Trigger(1, 0, 3, 0x3F800000);
 });
 // Trigger 2 is written off with wire condition 0, which reads back as condition 1.
-const MemoryParameters kLayoutARead = With(kLayoutAWritten, [](MemoryParameters& p) {
-    p.Trigger2.Condition = 1;
-});
-const MemoryParameters kLayoutBWritten = With(Params(0xF00F0003, 250000, 7200), [](MemoryParameters& p) {
-    p.Header = 3;
-    p.Pretrigger = 90;
-    p.TriggerLink = 1;
-    p.Trigger1 = Trigger(1, 1, 25, 0x41200000);
-    p.Trigger2 = Trigger(3, 0, 0, 0);
-});
-const MemoryParameters kLayoutCWritten = With(Params(0x00FF0001, 1000, 90), [](MemoryParameters& p) {
-    p.Pretrigger = 20;
-    p.Trigger1 = Trigger(3, 1, 4, 77);
-});
+const MemoryParameters kLayoutARead =
+    With(kLayoutAWritten, [](MemoryParameters& p) { p.Trigger2.Condition = 1; });
+const MemoryParameters kLayoutBWritten =
+    With(Params(0xF00F0003, 250000, 7200), [](MemoryParameters& p) {
+        p.Header = 3;
+        p.Pretrigger = 90;
+        p.TriggerLink = 1;
+        p.Trigger1 = Trigger(1, 1, 25, 0x41200000);
+        p.Trigger2 = Trigger(3, 0, 0, 0);
+    });
+const MemoryParameters kLayoutCWritten =
+    With(Params(0x00FF0001, 1000, 90), [](MemoryParameters& p) {
+        p.Pretrigger = 20;
+        p.Trigger1 = Trigger(3, 1, 4, 77);
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, RoundTripTest,
-    ::testing::Values(
-        RoundTrip{0x7140, kLayoutAWritten, kLayoutARead},
-        RoundTrip{0x71C0, kLayoutAWritten, kLayoutARead},
-        RoundTrip{0xA4D0, kLayoutBWritten, kLayoutBWritten},
-        // The 0x93B0 takes its unit codes one above the library's and gives them back as
-        // they are: 90 s (sent as code 3) reads back as 90 min, 1 ms (code 2) as 1 s. Its
-        // block has no header byte either.
-        RoundTrip{0x93B0, kLayoutCWritten, With(kLayoutCWritten, [](MemoryParameters& p) {
-                      p.MemoryTime = 90 * 60;
-                      p.ScanInterval = 1000000;
-                  })}));
+    ::testing::Values(RoundTrip{0x7140, kLayoutAWritten, kLayoutARead},
+                      RoundTrip{0x71C0, kLayoutAWritten, kLayoutARead},
+                      RoundTrip{0xA4D0, kLayoutBWritten, kLayoutBWritten},
+                      // The 0x93B0 takes its unit codes one above the library's and gives them back
+                      // as they are: 90 s (sent as code 3) reads back as 90 min, 1 ms (code 2) as 1
+                      // s. Its block has no header byte either.
+                      RoundTrip{0x93B0, kLayoutCWritten,
+                                With(kLayoutCWritten, [](MemoryParameters& p) {
+                                    p.MemoryTime = 90 * 60;
+                                    p.ScanInterval = 1000000;
+                                })}));
 
 // ---- the instrument's answer ---------------------------------------------------------------
 
@@ -566,8 +677,8 @@ TEST_F(MemoryParameterTest, RefusedWriteChangesNothing) {
     p.Trigger1.Status = 3;
     EXPECT_EQ(NorvakLib_SetMemoryParameter(0, &p), NORVAKLIB_E_PROGRAM_CHANNEL);
     EXPECT_EQ(inst.Commands("PSW").size(), 1u);
-    EXPECT_EQ(Trace(), (std::vector<std::string>{
-                           ErrorLine("NorvakLib_SetMemoryParameter", NORVAKLIB_E_PROGRAM_CHANNEL)}));
+    EXPECT_EQ(Trace(), (std::vector<std::string>{ErrorLine("NorvakLib_SetMemoryParameter",
+                                                           NORVAKLIB_E_PROGRAM_CHANNEL)}));
     // The parameters are still unknown and the trigger key not armed.
     EXPECT_EQ(NorvakLib_StartMemory(0), NORVAKLIB_E_MEMORY_PARAMETERS_UNKNOWN);
     EXPECT_EQ(NorvakLib_TriggerMemory(0), NORVAKLIB_E_TRIGGER_KEY);
@@ -584,7 +695,8 @@ TEST_F(MemoryParameterTest, StalledWriteIsTriedTwice) {
     const MemoryParameters p = Params();
     EXPECT_EQ(NorvakLib_SetMemoryParameter(0, &p), NORVAKLIB_E_USB_COMMUNICATION);
     EXPECT_EQ(inst.Commands("PSW").size(), 2u);
-    EXPECT_TRUE(memory::Contains(Trace(), ErrorLine("NorvakLib_SetMemoryParameter", NORVAKLIB_E_USB_COMMUNICATION)));
+    EXPECT_TRUE(memory::Contains(
+        Trace(), ErrorLine("NorvakLib_SetMemoryParameter", NORVAKLIB_E_USB_COMMUNICATION)));
     EXPECT_EQ(NorvakLib_StartMemory(0), NORVAKLIB_E_MEMORY_PARAMETERS_UNKNOWN);
 }
 
@@ -600,9 +712,8 @@ TEST_F(MemoryParameterTest, UnansweredWriteIsNotTakenAsAccepted) {
     sim::SimInstrument& inst = Open(0x93B0);
     inst.Script("PSW", {Reaction::None()});
     const MemoryParameters p = Params();
-    const double ms = MillisecondsOf([&] {
-        EXPECT_EQ(NorvakLib_SetMemoryParameter(0, &p), NORVAKLIB_E_USB_COMMUNICATION);
-    });
+    const double ms = MillisecondsOf(
+        [&] { EXPECT_EQ(NorvakLib_SetMemoryParameter(0, &p), NORVAKLIB_E_USB_COMMUNICATION); });
     EXPECT_GE(ms, 500.0);
     // No reply is not a failed exchange: it is not repeated.
     EXPECT_EQ(inst.Commands("PSW").size(), 1u);
@@ -636,7 +747,8 @@ TEST_F(MemoryParameterTest, UnansweredReadLeavesTheParametersUnknown) {
 TEST_F(MemoryParameterTest, ShortReplyReadsTheMissingBytesAsZero) {
     sim::SimInstrument& inst = Open(0xA4D0);
     // An earlier reply leaves non-zero bytes in the reply buffer.
-    inst.Script("PSR", {Reaction::Reply(Bytes(176, 0x77)), Reaction::Reply({0x05, 0, 0, 0, 0x03, 0, 0, 0})});
+    inst.Script("PSR", {Reaction::Reply(Bytes(176, 0x77)),
+                        Reaction::Reply({0x05, 0, 0, 0, 0x03, 0, 0, 0})});
     MemoryParameters p;
     ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
     ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
@@ -657,7 +769,8 @@ struct ArmCase {
     bool armed;
 };
 
-class TriggerKeyArmTest : public MemoryParameterTest, public ::testing::WithParamInterface<ArmCase> {};
+class TriggerKeyArmTest : public MemoryParameterTest,
+                          public ::testing::WithParamInterface<ArmCase> {};
 
 TEST_P(TriggerKeyArmTest, SetArmsTheTriggerKey) {
     const ArmCase& c = GetParam();
@@ -686,15 +799,12 @@ TEST_P(TriggerKeyArmTest, GetArmsTheTriggerKey) {
     EXPECT_EQ(NorvakLib_TriggerMemory(0), c.armed ? NORVAKLIB_OK : NORVAKLIB_E_TRIGGER_KEY);
 }
 
-INSTANTIATE_TEST_SUITE_P(Triggers, TriggerKeyArmTest,
-                         ::testing::Values(ArmCase{0x7140, 3, 0, 0, true},
-                                           ArmCase{0x7140, 1, 0, 0, false},
-                                           ArmCase{0x7140, 0, 3, 0, false},
-                                           ArmCase{0xA4D0, 3, 0, 0, true},
-                                           ArmCase{0xA4D0, 0, 3, 0, false},
-                                           ArmCase{0xA4D0, 0, 3, 1, true},
-                                           ArmCase{0x93B0, 1, 3, 2, true},
-                                           ArmCase{0x93B0, 1, 1, 2, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, TriggerKeyArmTest,
+    ::testing::Values(ArmCase{0x7140, 3, 0, 0, true}, ArmCase{0x7140, 1, 0, 0, false},
+                      ArmCase{0x7140, 0, 3, 0, false}, ArmCase{0xA4D0, 3, 0, 0, true},
+                      ArmCase{0xA4D0, 0, 3, 0, false}, ArmCase{0xA4D0, 0, 3, 1, true},
+                      ArmCase{0x93B0, 1, 3, 2, true}, ArmCase{0x93B0, 1, 1, 2, false}));
 
 TEST_F(MemoryParameterTest, TheLastAccessOnAnySlotDecidesTheTriggerKey) {
     Attach(0x7140);

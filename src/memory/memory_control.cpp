@@ -72,8 +72,7 @@ using namespace norvak;
 uint32_t NORVAKLIB_CALL NorvakLib_StartMemory(uint16_t slot) {
     const ApiCall call("NorvakLib_StartMemory");
     return RunControl(
-        call, slot,
-        [&] { return MemoryEntryOf(slot).mask != 0 ? kOk : kErrStartMemoryParameters; },
+        call, slot, [&] { return MemoryEntryOf(slot).mask != 0 ? kOk : kErrStartMemoryParameters; },
         [] {
             const uint8_t command[] = {'P', 'S', 'S', 0};
             const uint32_t length = SetCommand(command, sizeof command);
@@ -129,7 +128,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetMemoryStatus(uint16_t slot, uint16_t* statu
             uint8_t bytes[3] = {};
             const uint32_t received = ReplyDataCount(r);
             for (uint32_t i = 0; i < 3 && i < received; ++i) bytes[i] = ReplyBuffer()[1 + i];
-            *status = bytes[0] == 0 ? kNoRecording : static_cast<uint16_t>(bytes[1] | (bytes[2] << 8));
+            *status =
+                bytes[0] == 0 ? kNoRecording : static_cast<uint16_t>(bytes[1] | (bytes[2] << 8));
             return kOk;
         });
 }
@@ -137,8 +137,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetMemoryStatus(uint16_t slot, uint16_t* statu
 uint32_t NORVAKLIB_CALL NorvakLib_DeleteMemory(uint16_t slot, uint16_t mode, uint8_t series) {
     const ApiCall call("NorvakLib_DeleteMemory");
     return RunControl(
-        call, slot,
-        [&] { return mode == kDeleteAll || mode == kDeleteOne ? kOk : kErrParameter; },
+        call, slot, [&] { return mode == kDeleteAll || mode == kDeleteOne ? kOk : kErrParameter; },
         [&] {
             // 0 selects all recordings; recording n is addressed as n + 1.
             const uint8_t selector = mode == kDeleteAll ? 0 : static_cast<uint8_t>(series + 1);

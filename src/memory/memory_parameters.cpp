@@ -22,18 +22,21 @@ enum class Layout { kA, kB, kC, kNone };
 Layout LayoutOf(uint16_t typeCode) {
     switch (typeCode) {
         case kType71C0:
-        case kType7140: return Layout::kA;
-        case kTypeA4D0: return Layout::kB;
-        case kType93B0: return Layout::kC;
-        default: return Layout::kNone;
+        case kType7140:
+            return Layout::kA;
+        case kTypeA4D0:
+            return Layout::kB;
+        case kType93B0:
+            return Layout::kC;
+        default:
+            return Layout::kNone;
     }
 }
 
 namespace layout_a {
 constexpr uint32_t kSize = 62;
-constexpr unsigned kMask = 0, kTimeValue = 4, kTimeUnit = 6, kIntervalValue = 8,
-                   kIntervalUnit = 10, kPretrigger = 44, kLink = 45, kTrigger1 = 46,
-                   kTrigger2 = 54;
+constexpr unsigned kMask = 0, kTimeValue = 4, kTimeUnit = 6, kIntervalValue = 8, kIntervalUnit = 10,
+                   kPretrigger = 44, kLink = 45, kTrigger1 = 46, kTrigger2 = 54;
 // Within a trigger: the trigger code, the value and the wire condition.
 constexpr unsigned kCode = 0, kCodeValue = 2, kWireCondition = 6;
 // Trigger codes: 0 off, 1 trigger key, channel + 2 for a channel trigger.
@@ -49,9 +52,8 @@ constexpr unsigned kHeader = 0, kMaskLow = 4, kMaskHigh = 8, kTimeValue = 20, kT
 
 namespace layout_c {
 constexpr uint32_t kSize = 48;
-constexpr unsigned kHeader = 0, kMask = 4, kTimeValue = 12, kTimeUnit = 14,
-                   kIntervalValue = 16, kIntervalUnit = 18, kPretrigger = 19, kLink = 20,
-                   kTrigger1 = 24, kTrigger2 = 36;
+constexpr unsigned kHeader = 0, kMask = 4, kTimeValue = 12, kTimeUnit = 14, kIntervalValue = 16,
+                   kIntervalUnit = 18, kPretrigger = 19, kLink = 20, kTrigger1 = 24, kTrigger2 = 36;
 }  // namespace layout_c
 
 // Within a trigger of layouts B and C: status, condition, channel, value.
@@ -113,7 +115,8 @@ Coded EncodeScanInterval(uint32_t microseconds) {
 }
 
 bool ArmsTriggerKey(const MemoryParameters& p) {
-    return p.Trigger1.Status == kStatusKey || (p.Trigger2.Status == kStatusKey && p.TriggerLink != 0);
+    return p.Trigger1.Status == kStatusKey ||
+           (p.Trigger2.Status == kStatusKey && p.TriggerLink != 0);
 }
 
 void UpdateTriggerKeyArmed(const MemoryParameters& p) {
@@ -217,7 +220,8 @@ MemoryParameters ToCaller(const MemoryEntry& e, uint16_t slot) {
     p.DeviceIndex = slot;
     p.MemoryChannelMask = e.mask;
     // An instrument may report an interval beyond 32 bits of microseconds; it wraps.
-    p.ScanInterval = static_cast<uint32_t>(uint64_t{e.intervalValue} * IntervalFactorUs(e.intervalUnit));
+    p.ScanInterval =
+        static_cast<uint32_t>(uint64_t{e.intervalValue} * IntervalFactorUs(e.intervalUnit));
     p.MemoryTime = static_cast<uint32_t>(uint64_t{e.timeValue} * TimeFactorS(e.timeUnit));
     p.Pretrigger = e.pretrigger;
     p.TriggerLink = e.link;
@@ -314,7 +318,8 @@ void WriteTrigger(uint8_t* t, MemoryTrigger trigger, uint8_t conditionOffset) {
 Block WriteLayoutB(const MemoryParameters& p, uint64_t records, const Coded& time,
                    const Coded& interval) {
     using namespace layout_b;
-    if (records * BytesPerRecordB(p.MemoryChannelMask) > kLimitB) return Refused(kErrMemoryTooSmall);
+    if (records * BytesPerRecordB(p.MemoryChannelMask) > kLimitB)
+        return Refused(kErrMemoryTooSmall);
     Block b;
     b.length = kSize;
     b.bytes[kHeader] = static_cast<uint8_t>(p.Header);
@@ -336,7 +341,8 @@ Block WriteLayoutB(const MemoryParameters& p, uint64_t records, const Coded& tim
 Block WriteLayoutC(const MemoryParameters& p, uint64_t records, const Coded& time,
                    const Coded& interval) {
     using namespace layout_c;
-    if (records * BytesPerRecordC(p.MemoryChannelMask) > kLimitC) return Refused(kErrMemoryTooSmall);
+    if (records * BytesPerRecordC(p.MemoryChannelMask) > kLimitC)
+        return Refused(kErrMemoryTooSmall);
     Block b;
     b.length = kSize;
     WriteU32(b.bytes + kMask, static_cast<uint32_t>(p.MemoryChannelMask));
@@ -384,7 +390,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetMemoryParameter(uint16_t slot, MemoryParame
     if (result != kOk) return result;
     State().currentDevice = slot;
     SetCommand("PSR", kMnemonicLength);
-    const int32_t r = ExchangeWithRetry(kMnemonicLength, kParameterTimeoutMs, 0, Retry::kIfNegative);
+    const int32_t r =
+        ExchangeWithRetry(kMnemonicLength, kParameterTimeoutMs, 0, Retry::kIfNegative);
     // The block is taken from the bytes that came; what a short reply leaves out reads
     // as 0, never as what an earlier reply left in the buffer.
     uint8_t block[kLargestBlock] = {};
@@ -396,10 +403,17 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetMemoryParameter(uint16_t slot, MemoryParame
 
     MemoryEntry entry;
     switch (LayoutOf(DeviceRecordOf(slot).typeCode)) {
-        case Layout::kA: entry = ReadLayoutA(block); break;
-        case Layout::kB: entry = ReadLayoutB(block); break;
-        case Layout::kC: entry = ReadLayoutC(block); break;
-        case Layout::kNone: return call.Finish(kErrNotSupported);
+        case Layout::kA:
+            entry = ReadLayoutA(block);
+            break;
+        case Layout::kB:
+            entry = ReadLayoutB(block);
+            break;
+        case Layout::kC:
+            entry = ReadLayoutC(block);
+            break;
+        case Layout::kNone:
+            return call.Finish(kErrNotSupported);
     }
     MemoryEntryOf(slot) = entry;
     const MemoryParameters p = ToCaller(entry, slot);
@@ -408,7 +422,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetMemoryParameter(uint16_t slot, MemoryParame
     return kOk;
 }
 
-uint32_t NORVAKLIB_CALL NorvakLib_SetMemoryParameter(uint16_t slot, const MemoryParameters* params) {
+uint32_t NORVAKLIB_CALL NorvakLib_SetMemoryParameter(uint16_t slot,
+                                                     const MemoryParameters* params) {
     const ApiCall call("NorvakLib_SetMemoryParameter");
     if (params == nullptr) return call.Finish(kErrParameter);
     const MemoryParameters p = *params;
@@ -424,10 +439,17 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetMemoryParameter(uint16_t slot, const Memory
     const uint64_t records = uint64_t{p.MemoryTime} * 1000000u / p.ScanInterval;
     Block block;
     switch (LayoutOf(record.typeCode)) {
-        case Layout::kA: block = WriteLayoutA(p, record.typeCode, records, time, interval); break;
-        case Layout::kB: block = WriteLayoutB(p, records, time, interval); break;
-        case Layout::kC: block = WriteLayoutC(p, records, time, interval); break;
-        case Layout::kNone: return call.Finish(kErrNotSupported);
+        case Layout::kA:
+            block = WriteLayoutA(p, record.typeCode, records, time, interval);
+            break;
+        case Layout::kB:
+            block = WriteLayoutB(p, records, time, interval);
+            break;
+        case Layout::kC:
+            block = WriteLayoutC(p, records, time, interval);
+            break;
+        case Layout::kNone:
+            return call.Finish(kErrNotSupported);
     }
     if (block.refusal != kOk) return block.traced ? call.Finish(block.refusal) : block.refusal;
 

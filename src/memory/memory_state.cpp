@@ -13,20 +13,29 @@ void MemoryState::Clear() {
 
 uint32_t IntervalFactorUs(uint8_t code) {
     switch (code) {
-        case 0: return 1;
-        case 1: return 1000;
-        case 2: return 1000000;
-        case 3: return 60000000;
-        default: return 1;
+        case 0:
+            return 1;
+        case 1:
+            return 1000;
+        case 2:
+            return 1000000;
+        case 3:
+            return 60000000;
+        default:
+            return 1;
     }
 }
 
 uint32_t TimeFactorS(uint8_t code) {
     switch (code) {
-        case 2: return 1;
-        case 3: return 60;
-        case 4: return 3600;
-        default: return 1;
+        case 2:
+            return 1;
+        case 3:
+            return 60;
+        case 4:
+            return 3600;
+        default:
+            return 1;
     }
 }
 

@@ -15,7 +15,7 @@ struct MemoryTriggerEntry {
     uint8_t status = 0;     // 0 off, 1 on a channel value, 3 trigger key
     uint8_t condition = 0;  // 0 or 1
     uint16_t channel = 0;
-    uint32_t value = 0;     // threshold bits, passed through
+    uint32_t value = 0;  // threshold bits, passed through
 };
 
 // A slot's memory parameters as last read from (or, for the mask, written to) the
@@ -25,7 +25,7 @@ struct MemoryEntry {
     uint8_t header = 0;
     uint32_t mask = 0;  // not 0: the slot's memory parameters are known
     uint16_t timeValue = 0;
-    uint8_t timeUnit = 0;      // 2 seconds, 3 minutes, 4 hours
+    uint8_t timeUnit = 0;  // 2 seconds, 3 minutes, 4 hours
     uint16_t intervalValue = 0;
     uint8_t intervalUnit = 0;  // 0 microseconds, 1 milliseconds, 2 seconds, 3 minutes
     uint8_t pretrigger = 0;
@@ -49,7 +49,9 @@ struct MemoryState {
 
 MemoryState& Memory();
 
-inline MemoryEntry& MemoryEntryOf(unsigned slot) { return Memory().table[slot % kSlotCount]; }
+inline MemoryEntry& MemoryEntryOf(unsigned slot) {
+    return Memory().table[slot % kSlotCount];
+}
 
 // Unit factors of the coded values: interval codes to microseconds, time codes to seconds.
 // An unknown code counts as factor 1.
