@@ -2,6 +2,7 @@
 
 #include "sim/filters_model.h"
 #include "sim/channels_model.h"
+#include "sim/memory_model.h"
 
 namespace norvak::sim {
 
@@ -10,6 +11,7 @@ void AttachFeatures(SimInstrument& instrument) {
     // have it.
     AttachFilters(instrument);
     instrument.AddFeature(std::make_unique<ChannelsModel>());
+    AttachMemory(instrument);
 }
 
 }  // namespace norvak::sim

@@ -8,6 +8,7 @@
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
 #include "platform/platform_state.h"
+#include "memory/memory_state.h"
 
 namespace norvak {
 
@@ -18,6 +19,7 @@ struct Library {
     PlatformState platform;
     FilterState filters;
     ChannelState channels;
+    MemoryState memory;
 };
 
 }  // namespace norvak
