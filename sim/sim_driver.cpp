@@ -80,7 +80,11 @@ SimDriver::SimDriver() : start_(std::chrono::steady_clock::now()) {
     platform_.OutputDebugString = &SimDriver::OutputDebugString;
 }
 
-SimDriver::~SimDriver() = default;
+SimDriver::~SimDriver() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    arrived_.notify_all();
+}
 
 SimInstrument& SimDriver::Attach(uint16_t typeCode) { return Attach(MakeInstrument(typeCode)); }
 
@@ -108,6 +112,41 @@ void SimDriver::SetInterfaceListFails(bool fails) {
 }
 
 void SimDriver::SetTickOffset(uint32_t offset) { tickOffset_ = offset; }
+
+void SimDriver::SetClockScale(uint32_t scale) {
+    if (scale == 0) scale = 1;
+    const uint64_t now = NowUs();
+    const int64_t real = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start_)
+                             .count();
+    virtualBaseUs_ = now;
+    realBaseUs_ = real;
+    clockScale_ = scale;
+}
+
+void SimDriver::SleepVirtual(uint32_t ms) const { std::this_thread::sleep_for(RealDuration(ms)); }
+
+SimDriver* SimDriver::DriverOf(SimInstrument& instrument) { return instrument.driver_; }
+
+void SimDriver::SetPluggedLocked(SimInstrument& instrument, bool plugged) {
+    instrument.plugged_ = plugged;
+    if (!plugged) {
+        instrument.replyQueue_.clear();
+        instrument.bulkQueue_.clear();
+    }
+    if (instrument.driver_) instrument.driver_->arrived_.notify_all();
+}
+
+std::chrono::steady_clock::time_point SimDriver::RealTimeOf(uint64_t virtualUs) const {
+    const uint64_t base = virtualBaseUs_.load();
+    const uint64_t since = virtualUs > base ? virtualUs - base : 0;
+    return start_ + std::chrono::microseconds(realBaseUs_.load()) +
+           std::chrono::microseconds(since / clockScale_.load());
+}
+
+std::chrono::microseconds SimDriver::RealDuration(uint32_t ms) const {
+    return std::chrono::microseconds(uint64_t{ms} * 1000 / clockScale_.load());
+}
 
 void SimDriver::SetEchoTrace(bool echo) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -145,9 +184,11 @@ size_t SimDriver::OpenHandleCount() const {
 }
 
 uint64_t SimDriver::NowUs() const {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now() - start_)
-                                     .count());
+    const int64_t real = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start_)
+                             .count();
+    const int64_t since = real - realBaseUs_.load();
+    return virtualBaseUs_.load() + static_cast<uint64_t>(since > 0 ? since : 0) * clockScale_.load();
 }
 
 void SimDriver::Violation(const std::string& what) {
@@ -248,9 +289,7 @@ uint32_t SimDriver::GetTickCount(void* ctx) {
     return static_cast<uint32_t>(d->NowUs() / 1000) + d->tickOffset_.load();
 }
 
-void SimDriver::Sleep(void*, uint32_t ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void SimDriver::Sleep(void* ctx, uint32_t ms) { Self(ctx)->SleepVirtual(ms); }
 
 void SimDriver::OutputDebugString(void* ctx, const char* line) {
     SimDriver* d = Self(ctx);
@@ -281,7 +320,7 @@ int SimDriver::WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t si
     if (inst.faults_.writeDelayMs != 0) {
         const uint32_t delay = inst.faults_.writeDelayMs;
         lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::this_thread::sleep_for(d->RealDuration(delay));
         lock.lock();
     }
     if (inst.faults_.failWrites > 0) {
@@ -316,8 +355,7 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
     SimInstrument* inst = instruments_[index].get();
     ++inst->readAttempts_;
     const uint32_t generation = inst->abortGeneration_;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(inst->requestTimeoutMs_);
+    const auto deadline = std::chrono::steady_clock::now() + RealDuration(inst->requestTimeoutMs_);
     for (;;) {
         if (!inst->plugged_) return Fail(kStatusNoDevice);
         if (inst->abortGeneration_ != generation) return Fail(kStatusAborted);
@@ -334,7 +372,7 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
         }
         auto wakeAt = deadline;
         if (!queue.empty()) {
-            const auto ready = start_ + std::chrono::microseconds(queue.front().readyUs);
+            const auto ready = RealTimeOf(queue.front().readyUs);
             wakeAt = std::min(wakeAt, ready);
         }
         if (std::chrono::steady_clock::now() >= deadline) return Fail(kStatusTimeout);

@@ -60,6 +60,25 @@ public:
     void SetInterfaceListFails(bool fails);
     // Added to the tick counter, so a test can run across its wrap.
     void SetTickOffset(uint32_t offset);
+    // Runs the driver's clock `scale` times faster than real time (1, the default, is
+    // real time): the tick counter, Sleep, the command log times, pipe request timeouts,
+    // reply delays and write delays all follow it, so long waits of the library (a
+    // firmware update's programming wait, reconnect pauses) pass in a fraction of the
+    // time. The clock goes on from its current value. Set it before the library runs.
+    void SetClockScale(uint32_t scale);
+    uint32_t ClockScale() const { return clockScale_.load(); }
+    // Blocks the calling thread for `ms` milliseconds of the driver's clock.
+    void SleepVirtual(uint32_t ms) const;
+    // The driver `instrument` is attached to (null when it is not attached), for model
+    // parts that time events of their own on the driver's clock.
+    static SimDriver* DriverOf(SimInstrument& instrument);
+    // Plugs or unplugs `instrument` with the driver's lock already held (as
+    // SimInstrument::SetPlugged does), for model parts that do it from a thread of their
+    // own inside SimInstrument::Locked.
+    static void SetPluggedLocked(SimInstrument& instrument, bool plugged);
+    // Set once the driver begins to go away (under its lock, before any instrument is
+    // destroyed): a model thread that sees it touches no instrument any more.
+    bool Closing() const { return closing_.load(); }
     // Echo trace lines to standard error as they arrive.
     void SetEchoTrace(bool echo);
 
@@ -71,7 +90,8 @@ public:
     void ClearRequests();
     // Handles opened and not yet closed.
     size_t OpenHandleCount() const;
-    // Microseconds since the driver was made (the clock of the command log).
+    // Microseconds of the driver's clock since the driver was made (the clock of the
+    // command log; real time unless SetClockScale sped it up).
     uint64_t NowUs() const;
 
 private:
@@ -111,6 +131,13 @@ private:
     NorvakPlatform platform_{};
     mutable std::mutex mu_;
     std::condition_variable arrived_;  // a transfer was queued, or a pipe aborted
+    // The clock and the closing flag outlive the instruments, whose model threads use them.
+    std::chrono::steady_clock::time_point start_;
+    // The driver's clock: virtualBaseUs_ + (real time since realBase_) * clockScale_.
+    std::atomic<uint32_t> clockScale_{1};
+    std::atomic<uint64_t> virtualBaseUs_{0};
+    std::atomic<int64_t> realBaseUs_{0};  // real microseconds since start_
+    std::atomic<bool> closing_{false};
     std::vector<std::unique_ptr<SimInstrument>> instruments_;
     std::vector<int> interfaceList_;  // instrument indexes of the last enumeration
     bool interfaceListFails_ = false;
@@ -121,7 +148,10 @@ private:
     std::vector<RequestRecord> requests_;
     std::atomic<uint32_t> tickOffset_{0};
     bool echoTrace_ = false;
-    std::chrono::steady_clock::time_point start_;
+    // The real time at which the driver's clock shows `virtualUs`.
+    std::chrono::steady_clock::time_point RealTimeOf(uint64_t virtualUs) const;
+    // Real duration of `ms` milliseconds of the driver's clock.
+    std::chrono::microseconds RealDuration(uint32_t ms) const;
 };
 
 }  // namespace norvak::sim

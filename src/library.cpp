@@ -9,7 +9,10 @@ constinit Library gLibrary{};
 LibraryState& State() { return gLibrary.session; }
 LinkState& Link() { return gLibrary.link; }
 InstrumentState& Instruments() { return gLibrary.instruments; }
+FirmwareState& Firmware() { return gLibrary.firmware; }
 
+// The firmware update state is not cleared by an open: the status and the percent of
+// the last update stay readable (an open clears only the update flags, in the session).
 void ResetSessionTables() { gLibrary.instruments.Clear(); }
 
 void ResetConnectionTables() {}

@@ -2,6 +2,7 @@
 // subsystem. Nothing else in the library is a global.
 #pragma once
 
+#include "firmware/firmware_state.h"
 #include "frame/session.h"
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
@@ -12,6 +13,9 @@ struct Library {
     LibraryState session;
     LinkState link;
     InstrumentState instruments;
+    // Last, so that it goes first when the library goes away: its destructor stops and
+    // joins a running update thread while everything the thread uses is still there.
+    FirmwareState firmware;
 };
 
 }  // namespace norvak
