@@ -572,6 +572,42 @@ TEST_F(FirmwareTest, CancelDuringTheProgrammingWaitEndsWithStatusCanceled) {
     EXPECT_TRUE(inst.Commands("W").size() == 1u);  // only the connect before the update
 }
 
+// ---- thread-safe mode ------------------------------------------------------------
+
+TEST_F(FirmwareTest, ThreadSafeModeUpdateAndAStartThatCannotGetTheGuard) {
+    ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_OpenThreadSafe(), NORVAKLIB_OK);
+    sim::SimInstrument& inst = Updatable(50);
+    const std::string path = File(Image(1000));
+
+    // Another call holds the guard for longer than a start waits for it.
+    sim::Faults slow = inst.faults();
+    slow.writeDelayMs = 50'000;
+    inst.SetFaults(slow);
+    const int writes = inst.WriteAttempts();
+    std::atomic<uint32_t> writeResult{0xFFFFFFFF};
+    std::thread writer([&] {
+        const uint8_t bytes[] = {'P', 'G', 'S', 'R'};
+        writeResult = NorvakLib_IoWrite(0, bytes, sizeof bytes);
+    });
+    WaitFor([&] { return inst.WriteAttempts() > writes; });
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_E_GUARD_TIMEOUT);
+    EXPECT_EQ(Query().result, NORVAKLIB_E_NO_UPDATE_RUNNING);
+    writer.join();
+    EXPECT_EQ(writeResult.load(), NORVAKLIB_OK);
+    inst.SetFaults(sim::Faults{});
+
+    // With the guard free, the whole update runs; its reconnection takes the guard too.
+    inst.ClearCommands();
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 0), NORVAKLIB_OK);
+    EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
+    EXPECT_EQ(inst.Commands("FP").size(), 25u);
+    EXPECT_EQ(inst.Commands("V").size(), 1u);
+    uint16_t count = 0;
+    EXPECT_EQ(NorvakLib_GetNumberOfDevices(&count), NORVAKLIB_OK);  // the guard was given back
+    EXPECT_EQ(count, 1);
+}
+
 // ---- other calls during an update ------------------------------------------------------
 
 TEST_F(FirmwareTest, GuardedCallsAreRefusedWhileAnUpdateRuns) {

@@ -214,6 +214,9 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char*
     CallGuard guard;
     result = guard.Enter();
     if (result != kOk) return result;  // the image goes with `image`
+    // In thread-safe mode a start that waited for the guard may find that another one
+    // started an update meanwhile (the guard looks at the flag before it waits).
+    if (s.updateActive.load() != 0) return kErrUpdateActive;
     fw.slot = slot;
     fw.started = 1;
     s.currentDevice = slot;
