@@ -60,13 +60,16 @@ public:
     void SetInterfaceListFails(bool fails);
     // Added to the tick counter, so a test can run across its wrap.
     void SetTickOffset(uint32_t offset);
-    // Runs the driver's clock `scale` times faster than real time (1, the default, is
-    // real time): the tick counter, Sleep, the command log times, pipe request timeouts,
-    // reply delays and write delays all follow it, so long waits of the library (a
-    // firmware update's programming wait, reconnect pauses) pass in a fraction of the
-    // time. The clock goes on from its current value. Set it before the library runs.
+    // Makes every wait on the driver's clock pass `scale` times faster (1, the default,
+    // is real time): Sleep, blocking pipe reads up to their request timeout, reply
+    // delays and write delays take 1/scale of their time, and the clock is moved on by
+    // the rest, so the tick counter and the command log show the full wait. Time spent
+    // outside waits passes at its real rate, so a thread that is held up by a busy
+    // machine loses no more of a timeout than it would in real time. Several threads
+    // waiting at once each move the clock on: it never runs slower than a waiting thread
+    // asked for, so "at least" bounds hold. Long waits of the library (a firmware
+    // update's programming wait, reconnect pauses) pass in a fraction of the time.
     void SetClockScale(uint32_t scale);
-    uint32_t ClockScale() const { return clockScale_.load(); }
     // Blocks the calling thread for `ms` milliseconds of the driver's clock.
     void SleepVirtual(uint32_t ms) const;
     // The driver `instrument` is attached to (null when it is not attached), for model
@@ -133,10 +136,9 @@ private:
     std::condition_variable arrived_;  // a transfer was queued, or a pipe aborted
     // The clock and the closing flag outlive the instruments, whose model threads use them.
     std::chrono::steady_clock::time_point start_;
-    // The driver's clock: virtualBaseUs_ + (real time since realBase_) * clockScale_.
+    // The driver's clock: real time since start_ plus the time waits were shortened by.
     std::atomic<uint32_t> clockScale_{1};
-    std::atomic<uint64_t> virtualBaseUs_{0};
-    std::atomic<int64_t> realBaseUs_{0};  // real microseconds since start_
+    mutable std::atomic<uint64_t> creditUs_{0};
     std::atomic<bool> closing_{false};
     std::vector<std::unique_ptr<SimInstrument>> instruments_;
     std::vector<int> interfaceList_;  // instrument indexes of the last enumeration
@@ -148,10 +150,9 @@ private:
     std::vector<RequestRecord> requests_;
     std::atomic<uint32_t> tickOffset_{0};
     bool echoTrace_ = false;
-    // The real time at which the driver's clock shows `virtualUs`.
-    std::chrono::steady_clock::time_point RealTimeOf(uint64_t virtualUs) const;
-    // Real duration of `ms` milliseconds of the driver's clock.
-    std::chrono::microseconds RealDuration(uint32_t ms) const;
+    // After a wait that began at `since` and was meant to last `wantedUs` of the
+    // driver's clock: moves the clock on by what the real wait fell short of.
+    void Credit(std::chrono::steady_clock::time_point since, uint64_t wantedUs) const;
 };
 
 }  // namespace norvak::sim

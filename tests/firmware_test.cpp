@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,15 @@ Bytes Filler(size_t n, uint8_t seed = 3) {
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// Names of the test files: unique per process, so test runs side by side do not meet.
+std::string FileToken() {
+    static const std::string token = [] {
+        std::random_device rd;
+        return std::to_string(rd()) + "_" + std::to_string(rd());
+    }();
+    return token;
 }
 
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -95,8 +105,7 @@ protected:
     std::string File(const Bytes& content) {
         const std::string name =
             (std::filesystem::temp_directory_path() /
-             ("norvak_fw_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "_" +
-              std::to_string(files_.size()) + ".bin"))
+             ("norvak_fw_" + FileToken() + "_" + std::to_string(files_.size()) + ".bin"))
                 .string();
         std::ofstream out(name, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
@@ -250,7 +259,7 @@ TEST_F(FirmwareTest, VersionFromFileNeedsNoSessionAndTracesOnlyItsEntryLine) {
 // ---- refusals of the start -----------------------------------------------------------
 
 TEST_F(FirmwareTest, StartChecksComeBeforeTheFileIsOpened) {
-    const std::string missing = (std::filesystem::temp_directory_path() / "norvak_fw_missing.bin").string();
+    const std::string missing = (std::filesystem::temp_directory_path() / ("norvak_fw_missing_" + FileToken() + ".bin")).string();
     Attach(0x93B0);
     sim::SimInstrument& small = Attach(0x7140);
     sim::Identity id = small.identity();
