@@ -119,11 +119,11 @@ protected:
         return r;
     }
     // Polls the status until no update runs; returns every change the caller saw.
-    std::vector<Report> Follow() {
+    std::vector<Report> Follow(uint16_t slot = 0) {
         std::vector<Report> seen;
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
-            const Report r = Query();
+            const Report r = Query(slot);
             if (seen.empty() || !(seen.back() == r)) seen.push_back(r);
             if (r.result != NORVAKLIB_OK || std::chrono::steady_clock::now() > giveUp) return seen;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -472,6 +472,50 @@ TEST_F(FirmwareTest, InstrumentThatNeverComesBackEndsTheUpdateWithAnError) {
     uint16_t count = 9;
     EXPECT_EQ(NorvakLib_GetNumberOfDevices(&count), NORVAKLIB_OK);
     EXPECT_EQ(count, 0);
+}
+
+TEST_F(FirmwareTest, UpdateOfTheSecondSlotIdentifiesThatInstrumentAgain) {
+    sim::SimInstrument& other = Attach(0x93B0);
+    sim::SimInstrument& inst = Attach(0x7140);
+    ConnectAndIdentify();
+    const std::string path = File(Image(1000, "1.07"));
+    other.ClearCommands();
+    inst.ClearCommands();
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(1, path.c_str(), 1), NORVAKLIB_OK);
+    // A second start, for any slot, is refused and the running update keeps its slot.
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_E_UPDATE_RUNNING);
+    const std::vector<Report> seen = Follow(1);
+    EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
+    EXPECT_EQ(Query(1), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
+    EXPECT_EQ(inst.Commands("FP").size(), 25u);
+    EXPECT_EQ(inst.Commands("V").size(), 1u);
+    EXPECT_TRUE(other.Commands("V").empty());
+    EXPECT_TRUE(other.Commands("FP").empty());
+    // The other instrument was found again too and must be identified by the caller.
+    uint32_t status = 0;
+    uint16_t percent = 0;
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent), NORVAKLIB_E_NOT_IDENTIFIED);
+    DeviceParameterRecord record;
+    ASSERT_EQ(NorvakLib_GetDeviceParameter(1, &record), NORVAKLIB_OK);
+    EXPECT_EQ(record.TypeCode, 0x7140);
+    EXPECT_EQ(record.FirmwareVersion, 0x0107);
+}
+
+TEST_F(FirmwareTest, OtherInstrumentFoundAfterTheRestartDoesNotPassForTheUpdatedOne) {
+    sim::SimInstrument& other = Attach(0x93B0);
+    sim::SimInstrument& inst = Attach(0x7140);
+    ConnectAndIdentify();
+    Model(inst, [](sim::FirmwareModel& m) { return m.comeBackAfterMs = -1; });
+    other.ClearCommands();
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(1, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
+    const std::vector<Report> seen = Follow(1);
+    EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_E_UPDATE_NO_RESPONSE, 100}));
+    // Every try found the other instrument alone (and switched it to blackbox mode).
+    EXPECT_EQ(other.Commands("W").size(), 20u);
+    EXPECT_TRUE(other.Commands("V").empty());
+    uint16_t count = 0;
+    EXPECT_EQ(NorvakLib_GetNumberOfDevices(&count), NORVAKLIB_OK);
+    EXPECT_EQ(count, 1);
 }
 
 // ---- the clock commands and the flash command ----------------------------------------
