@@ -606,6 +606,20 @@ TEST_F(FirmwareTest, CancelDuringTheTransferEndsWithStatusCanceled) {
     EXPECT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
 }
 
+TEST_F(FirmwareTest, CancelDuringTheClockCommandsEndsBeforeAnyBlock) {
+    sim::SimInstrument& inst = Updatable(50);
+    // Slow answers (within the reply timeout) keep the update in its clock phase.
+    inst.Script("PD", {Reaction::Reply({0x79}, 900)});
+    inst.Script("PT", {Reaction::Reply({0x79}, 900)});
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
+    WaitFor([&] { return inst.Commands("PD").size() == 1; });
+    ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+    EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_UPDATE_CANCELED, 0}));
+    // The time still follows the date; then the update ends.
+    EXPECT_EQ(inst.Commands("PT").size(), 1u);
+    EXPECT_TRUE(inst.Commands("FP").empty());
+}
+
 TEST_F(FirmwareTest, CancelDuringTheProgrammingWaitEndsWithStatusCanceled) {
     sim::SimInstrument& inst = Updatable(50);
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
