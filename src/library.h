@@ -4,6 +4,7 @@
 
 #include "frame/session.h"
 #include "instrument/device_table.h"
+#include "link/tcp_link.h"
 #include "link/usb_link.h"
 
 namespace norvak {
@@ -11,6 +12,7 @@ namespace norvak {
 struct Library {
     LibraryState session;
     LinkState link;
+    TcpState tcp;
     InstrumentState instruments;
 };
 
