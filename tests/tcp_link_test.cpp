@@ -269,6 +269,7 @@ TEST_F(TcpLinkTest, FrameWaitsAHundredMillisecondsAfterTheConnectionAttempt) {
     Select(Address(23));
     const uint64_t before = endpoint.NowUs();
     EXPECT_EQ(ConnectTcp(), kNoAnswer);
+    ASSERT_TRUE(endpoint.WaitClosed(1, 2000));
     const auto c = endpoint.Connections().at(0);
     ASSERT_EQ(c.frames.size(), 1u);
     EXPECT_GE(c.frameUs[0] - before, 98000u);  // the tick count has 1 ms steps
