@@ -185,6 +185,8 @@ void TcpEndpoint::Serve(intptr_t connection, const TcpSession& session, size_t i
         }
         if (probed && !answered) {
             answered = true;
+            if (session.answerDelayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(session.answerDelayMs));
             SendAnswer(connection, session);
             nextRepeatUs = NowUs() + session.repeatEveryMs * 1000ull;
         } else if (answered && session.repeatEveryMs != 0 && NowUs() >= nextRepeatUs) {

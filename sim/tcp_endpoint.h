@@ -23,6 +23,7 @@ struct TcpSession {
     // Sent when the first frame (the probe) has come, one send per segment, with
     // `segmentGapMs` between segments. Empty: the endpoint stays silent.
     std::vector<Bytes> answer;
+    uint32_t answerDelayMs = 0;  // from the probe's arrival to the first segment
     uint32_t segmentGapMs = 0;
     // Not 0: the answer is sent again this often for as long as the connection lasts
     // (bounded by the endpoint's lifetime).

@@ -306,7 +306,9 @@ std::vector<AnswerCase> AnswerCases() {
         {"ChecksumDle", {{kDle, 0x11, 0x01, kDle, kDle, kDle, kEtx}}, false, Outcome::kValid},
         {"DoubledDle", {{kDle, 0x41, kDle, kDle, 0x42, 0x03, kDle, kEtx}}, false, Outcome::kValid},
         {"EmptyFrame", {{kDle, kDle, kEtx}}, false, Outcome::kValid},
-        // The frame of "AB" (checksum 0x03) in four segments, one of them a lone DLE.
+        // The frame of "AB" (checksum 0x03) in four segments, one of them a lone DLE. They
+        // are sent a few milliseconds after the probe, well between two attempts 10 ms
+        // apart, so that they have all arrived at the next attempt.
         {"SplitFrame", {{kDle, 'A'}, {'B', 0x03}, {kDle}, {kEtx}}, false, Outcome::kValid},
         {"LoneFF", {{0xFF}}, false, Outcome::kStatus},
         {"LoneAA", {{0xAA}}, false, Outcome::kStatus},
@@ -329,6 +331,7 @@ TEST_P(TcpAnswerTest, ProbeOutcome) {
     TcpSession session;
     session.answer = c.answer;
     session.repeatEveryMs = c.repeat ? 2 : 0;
+    session.answerDelayMs = c.answer.size() > 1 ? 4 : 0;
     const std::string address = Address(40 + static_cast<int>(GetParam()));
     const TcpEndpoint endpoint(address, {session});
     ASSERT_TRUE(endpoint.Listening());
