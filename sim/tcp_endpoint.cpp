@@ -76,14 +76,20 @@ private:
 
 }  // namespace
 
-Bytes TcpEndpoint::Frame(const Bytes& payload) { return BuildFrame(payload, 0); }
-Bytes TcpEndpoint::FrameWithBadChecksum(const Bytes& payload) { return BuildFrame(payload, 1); }
+Bytes TcpEndpoint::Frame(const Bytes& payload) {
+    return BuildFrame(payload, 0);
+}
+Bytes TcpEndpoint::FrameWithBadChecksum(const Bytes& payload) {
+    return BuildFrame(payload, 1);
+}
 Bytes TcpEndpoint::FrameWithBadEscape(const Bytes& payload) {
     Bytes out = BuildFrame(payload, 0);
     out.insert(out.begin() + 1, {kDle, 'x'});
     return out;
 }
-Bytes TcpEndpoint::EchoOfProbe() { return BuildFrame({'?'}, 0); }
+Bytes TcpEndpoint::EchoOfProbe() {
+    return BuildFrame({'?'}, 0);
+}
 
 TcpEndpoint::TcpEndpoint(std::string address, std::vector<TcpSession> sessions)
     : address_(std::move(address)), sessions_(std::move(sessions)), startNs_(SteadyNs()) {
@@ -101,7 +107,9 @@ TcpEndpoint::~TcpEndpoint() {
     if (started_) net::Stop();
 }
 
-uint64_t TcpEndpoint::NowUs() const { return (SteadyNs() - startNs_) / 1000; }
+uint64_t TcpEndpoint::NowUs() const {
+    return (SteadyNs() - startNs_) / 1000;
+}
 
 std::vector<TcpConnectionLog> TcpEndpoint::Connections() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -154,9 +162,10 @@ void TcpEndpoint::Serve(intptr_t connection, const TcpSession& session, size_t i
     uint64_t nextRepeatUs = 0;
     uint8_t area[4096];
     while (!stop_ && NowUs() / 1000 <= kLifetimeMs) {
-        const uint32_t waitMs = answered && session.repeatEveryMs != 0 && session.repeatEveryMs < kPollMs
-                                    ? session.repeatEveryMs
-                                    : kPollMs;
+        const uint32_t waitMs =
+            answered && session.repeatEveryMs != 0 && session.repeatEveryMs < kPollMs
+                ? session.repeatEveryMs
+                : kPollMs;
         const int32_t r = net::Receive(connection, area, sizeof area, waitMs);
         if (r == net::kClosed || r == net::kFailed) {
             std::lock_guard<std::mutex> lock(mu_);

@@ -32,11 +32,11 @@ struct TcpSession {
 
 // What one connection brought.
 struct TcpConnectionLog {
-    Bytes received;              // every byte, in order
-    Bytes greeting;              // the bytes before the first frame
-    std::vector<Bytes> frames;   // each frame's bytes as they came, DLE to DLE ETX
-    uint64_t acceptedUs = 0;     // endpoint clock
-    uint64_t greetingUs = 0;     // when the first greeting byte came (0: none)
+    Bytes received;             // every byte, in order
+    Bytes greeting;             // the bytes before the first frame
+    std::vector<Bytes> frames;  // each frame's bytes as they came, DLE to DLE ETX
+    uint64_t acceptedUs = 0;    // endpoint clock
+    uint64_t greetingUs = 0;    // when the first greeting byte came (0: none)
     std::vector<uint64_t> frameUs;
     bool closedByPeer = false;
     uint64_t closedUs = 0;
@@ -65,10 +65,10 @@ public:
     bool WaitClosed(size_t count, uint32_t timeoutMs) const;
 
     // Answers a test may script.
-    static Bytes Frame(const Bytes& payload);                  // a valid frame
-    static Bytes FrameWithBadChecksum(const Bytes& payload);   // the checksum is off by one bit
-    static Bytes FrameWithBadEscape(const Bytes& payload);     // DLE followed by neither DLE nor ETX
-    static Bytes EchoOfProbe();                                 // the probe frame "?" itself
+    static Bytes Frame(const Bytes& payload);                 // a valid frame
+    static Bytes FrameWithBadChecksum(const Bytes& payload);  // the checksum is off by one bit
+    static Bytes FrameWithBadEscape(const Bytes& payload);    // DLE followed by neither DLE nor ETX
+    static Bytes EchoOfProbe();                               // the probe frame "?" itself
 
 private:
     void Run();

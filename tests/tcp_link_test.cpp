@@ -10,11 +10,11 @@
 namespace norvak::test {
 namespace {
 
+using sim::TcpEndpoint;
+using sim::TcpSession;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
-using sim::TcpEndpoint;
-using sim::TcpSession;
 
 constexpr uint8_t kDle = 0x10;
 constexpr uint8_t kEtx = 0x03;
@@ -25,19 +25,19 @@ const Bytes kProbeFrame = {kDle, '?', '?', kDle, kEtx};
 constexpr uint32_t kLinkOpen = NORVAKLIB_E_USB_COMMUNICATION;
 constexpr uint32_t kNoAnswer = NORVAKLIB_E_NO_INSTRUMENT;
 
-std::string Address(int host) { return "127.0.0." + std::to_string(host); }
+std::string Address(int host) {
+    return "127.0.0." + std::to_string(host);
+}
 
 size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 // The TCP lines from the probe frame on.
 std::vector<std::string> LinesFromProbe(const std::vector<std::string>& lines) {
-    auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.rfind("TCP send ready", 0) == 0;
-    });
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.rfind("TCP send ready", 0) == 0; });
     return {it, lines.end()};
 }
 
@@ -143,9 +143,8 @@ TEST_F(TcpLinkTest, ConnectSendsGreetingThenProbeFrameAfterPause) {
     const auto lines = Trace();
     EXPECT_THAT(lines, Contains("WSAAsyncSelect rc=0 "));
     EXPECT_THAT(lines, Contains("Send: HELLO "));
-    EXPECT_THAT(LinesFromProbe(lines),
-                ElementsAre("TCP send ready 5 ", "receive 5 bytes ", "(valid data) ",
-                            "TCP command ? -> OK "));
+    EXPECT_THAT(LinesFromProbe(lines), ElementsAre("TCP send ready 5 ", "receive 5 bytes ",
+                                                   "(valid data) ", "TCP command ? -> OK "));
 }
 
 TEST_F(TcpLinkTest, ZeroWindowHandleAsksForNoNotification) {
@@ -322,7 +321,9 @@ std::vector<AnswerCase> AnswerCases() {
         {"Echo", {kProbeFrame}, true, Outcome::kNothing},
         {"NoDle", {{'A', 'A'}}, true, Outcome::kNothing},
         {"OnlyAA", {{0xAA, 0xAA}}, false, Outcome::kNothing},
-        {"FrameBeyondReplyBuffer", {TcpEndpoint::Frame(LargePayload(4000))}, false,
+        {"FrameBeyondReplyBuffer",
+         {TcpEndpoint::Frame(LargePayload(4000))},
+         false,
          Outcome::kNothing},
     };
 }
@@ -376,8 +377,7 @@ TEST_P(TcpAnswerTest, ProbeOutcome) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, TcpAnswerTest,
-                         ::testing::Range<size_t>(0, AnswerCases().size()),
+INSTANTIATE_TEST_SUITE_P(Answers, TcpAnswerTest, ::testing::Range<size_t>(0, AnswerCases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(AnswerCases().at(info.param).name);
                          });
@@ -390,9 +390,8 @@ TEST_F(TcpLinkTest, LargeFrameIsGatheredOverSeveralReceives) {
     sim_.ClearTrace();
     EXPECT_EQ(ConnectTcp(), kLinkOpen);
     // At most 3000 bytes per receive; the rest of the frame came by further receives.
-    EXPECT_THAT(LinesFromProbe(Trace()),
-                ElementsAre("TCP send ready 5 ", "receive 3000 bytes ", "(valid data) ",
-                            "TCP command ? -> OK "));
+    EXPECT_THAT(LinesFromProbe(Trace()), ElementsAre("TCP send ready 5 ", "receive 3000 bytes ",
+                                                     "(valid data) ", "TCP command ? -> OK "));
 }
 
 TEST_F(TcpLinkTest, InvalidFramesAndChecksumErrorsKeepTheProbeTrying) {

@@ -13,7 +13,9 @@
 namespace norvak::sim::net {
 namespace {
 
-int Fd(Socket s) { return static_cast<int>(s); }
+int Fd(Socket s) {
+    return static_cast<int>(s);
+}
 
 // 1 when `fd` is readable within `timeoutMs`, 0 when not, -1 on failure.
 int WaitReadable(int fd, uint32_t timeoutMs) {
@@ -27,7 +29,9 @@ int WaitReadable(int fd, uint32_t timeoutMs) {
 
 }  // namespace
 
-bool Start() { return true; }
+bool Start() {
+    return true;
+}
 void Stop() {}
 
 Socket Listen(const char* address, uint16_t port) {

@@ -7,7 +7,9 @@
 namespace norvak::sim::net {
 namespace {
 
-SOCKET Sock(Socket s) { return static_cast<SOCKET>(s); }
+SOCKET Sock(Socket s) {
+    return static_cast<SOCKET>(s);
+}
 
 int WaitReadable(SOCKET s, uint32_t timeoutMs) {
     fd_set readable;
@@ -25,7 +27,9 @@ bool Start() {
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
-void Stop() { ::WSACleanup(); }
+void Stop() {
+    ::WSACleanup();
+}
 
 Socket Listen(const char* address, uint16_t port) {
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -65,7 +69,8 @@ int32_t Receive(Socket s, uint8_t* area, uint32_t max, uint32_t timeoutMs) {
 
 bool SendAll(Socket s, const uint8_t* bytes, uint32_t len) {
     while (len > 0) {
-        const int r = ::send(Sock(s), reinterpret_cast<const char*>(bytes), static_cast<int>(len), 0);
+        const int r =
+            ::send(Sock(s), reinterpret_cast<const char*>(bytes), static_cast<int>(len), 0);
         if (r == SOCKET_ERROR || r == 0) return false;
         bytes += r;
         len -= static_cast<uint32_t>(r);

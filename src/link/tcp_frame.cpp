@@ -66,12 +66,11 @@ int32_t DecodeMessage(const Message& m, uint8_t* reply, uint32_t replySize) {
     for (;;) {
         if (at == count) {
             // The frame goes on in a later segment.
-            const int32_t more =
-                m.fetchMore ? m.fetchMore(m.fetchContext, m.area, m.areaSize) : 0;
+            const int32_t more = m.fetchMore ? m.fetchMore(m.fetchContext, m.area, m.areaSize) : 0;
             if (more <= 0) return kFrameInvalid;
             bytes = m.area;
-            count = static_cast<uint32_t>(more) < m.areaSize ? static_cast<uint32_t>(more)
-                                                              : m.areaSize;
+            count =
+                static_cast<uint32_t>(more) < m.areaSize ? static_cast<uint32_t>(more) : m.areaSize;
             at = 0;
         }
         const uint8_t b = bytes[at++];

@@ -9,7 +9,7 @@ namespace norvak::tcp {
 
 inline constexpr uint8_t kDle = 0x10;
 inline constexpr uint8_t kEtx = 0x03;
-inline constexpr uint8_t kStatusBusy = 0xAA;   // also fills the line before a frame
+inline constexpr uint8_t kStatusBusy = 0xAA;  // also fills the line before a frame
 inline constexpr uint8_t kStatusFault = 0xFF;
 
 // Results of DecodeMessage besides n + 2 for a frame of n payload bytes.
@@ -19,7 +19,9 @@ inline constexpr int32_t kFrameLoneBusy = -2;
 inline constexpr int32_t kFrameLoneFault = -3;
 
 // The largest frame EncodeFrame can produce for `len` payload bytes.
-constexpr uint32_t MaxFrameSize(uint32_t len) { return 1 + 2 * len + 2 + 2; }
+constexpr uint32_t MaxFrameSize(uint32_t len) {
+    return 1 + 2 * len + 2 + 2;
+}
 
 // Builds the frame of `len` payload bytes into `out` (`outSize` bytes). Returns the
 // frame's length, or 0 when it would not fit (nothing is written beyond `outSize`).
@@ -30,11 +32,11 @@ uint32_t EncodeFrame(const uint8_t* payload, uint32_t len, uint8_t* out, uint32_
 using FetchMoreFn = int32_t (*)(void* context, uint8_t* area, uint32_t max);
 
 struct Message {
-    const uint8_t* bytes;    // the bytes of the first receive
-    uint32_t count;          // how many (at least 1)
-    uint8_t* area;           // where further receives go (may be where `bytes` lies)
+    const uint8_t* bytes;  // the bytes of the first receive
+    uint32_t count;        // how many (at least 1)
+    uint8_t* area;         // where further receives go (may be where `bytes` lies)
     uint32_t areaSize;
-    FetchMoreFn fetchMore;   // may be null: nothing more arrives
+    FetchMoreFn fetchMore;  // may be null: nothing more arrives
     void* fetchContext;
 };
 

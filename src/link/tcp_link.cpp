@@ -70,7 +70,8 @@ int32_t TcpConnect() {
     const int rc = tcp::RequestNotifications(t.socket, window, kSocketMessage, kNotifyRead);
     TraceAlways("WSAAsyncSelect rc=%d ", rc);
 
-    const uint32_t greetingLength = static_cast<uint32_t>(BoundedLength(t.greeting, kTcpTextSize - 1));
+    const uint32_t greetingLength =
+        static_cast<uint32_t>(BoundedLength(t.greeting, kTcpTextSize - 1));
     tcp::SendBytes(t.socket, reinterpret_cast<const uint8_t*>(t.greeting), greetingLength);
     TraceAlways("Send: %s ", t.greeting);
 
@@ -121,8 +122,8 @@ int32_t TcpReceive() {
     const int32_t r = tcp::ReceiveBytes(t.socket, t.transfer, kTcpReceiveSize);
     if (r <= 0) return tcp::kFrameNothing;
     TraceAlways("receive %d bytes ", static_cast<int>(r));
-    const tcp::Message message{t.transfer, static_cast<uint32_t>(r), t.transfer, kTcpReceiveSize,
-                               &FetchMore, &t};
+    const tcp::Message message{
+        t.transfer, static_cast<uint32_t>(r), t.transfer, kTcpReceiveSize, &FetchMore, &t};
     // The reply buffer's last two positions stay free for the zero bytes of text readers.
     const int32_t result = tcp::DecodeMessage(message, ReplyBuffer(), 1 + kMaxReplyBytes);
     if (result > 0) TraceAlways("(valid data) ");

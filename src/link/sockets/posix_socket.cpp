@@ -12,11 +12,15 @@
 
 namespace norvak::tcp {
 namespace {
-int Fd(SocketHandle s) { return static_cast<int>(s); }
+int Fd(SocketHandle s) {
+    return static_cast<int>(s);
+}
 }  // namespace
 
 // POSIX sockets need no service start.
-bool StartSockets() { return true; }
+bool StartSockets() {
+    return true;
+}
 void StopSockets() {}
 
 SocketHandle OpenStreamSocket() {
@@ -24,7 +28,9 @@ SocketHandle OpenStreamSocket() {
     return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
 }
 
-uint32_t ParseAddress(const char* text) { return ::inet_addr(text); }
+uint32_t ParseAddress(const char* text) {
+    return ::inet_addr(text);
+}
 
 void FormatAddress(uint32_t address, char* text, uint32_t size) {
     in_addr a{};
@@ -63,6 +69,8 @@ int32_t ReceiveBytes(SocketHandle s, uint8_t* area, uint32_t max) {
     return r < 0 ? -1 : static_cast<int32_t>(r);
 }
 
-void CloseSocket(SocketHandle s) { ::close(Fd(s)); }
+void CloseSocket(SocketHandle s) {
+    ::close(Fd(s));
+}
 
 }  // namespace norvak::tcp

@@ -8,7 +8,9 @@
 
 namespace norvak::tcp {
 namespace {
-SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+SOCKET Sock(SocketHandle s) {
+    return static_cast<SOCKET>(s);
+}
 }  // namespace
 
 bool StartSockets() {
@@ -16,14 +18,18 @@ bool StartSockets() {
     return ::WSAStartup(MAKEWORD(2, 0), &data) == 0;
 }
 
-void StopSockets() { ::WSACleanup(); }
+void StopSockets() {
+    ::WSACleanup();
+}
 
 SocketHandle OpenStreamSocket() {
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
     return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
 }
 
-uint32_t ParseAddress(const char* text) { return ::inet_addr(text); }
+uint32_t ParseAddress(const char* text) {
+    return ::inet_addr(text);
+}
 
 void FormatAddress(uint32_t address, char* text, uint32_t size) {
     if (size == 0) return;
@@ -74,6 +80,8 @@ int32_t ReceiveBytes(SocketHandle s, uint8_t* area, uint32_t max) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
-void CloseSocket(SocketHandle s) { ::closesocket(Sock(s)); }
+void CloseSocket(SocketHandle s) {
+    ::closesocket(Sock(s));
+}
 
 }  // namespace norvak::tcp
