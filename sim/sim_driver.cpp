@@ -63,6 +63,25 @@ std::string Hex(const uint8_t* p, uint32_t n) {
     return s;
 }
 
+// Marks the calling thread busy on an instrument for the life of the object (overlap
+// detection), with the driver's lock held at construction and destruction.
+class BusyMark {
+public:
+    BusyMark(bool on, std::vector<std::thread::id>& busy) : busy_(on ? &busy : nullptr) {
+        if (busy_) busy_->push_back(std::this_thread::get_id());
+    }
+    ~BusyMark() {
+        if (!busy_) return;
+        auto it = std::find(busy_->begin(), busy_->end(), std::this_thread::get_id());
+        if (it != busy_->end()) busy_->erase(it);
+    }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+
+private:
+    std::vector<std::thread::id>* busy_;
+};
+
 }  // namespace
 
 SimDriver::SimDriver() : start_(std::chrono::steady_clock::now()) {
@@ -315,6 +334,8 @@ int SimDriver::WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t si
     }
     SimInstrument& inst = *d->instruments_[handle->instrument];
     ++inst.writeAttempts_;
+    inst.CheckOverlapLocked();
+    const BusyMark busy(inst.detectOverlaps_, inst.busyThreads_);
     if (!inst.plugged_) return d->Fail(kStatusNoDevice);
     if (inst.faults_.writeDelayMs != 0) {
         const uint32_t delay = inst.faults_.writeDelayMs;
@@ -353,6 +374,9 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
     const int index = handle.instrument;
     SimInstrument* inst = instruments_[index].get();
     ++inst->readAttempts_;
+    // The bulk pipe streams beside the command exchanges; only reply reads count.
+    if (!bulk) inst->CheckOverlapLocked();
+    const BusyMark busy(!bulk && inst->detectOverlaps_, inst->busyThreads_);
     const uint32_t generation = inst->abortGeneration_;
     const uint64_t deadline = NowUs() + uint64_t{inst->requestTimeoutMs_} * 1000;
     for (;;) {
@@ -489,6 +513,7 @@ int SimDriver::Control(std::unique_lock<std::mutex>& lock, NorvakHandle h, uint3
             if (outSize > 1000 || (outSize != 0 && out == nullptr))
                 return reject("vendor OUT data phase");
             ++inst.writeAttempts_;
+            inst.CheckOverlapLocked();
             if (!plugged) return done(false, kStatusNoDevice);
             if (inst.faults_.failWrites > 0) {
                 --inst.faults_.failWrites;

@@ -153,7 +153,35 @@ uint8_t SimInstrument::OperatingMode() const {
     return operatingMode_;
 }
 
+void SimInstrument::SetResponder(Responder responder) {
+    std::lock_guard<std::mutex> lock(*mu_);
+    responder_ = std::move(responder);
+}
+
+void SimInstrument::SetOverlapDetection(bool on) {
+    std::lock_guard<std::mutex> lock(*mu_);
+    detectOverlaps_ = on;
+    overlaps_ = 0;
+}
+
+int SimInstrument::Overlaps() const {
+    std::lock_guard<std::mutex> lock(*mu_);
+    return overlaps_;
+}
+
+void SimInstrument::CheckOverlapLocked() {
+    if (!detectOverlaps_) return;
+    const std::thread::id me = std::this_thread::get_id();
+    for (const std::thread::id& t : busyThreads_)
+        if (t != me) {
+            ++overlaps_;
+            return;
+        }
+}
+
 Reaction SimInstrument::React(const Bytes& command) {
+    if (responder_)
+        if (std::optional<Reaction> r = responder_(command)) return std::move(*r);
     for (auto it = script_.begin(); it != script_.end(); ++it) {
         if (it->first.empty() || StartsWith(command, it->first)) {
             Reaction r = std::move(it->second);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvak::sim {
@@ -138,6 +139,18 @@ public:
     uint8_t OperatingMode() const;  // 1 blackbox, 0 normal (the last "W" accepted)
     int refuseModeSwitch = 0;       // this many "W" are refused (first reply byte 1)
 
+    // A responder that decides the reaction to each command before the script and the
+    // model (a hostile instrument for fuzzing); nullopt leaves the command to them. Runs
+    // with the driver's lock held. None is set by default.
+    using Responder = std::function<std::optional<Reaction>(const Bytes& command)>;
+    void SetResponder(Responder responder);
+
+    // Overlap detection (off by default): counts the commands and reply-pipe reads that
+    // reach this instrument from one thread while another thread is inside a command
+    // write or a reply read of it. Exchanges run one at a time never overlap.
+    void SetOverlapDetection(bool on);
+    int Overlaps() const;
+
     void AddFeature(std::unique_ptr<SimFeature> feature);
     // The attached feature of type T, or null.
     template <class T>
@@ -189,6 +202,12 @@ private:
     uint32_t requestTimeoutMs_ = 1000;
     uint32_t abortGeneration_ = 0;
     int openAttempt_ = 0;  // pipe role of the next CreateFile
+    Responder responder_;
+    bool detectOverlaps_ = false;
+    int overlaps_ = 0;
+    std::vector<std::thread::id> busyThreads_;  // threads inside a write or reply read
+    // With the driver's lock held: counts an overlap when another thread is busy here.
+    void CheckOverlapLocked();
     int writeAttempts_ = 0;
     int readAttempts_ = 0;
 };
