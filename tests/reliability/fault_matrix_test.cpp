@@ -1,0 +1,217 @@
+// The fault matrix: every command the library sends, under each fault of the virtual
+// instrument (no reply, short transfer, stalled pipe, failed write, refusal byte,
+// unplugged), gives the documented result within the time its exchanges may take,
+// leaks nothing (LSan at exit in the address-sanitizer build), leaves no handle open, and
+// the library is usable afterwards: the same call succeeds once the fault is gone.
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace norvak::test {
+namespace {
+
+enum class Fault { kNoReply, kShortTransfer, kStall, kFailedWrite, kRefusal, kUnplugged };
+constexpr Fault kFaults[] = {Fault::kNoReply,     Fault::kShortTransfer, Fault::kStall,
+                             Fault::kFailedWrite, Fault::kRefusal,       Fault::kUnplugged};
+
+const char* FaultName(Fault f) {
+    switch (f) {
+        case Fault::kNoReply: return "no reply";
+        case Fault::kShortTransfer: return "short transfer";
+        case Fault::kStall: return "stalled pipe";
+        case Fault::kFailedWrite: return "failed write";
+        case Fault::kRefusal: return "refusal byte";
+        case Fault::kUnplugged: return "unplugged";
+    }
+    return "?";
+}
+
+using Call = std::function<uint32_t()>;
+
+struct Row {
+    const char* what;
+    uint16_t type;
+    const char* mnemonic;     // the command the fault strikes
+    std::function<void()> setup;  // run cleanly before the fault is armed
+    Call call;
+    Bytes refusal;            // the reply that refuses the command
+    uint32_t expected[6];     // by Fault
+    // The time bound: exchanges the call may run under the fault, each at most twice its
+    // timeout (a read attempt that begins before the deadline runs to its end) plus the
+    // 50 ms pause after a pipe reset and 20 ms between read attempts.
+    uint32_t exchanges;
+    uint32_t timeoutMs;
+};
+
+constexpr uint32_t kOk = NORVAKLIB_OK;
+constexpr uint32_t kUsb = NORVAKLIB_E_USB_COMMUNICATION;
+constexpr uint32_t kNone = NORVAKLIB_E_NO_INSTRUMENT;
+constexpr uint32_t kNotSup = NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT;
+constexpr uint32_t kNoFn = NORVAKLIB_E_NOT_SUPPORTED_FUNCTION;
+constexpr uint32_t kStart = NORVAKLIB_E_START_MEMORY;
+constexpr uint32_t kDelete = NORVAKLIB_E_DELETE_MEMORY;
+
+class FaultMatrixTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        sim_.SetClockScale(20);
+    }
+
+    // Arms `fault` on the command `mnemonic` of `inst`.
+    void Arm(sim::SimInstrument& inst, Fault fault, const std::string& mnemonic,
+             const Bytes& refusal) {
+        armed_ = true;
+        switch (fault) {
+            case Fault::kShortTransfer: {
+                sim::Faults f = inst.faults();
+                f.shortenRepliesTo = 1;
+                inst.SetFaults(f);
+                return;
+            }
+            case Fault::kFailedWrite: {
+                sim::Faults f = inst.faults();
+                f.failWrites = 1000000;
+                inst.SetFaults(f);
+                return;
+            }
+            case Fault::kUnplugged:
+                inst.SetPlugged(false);
+                return;
+            default:
+                break;
+        }
+        inst.SetResponder([this, fault, mnemonic, refusal](const Bytes& command)
+                              -> std::optional<Reaction> {
+            if (!armed_ || command.size() < mnemonic.size() ||
+                std::memcmp(command.data(), mnemonic.data(), mnemonic.size()) != 0)
+                return std::nullopt;
+            if (fault == Fault::kNoReply) return Reaction::None();
+            if (fault == Fault::kStall) return Reaction::Stall();
+            return Reaction::Reply(refusal);
+        });
+    }
+
+    void Disarm(sim::SimInstrument& inst) {
+        armed_ = false;
+        inst.SetResponder(nullptr);
+        inst.SetFaults(sim::Faults{});
+        inst.SetPlugged(true);
+    }
+
+    std::atomic<bool> armed_{false};
+};
+
+std::vector<Row> Rows() {
+    static MemoryParameters memory;
+    static FilterParameters filters;
+    auto readMemory = [] { ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &memory), kOk); };
+    auto readFilters = [] { ASSERT_EQ(NorvakLib_GetFilterParameter(0, &filters), kOk); };
+    auto none = [] {};
+    static ChannelParameters channel;
+    static DeviceParameterRecord device;
+    static uint16_t status;
+    static uint64_t refresh;
+    return {
+        {"identification", 0x7140, "V", none,
+         [] { return NorvakLib_GetDeviceParameter(0, &device); }, {0x01},
+         {kNone, kNotSup, kNone, kNone, kNotSup, kNone}, 3, 1000},
+        {"PGSR during identification", 0x7140, "PGSR", none,
+         [] { return NorvakLib_GetDeviceParameter(0, &device); }, {0x01},
+         {kOk, kNotSup, kOk, kNone, kOk, kNone}, 3, 1000},
+        {"PCR during identification", 0x7140, "PCR", none,
+         [] { return NorvakLib_GetDeviceParameter(0, &device); }, {0x01},
+         {kOk, kNotSup, kOk, kNone, kOk, kNone}, 3, 1000},
+        {"calibration AKA", 0x93B0, "AKA", none,
+         [] { return NorvakLib_GetChannelParameter2(0, 1, &channel); }, {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 6, 500},
+        {"calibration AKV", 0x93B0, "AKV", none,
+         [] { return NorvakLib_GetChannelParameter2(0, 1, &channel); }, {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 6, 500},
+        {"channel record PKR", 0x93B0, "PKR", none,
+         [] { return NorvakLib_GetChannelParameter2(0, 1, &channel); }, {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 6, 500},
+        {"memory parameters PSR", 0x7140, "PSR", none,
+         [] { return NorvakLib_GetMemoryParameter(0, &memory); }, {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 2, 1000},
+        {"memory parameters PSW", 0x7140, "PSW", readMemory,
+         [] { return NorvakLib_SetMemoryParameter(0, &memory); }, {0x01},
+         {kUsb, kOk, kUsb, kUsb, NORVAKLIB_E_PROGRAM_CHANNEL, kUsb}, 4, 1000},
+        {"memory start PSS", 0x7140, "PSS", readMemory, [] { return NorvakLib_StartMemory(0); },
+         {0x00}, {kStart, kOk, kStart, kStart, kStart, kStart}, 2, 1000},
+        {"memory stop PSB", 0x7140, "PSB", readMemory, [] { return NorvakLib_StopMemory(0); },
+         {0x01}, {kOk, kOk, kOk, kUsb, kOk, kUsb}, 4, 1000},
+        {"memory status PSZ", 0x7140, "PSZ", readMemory,
+         [] { return NorvakLib_GetMemoryStatus(0, &status); }, {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 2, 1000},
+        {"memory delete PSD", 0x7140, "PSD", none, [] { return NorvakLib_DeleteMemory(0, 0, 0); },
+         {0x01}, {kDelete, kOk, kUsb, kUsb, kDelete, kUsb}, 2, 3000},
+        {"filters PGR", 0x93B0, "PGR", none, [] { return NorvakLib_GetFilterParameter(0, &filters); },
+         {0x01}, {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 2, 1000},
+        {"filters PGW", 0x93B0, "PGW", readFilters,
+         [] { return NorvakLib_SetFilterParameter(0, &filters); }, {0x01},
+         {kUsb, kOk, kUsb, kUsb, NORVAKLIB_E_PROGRAM_FILTER, kUsb}, 4, 1000},
+        {"refresh PIA", 0x93B0, "PIA", none, [] { return NorvakLib_AXSR_Refresh(0, &refresh); },
+         {0x01, 0x00, 0x00}, {kNoFn, kOk, kNoFn, kNoFn, NORVAKLIB_E_REJECTED, kNoFn}, 4, 1000},
+    };
+}
+
+class FaultCell : public FaultMatrixTest,
+                  public ::testing::WithParamInterface<std::tuple<size_t, size_t>> {};
+
+TEST_P(FaultCell, DocumentedResultInTimeAndUsableAfterwards) {
+    const Row row = Rows()[std::get<0>(GetParam())];
+    const size_t fi = std::get<1>(GetParam());
+    const Fault fault = kFaults[fi];
+    SCOPED_TRACE(std::string(row.what) + ", " + FaultName(fault));
+    sim::SimInstrument& inst = Attach(row.type);
+    ConnectAndIdentify();
+    row.setup();
+
+    Arm(inst, fault, row.mnemonic, row.refusal);
+    const uint64_t t0 = sim_.NowUs();
+    const uint32_t result = row.call();
+    const uint64_t elapsedMs = (sim_.NowUs() - t0) / 1000;
+    Disarm(inst);
+
+    EXPECT_EQ(result, row.expected[fi]);
+    const uint64_t boundMs = uint64_t{row.exchanges} * (2ull * row.timeoutMs + 50 + 20) + 100;
+    EXPECT_LE(elapsedMs, boundMs);
+
+    // Usable afterwards: after an unplug the instrument is connected and identified
+    // again; then the same call succeeds.
+    if (fault == Fault::kUnplugged || fault == Fault::kFailedWrite) {
+        ASSERT_EQ(NorvakLib_Disconnect(), kOk);
+        ConnectAndIdentify();
+        row.setup();
+    }
+    if (result == kOk && std::string(row.mnemonic) == "PSS") {
+        ASSERT_EQ(NorvakLib_StopMemory(0), kOk);
+    }
+    EXPECT_EQ(row.call(), kOk);
+    EXPECT_EQ(inst.Overlaps(), 0);
+}
+
+std::string CellName(const ::testing::TestParamInfo<std::tuple<size_t, size_t>>& info) {
+    std::string name = std::string(Rows()[std::get<0>(info.param)].what) + "_" +
+                       FaultName(kFaults[std::get<1>(info.param)]);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, FaultCell,
+                         ::testing::Combine(::testing::Range<size_t>(0, Rows().size()),
+                                            ::testing::Range<size_t>(0, 6)),
+                         CellName);
+
+}  // namespace
+}  // namespace norvak::test
