@@ -52,10 +52,13 @@ inline void RunSlot(Input& in, uint16_t slot) {
     uint16_t got = 0;
     const uint8_t command[] = {'V'};
     NORVAK_FUZZ_CALL(NorvakLib_IoWrite(slot, command, sizeof command));
-    NORVAK_FUZZ_CALL(NorvakLib_IoRead(slot, raw, &got, sizeof raw));
+    // A count beyond the buffer is reported with its own code (only the buffer's size
+    // is copied, which the address sanitizer watches).
+    uint32_t r = NorvakLib_IoRead(slot, raw, &got, sizeof raw);
+    Check(Documented(r) && (got <= sizeof raw || r == NORVAKLIB_E_BUFFER_SIZE), "raw read");
     NORVAK_FUZZ_CALL(NorvakLib_IoWriteEP0(slot, command, sizeof command));
-    NORVAK_FUZZ_CALL(NorvakLib_IoReadEP0(slot, raw, &got, sizeof raw));
-    Check(got <= sizeof raw, "raw read count within the buffer");
+    r = NorvakLib_IoReadEP0(slot, raw, &got, sizeof raw);
+    Check(Documented(r) && (got <= sizeof raw || r == NORVAKLIB_E_BUFFER_SIZE), "raw read EP0");
 
     uint32_t update = 0;
     uint16_t percent = 0;
