@@ -297,8 +297,9 @@ ErrorCode ScaleChannelRecord(ChannelRecord& r, uint16_t channel, uint8_t signalT
     float gain = span;
     // Signals without a count range divide by 1: the gain is the range span.
     uint32_t divisor = 1;
-    if (current || voltage) {
-        if (channel >= kCalibrationEntryCount) return kErrCalibration;
+    // Channels beyond the calibration tables (CAN channels, further inputs) have no
+    // count range either.
+    if ((current || voltage) && channel < kCalibrationEntryCount) {
         const CalibrationEntry& cal =
             current ? Channels().akaCalibration[channel] : Channels().akvCalibration[channel];
         const int32_t counts = int32_t{cal.fullScale} - int32_t{cal.zeroPoint};

@@ -28,9 +28,9 @@ ErrorCode CheckChannelSettings(uint16_t typeCode, uint16_t variantCode, uint16_t
 void MergeChannelSettings(ChannelRecord& r, const ChannelParameters& params);
 
 // Offset, GainLow and Gain of `r` (already merged) for `signalType`, from the
-// calibration entry of `channel`. 0xE0000056 when the signal needs calibration points
-// and the channel has none, or when they give a negative count span; `r` is then
-// unchanged.
+// calibration entry of `channel`. Signals without a count range, and channels without
+// a calibration entry, divide by 1. 0xE0000056 when the calibration points give a
+// negative count span; `r` is then unchanged.
 ErrorCode ScaleChannelRecord(ChannelRecord& r, uint16_t channel, uint8_t signalType);
 
 // Builds the "PKW" command of `channel` for an instrument of `typeCode` into `out`
