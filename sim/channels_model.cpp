@@ -413,8 +413,8 @@ std::optional<Reaction> ChannelsModel::OnCommand(SimInstrument& instrument, cons
         return Status(plwStatus);
     }
     if (StartsWith(command, "PKCW")) {
-        const unsigned channel = (command.size() == 57 ? command[4] : 0xFFu) +
-                                 (id.typeCode == 0x93B0 ? 10u : 26u);
+        const unsigned channel =
+            (command.size() == 57 ? command[4] : 0xFFu) + (id.typeCode == 0x93B0 ? 10u : 26u);
         if (command.size() != 57 || channel >= kSimChannelCount) return Status(1);
         if (pkcwStatus == 0) channels[channel].can.FromRecord(command.data() + 5);
         return Status(pkcwStatus);

@@ -208,8 +208,7 @@ TEST_F(ChannelWriteTest, ChecksRunInOrderAndSendNothing) {
         {"0xA4D0 signal 7 on its type 4 channel, method 0", 0xA4D0, -1, 10, Settings(4, 1, 7, 0),
          false, NORVAKLIB_E_MEASURING_METHOD},
         // The 0x7140's layout: channel type, sensor type, method, then signal.
-        {"0x7140 sensor type", 0x7140, -1, 1, Settings(1, 3, 1, 1), false,
-         NORVAKLIB_E_SENSOR_TYPE},
+        {"0x7140 sensor type", 0x7140, -1, 1, Settings(1, 3, 1, 1), false, NORVAKLIB_E_SENSOR_TYPE},
         {"0x7140 method 3 on an analogue input", 0x7140, -1, 1, Settings(1, 1, 1, 3), false,
          NORVAKLIB_E_MEASURING_METHOD},
         {"0x7140 voltage signal on a current input", 0x7140, -1, 2, Settings(1, 1, 3, 1), false,
@@ -254,11 +253,13 @@ TEST_F(ChannelWriteTest, ChecksRunInOrderAndSendNothing) {
         {"0x93B0 channel 15 method 12", 0x93B0, -1, 15, Settings(9, 4, 1, 12), false,
          NORVAKLIB_E_MEASURING_METHOD},
         // Types without a channel layout, whatever is pending.
-        {"0x72A2", 0x72A2, -1, 0, Settings(1, 1, 0, 1), false, NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT},
-        {"0x5E0C", 0x5E0C, -1, 0, Settings(1, 1, 1, 1), false, NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT},
+        {"0x72A2", 0x72A2, -1, 0, Settings(1, 1, 0, 1), false,
+         NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT},
+        {"0x5E0C", 0x5E0C, -1, 0, Settings(1, 1, 1, 1), false,
+         NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT},
         // The CAN definition comes after the layout and the pending results.
-        {"0x93B0 method 11 without a CAN definition", 0x93B0, -1, 12, Settings(9, 4, 1, 11),
-         false, NORVAKLIB_E_CAN_PARAMETER_MISSING},
+        {"0x93B0 method 11 without a CAN definition", 0x93B0, -1, 12, Settings(9, 4, 1, 11), false,
+         NORVAKLIB_E_CAN_PARAMETER_MISSING},
         {"0x93B0 pending before the CAN definition", 0x93B0, -1, 12, Settings(9, 4, 0, 11), false,
          NORVAKLIB_E_SIGNAL_TYPE},
         // Method 11 needs a CAN table index for its definition.
@@ -275,8 +276,9 @@ TEST_F(ChannelWriteTest, ChecksRunInOrderAndSendNothing) {
         ASSERT_EQ(NorvakLib_SetDebugMask(NORVAKLIB_TRACE_ERRORS), NORVAKLIB_OK);
         sim_.ClearTrace();
         const CanChannelParameters can = GoodCan();
-        EXPECT_EQ(NorvakLib_SetChannelParameter(0, c.channel, &c.params, c.withCan ? &can : nullptr),
-                  c.expected);
+        EXPECT_EQ(
+            NorvakLib_SetChannelParameter(0, c.channel, &c.params, c.withCan ? &can : nullptr),
+            c.expected);
         EXPECT_THAT(inst.Commands(), IsEmpty());
         EXPECT_THAT(Trace(), ElementsAre(ErrorLine(c.expected)));
         NorvakLib_SetDebugMask(0);
@@ -348,9 +350,9 @@ TEST_F(ChannelWriteTest, Layout7140) {
     const Case cases[] = {
         {0x7140, 1, analogue, 0, 1},
         {0x7140, 3, Settings(5, 3, 9, 1), 1, 0},
-        {0x7140, 4, Settings(9, 4, 1, 6), 3, 0},     // the CAN code, no method byte
-        {0x7140, 6, Settings(9, 4, 1, 12), 4, 0},    // beyond the table: CAN code kept
-        {0x7140, 7, Settings(9, 4, 1, 14), 0, 0},    // a method without a CAN code
+        {0x7140, 4, Settings(9, 4, 1, 6), 3, 0},   // the CAN code, no method byte
+        {0x7140, 6, Settings(9, 4, 1, 12), 4, 0},  // beyond the table: CAN code kept
+        {0x7140, 7, Settings(9, 4, 1, 14), 0, 0},  // a method without a CAN code
         {0x71C0, 0, Settings(1, 1, 2, 1), 0, 0},
         {0x71C0, 2, Settings(5, 3, 9, 2), 0, 1},
     };
@@ -417,10 +419,8 @@ TEST_F(ChannelWriteTest, LayoutA4D0) {
         uint8_t byte51;
     };
     const Case cases[] = {
-        {5, Settings(1, 1, 1, 2), 2},
-        {26, Settings(9, 4, 1, 11), 23},
-        {27, Settings(9, 4, 1, 5), 9},
-        {28, Settings(9, 4, 1, 18), 21},
+        {5, Settings(1, 1, 1, 2), 2},    {26, Settings(9, 4, 1, 11), 23},
+        {27, Settings(9, 4, 1, 5), 9},   {28, Settings(9, 4, 1, 18), 21},
         {29, Settings(9, 4, 1, 19), 19},  // above the coded methods: sent as it is
         {20, Settings(7, 2, 9, 1), 1},
     };
@@ -520,7 +520,8 @@ TEST_F(ChannelWriteTest, CanDetailOfMethod10GoesBehindTheTableUnit) {
     });
     ChannelParameters p = Settings(9, 4, 1, 10);
     uint8_t* detail = reinterpret_cast<uint8_t*>(&p) + NORVAKLIB_CAN_DETAIL_OFFSET;
-    for (unsigned i = 0; i < NORVAKLIB_CAN_DETAIL_SIZE; ++i) detail[i] = static_cast<uint8_t>(0x80 + i);
+    for (unsigned i = 0; i < NORVAKLIB_CAN_DETAIL_SIZE; ++i)
+        detail[i] = static_cast<uint8_t>(0x80 + i);
     ASSERT_EQ(NorvakLib_SetChannelParameter2(0, 14, &p), NORVAKLIB_OK);
     const Bytes pkw = Last(inst, "PKW");
     // Record offsets 72 to 82 keep the table unit, 83 to 128 carry the detail, the rest
@@ -549,36 +550,156 @@ TEST_F(ChannelWriteTest, ScalingBySignalType) {
     const sim::SimCalibration none = {0, 0, 0};
     const double inf = HUGE_VAL;
     const ScaleCase cases[] = {
-        {"0-20 mA", 5, 1, 1, {200, 3200, 0}, none, 0, 50, NORVAKLIB_OK, 0.0f, 50.0f,
+        {"0-20 mA",
+         5,
+         1,
+         1,
+         {200, 3200, 0},
+         none,
+         0,
+         50,
+         NORVAKLIB_OK,
+         0.0f,
+         50.0f,
          static_cast<float>(50.0 / 3000.0)},
-        {"4-20 mA", 5, 1, 2, {0, 300, 0}, none, 0, 100, NORVAKLIB_OK, 60.0f, 100.0f,
+        {"4-20 mA",
+         5,
+         1,
+         2,
+         {0, 300, 0},
+         none,
+         0,
+         100,
+         NORVAKLIB_OK,
+         60.0f,
+         100.0f,
          static_cast<float>(100.0 / 300.0)},
-        {"0-10 V", 5, 1, 3, none, {-10, 3990, 0}, 0, 10, NORVAKLIB_OK, 0.0f, 10.0f,
+        {"0-10 V",
+         5,
+         1,
+         3,
+         none,
+         {-10, 3990, 0},
+         0,
+         10,
+         NORVAKLIB_OK,
+         0.0f,
+         10.0f,
          static_cast<float>(10.0 / 4000.0)},
-        {"+-10 V", 5, 1, 4, none, {100, 4100, -2900}, -10, 10, NORVAKLIB_OK, 0.0f,
-         static_cast<float>(10.0 / 3000.0), static_cast<float>(10.0 / 4000.0)},
-        {"+-10 V, zero at negative full scale", 5, 1, 4, none, {100, 4100, 100}, -10, 10,
-         NORVAKLIB_OK, 0.0f, static_cast<float>(inf), static_cast<float>(10.0 / 4000.0)},
-        {"0.5/4.5V", 5, 1, 5, none, {0, 251, 0}, 0, 100, NORVAKLIB_OK,
-         static_cast<float>(251 * 0.05), 100.0f, 1.0f},
-        {"1-5V", 5, 1, 8, none, {1000, 3500, 0}, 0, 250, NORVAKLIB_OK,
-         static_cast<float>(2500 * 0.1), 250.0f, static_cast<float>(250.0 / 1000.0)},
-        {"0.5/4.5V, a span too small for one count", 5, 1, 5, none, {7, 9, 0}, 0, 30,
-         NORVAKLIB_OK, static_cast<float>(2 * 0.05), 30.0f, 30.0f},
-        {"zero span of counts", 5, 1, 1, {700, 700, 0}, none, 2, 12, NORVAKLIB_OK, 0.0f, 10.0f,
+        {"+-10 V",
+         5,
+         1,
+         4,
+         none,
+         {100, 4100, -2900},
+         -10,
+         10,
+         NORVAKLIB_OK,
+         0.0f,
+         static_cast<float>(10.0 / 3000.0),
+         static_cast<float>(10.0 / 4000.0)},
+        {"+-10 V, zero at negative full scale",
+         5,
+         1,
+         4,
+         none,
+         {100, 4100, 100},
+         -10,
+         10,
+         NORVAKLIB_OK,
+         0.0f,
+         static_cast<float>(inf),
+         static_cast<float>(10.0 / 4000.0)},
+        {"0.5/4.5V",
+         5,
+         1,
+         5,
+         none,
+         {0, 251, 0},
+         0,
+         100,
+         NORVAKLIB_OK,
+         static_cast<float>(251 * 0.05),
+         100.0f,
+         1.0f},
+        {"1-5V",
+         5,
+         1,
+         8,
+         none,
+         {1000, 3500, 0},
+         0,
+         250,
+         NORVAKLIB_OK,
+         static_cast<float>(2500 * 0.1),
+         250.0f,
+         static_cast<float>(250.0 / 1000.0)},
+        {"0.5/4.5V, a span too small for one count",
+         5,
+         1,
+         5,
+         none,
+         {7, 9, 0},
+         0,
+         30,
+         NORVAKLIB_OK,
+         static_cast<float>(2 * 0.05),
+         30.0f,
+         30.0f},
+        {"zero span of counts",
+         5,
+         1,
+         1,
+         {700, 700, 0},
+         none,
+         2,
+         12,
+         NORVAKLIB_OK,
+         0.0f,
+         10.0f,
          10.0f},
         {"+-48 VDC", 11, 3, 6, none, none, -48, 48, NORVAKLIB_OK, 0.0f, 96.0f, 96.0f},
         {"+-2 ADC", 10, 4, 7, none, none, -2, 2, NORVAKLIB_OK, 0.0f, 4.0f, 4.0f},
         {"frequency", 12, 5, 9, none, none, 0, 1000, NORVAKLIB_OK, 0.0f, 1000.0f, 1000.0f},
         {"family frequency code", 12, 5, 10, none, none, 0, 5, NORVAKLIB_OK, 0.0f, 5.0f, 5.0f},
-        {"full scale below zero point", 5, 1, 2, {500, 499, 0}, none, 0, 1, NORVAKLIB_E_CALIBRATION,
-         0, 0, 0},
-        {"voltage full scale below zero point", 5, 1, 8, none, {500, 100, 0}, 0, 1,
-         NORVAKLIB_E_CALIBRATION, 0, 0, 0},
-        {"+-10 V zero point below negative full scale", 5, 1, 4, none, {100, 4100, 101}, -10, 10,
-         NORVAKLIB_E_CALIBRATION, 0, 0, 0},
-        {"input without calibration entry", 9, 1, 3, none, none, 0, 1, NORVAKLIB_OK, 0.0f,
-         1.0f, 1.0f},
+        {"full scale below zero point",
+         5,
+         1,
+         2,
+         {500, 499, 0},
+         none,
+         0,
+         1,
+         NORVAKLIB_E_CALIBRATION,
+         0,
+         0,
+         0},
+        {"voltage full scale below zero point",
+         5,
+         1,
+         8,
+         none,
+         {500, 100, 0},
+         0,
+         1,
+         NORVAKLIB_E_CALIBRATION,
+         0,
+         0,
+         0},
+        {"+-10 V zero point below negative full scale",
+         5,
+         1,
+         4,
+         none,
+         {100, 4100, 101},
+         -10,
+         10,
+         NORVAKLIB_E_CALIBRATION,
+         0,
+         0,
+         0},
+        {"input without calibration entry", 9, 1, 3, none, none, 0, 1, NORVAKLIB_OK, 0.0f, 1.0f,
+         1.0f},
     };
     for (const ScaleCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -692,7 +813,8 @@ TEST_F(ChannelWriteTest, CanDefinitionChecks) {
              c.Measvalues[1] = c.Measvalues[0];
          },
          NORVAKLIB_E_CAN_VALUES},
-        {"equal measured values", [](CanChannelParameters& c) { c.Measvalues[1] = c.Measvalues[0]; },
+        {"equal measured values",
+         [](CanChannelParameters& c) { c.Measvalues[1] = c.Measvalues[0]; },
          NORVAKLIB_E_CAN_MEASVALUES},
         {"bit field, equal measured values",
          [](CanChannelParameters& c) {
@@ -715,7 +837,8 @@ TEST_F(ChannelWriteTest, CanDefinitionChecks) {
              c.CanValues[1] = c.CanValues[0];
          },
          NORVAKLIB_OK},
-        {"15-character name", [](CanChannelParameters& c) { std::strcpy(c.Sensorname, "ABCDEFGHIJKLMNO"); },
+        {"15-character name",
+         [](CanChannelParameters& c) { std::strcpy(c.Sensorname, "ABCDEFGHIJKLMNO"); },
          NORVAKLIB_OK},
         {"16-character name",
          [](CanChannelParameters& c) { std::memcpy(c.Sensorname, "ABCDEFGHIJKLMNOP", 16); },
@@ -780,10 +903,10 @@ TEST_F(ChannelWriteTest, PkcwBytesAndIndexByType) {
         uint16_t channel;
         uint8_t index;
     };
-    for (const Case& c : {Case{0x93B0, 12, 2}, Case{0xA4D0, 27, 1}, Case{0x93B0, 23, 13},
-                          Case{0xA4D0, 39, 13}}) {
-        SCOPED_TRACE(::testing::Message() << std::hex << c.type << std::dec << " channel "
-                                          << c.channel);
+    for (const Case& c :
+         {Case{0x93B0, 12, 2}, Case{0xA4D0, 27, 1}, Case{0x93B0, 23, 13}, Case{0xA4D0, 39, 13}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << c.type << std::dec << " channel " << c.channel);
         sim::SimInstrument& inst = Start(c.type);
         const ChannelParameters p = Settings(9, 4, 1, 11);
         CanChannelParameters can = GoodCan();
@@ -833,33 +956,85 @@ TEST_F(ChannelWriteTest, RefusalsAndMissingReplies) {
     };
     const Bytes refused = {1, 0};
     const std::vector<Case> cases = {
-        {"PKR fails twice", "PKR", {Reaction::Stall(), Reaction::Stall()},
-         NORVAKLIB_E_USB_COMMUNICATION, {"PKR", "PKR"}, false},
-        {"PKW refused", "PKW", {Reaction::Reply(refused)}, NORVAKLIB_E_PROGRAM_CHANNEL,
-         {"PKR", "PKW"}, false},
-        {"PKW stalled once", "PKW", {Reaction::Stall()}, NORVAKLIB_OK,
-         {"PKR", "PKW", "PKW", "PLW", "PKCW"}, false},
-        {"PKW stalled twice", "PKW", {Reaction::Stall(), Reaction::Stall()},
-         NORVAKLIB_E_USB_COMMUNICATION, {"PKR", "PKW", "PKW"}, false},
-        {"PKW unanswered", "PKW", {Reaction::None()}, NORVAKLIB_E_PROGRAM_CHANNEL, {"PKR", "PKW"},
+        {"PKR fails twice",
+         "PKR",
+         {Reaction::Stall(), Reaction::Stall()},
+         NORVAKLIB_E_USB_COMMUNICATION,
+         {"PKR", "PKR"},
          false},
-        {"PKW answered with an empty transfer", "PKW", {Reaction::Reply({})},
-         NORVAKLIB_E_PROGRAM_CHANNEL, {"PKR", "PKW"}, false},
-        {"PKW answered with one byte", "PKW", {Reaction::Reply({0})}, NORVAKLIB_OK,
-         {"PKR", "PKW", "PLW", "PKCW"}, false},
-        {"PLW refused", "PLW", {Reaction::Reply(refused)}, NORVAKLIB_E_PROGRAM_CHANNEL,
-         {"PKR", "PKW", "PLW"}, true},
-        {"PLW stalled twice", "PLW", {Reaction::Stall(), Reaction::Stall()},
-         NORVAKLIB_E_USB_COMMUNICATION, {"PKR", "PKW", "PLW", "PLW"}, true},
-        {"PLW unanswered", "PLW", {Reaction::None()}, NORVAKLIB_E_PROGRAM_CHANNEL,
-         {"PKR", "PKW", "PLW"}, true},
-        {"PKCW stalled once", "PKCW", {Reaction::Stall()}, NORVAKLIB_OK,
-         {"PKR", "PKW", "PLW", "PKCW", "PKCW"}, false},
-        {"PKCW stalled twice", "PKCW", {Reaction::Stall(), Reaction::Stall()},
-         NORVAKLIB_E_USB_COMMUNICATION, {"PKR", "PKW", "PLW", "PKCW", "PKCW"}, false},
+        {"PKW refused",
+         "PKW",
+         {Reaction::Reply(refused)},
+         NORVAKLIB_E_PROGRAM_CHANNEL,
+         {"PKR", "PKW"},
+         false},
+        {"PKW stalled once",
+         "PKW",
+         {Reaction::Stall()},
+         NORVAKLIB_OK,
+         {"PKR", "PKW", "PKW", "PLW", "PKCW"},
+         false},
+        {"PKW stalled twice",
+         "PKW",
+         {Reaction::Stall(), Reaction::Stall()},
+         NORVAKLIB_E_USB_COMMUNICATION,
+         {"PKR", "PKW", "PKW"},
+         false},
+        {"PKW unanswered",
+         "PKW",
+         {Reaction::None()},
+         NORVAKLIB_E_PROGRAM_CHANNEL,
+         {"PKR", "PKW"},
+         false},
+        {"PKW answered with an empty transfer",
+         "PKW",
+         {Reaction::Reply({})},
+         NORVAKLIB_E_PROGRAM_CHANNEL,
+         {"PKR", "PKW"},
+         false},
+        {"PKW answered with one byte",
+         "PKW",
+         {Reaction::Reply({0})},
+         NORVAKLIB_OK,
+         {"PKR", "PKW", "PLW", "PKCW"},
+         false},
+        {"PLW refused",
+         "PLW",
+         {Reaction::Reply(refused)},
+         NORVAKLIB_E_PROGRAM_CHANNEL,
+         {"PKR", "PKW", "PLW"},
+         true},
+        {"PLW stalled twice",
+         "PLW",
+         {Reaction::Stall(), Reaction::Stall()},
+         NORVAKLIB_E_USB_COMMUNICATION,
+         {"PKR", "PKW", "PLW", "PLW"},
+         true},
+        {"PLW unanswered",
+         "PLW",
+         {Reaction::None()},
+         NORVAKLIB_E_PROGRAM_CHANNEL,
+         {"PKR", "PKW", "PLW"},
+         true},
+        {"PKCW stalled once",
+         "PKCW",
+         {Reaction::Stall()},
+         NORVAKLIB_OK,
+         {"PKR", "PKW", "PLW", "PKCW", "PKCW"},
+         false},
+        {"PKCW stalled twice",
+         "PKCW",
+         {Reaction::Stall(), Reaction::Stall()},
+         NORVAKLIB_E_USB_COMMUNICATION,
+         {"PKR", "PKW", "PLW", "PKCW", "PKCW"},
+         false},
         // Its reply is not looked at.
-        {"PKCW refused", "PKCW", {Reaction::Reply(refused)}, NORVAKLIB_OK,
-         {"PKR", "PKW", "PLW", "PKCW"}, false},
+        {"PKCW refused",
+         "PKCW",
+         {Reaction::Reply(refused)},
+         NORVAKLIB_OK,
+         {"PKR", "PKW", "PLW", "PKCW"},
+         false},
     };
     sim::SimInstrument& inst = Start(0x93B0);
     const ChannelParameters p = Settings(9, 4, 1, 11);
@@ -1038,8 +1213,8 @@ TEST_F(ChannelWriteTest, RoundTrip93B0WithCanDefinition) {
     EXPECT_EQ(Bits(back.Gain), Bits(kSpan));
     EXPECT_EQ(std::memcmp(&can, &def, sizeof can), 0);
     inst.Locked([&] { EXPECT_EQ(Model(inst).channels[15].writeMark, 1); });
-    EXPECT_THAT(Mnemonics(inst), ElementsAre("AKA", "AKV", "PKR", "PKW", "PLW", "PKCW", "PKR",
-                                             "PKCR"));
+    EXPECT_THAT(Mnemonics(inst),
+                ElementsAre("AKA", "AKV", "PKR", "PKW", "PLW", "PKCW", "PKR", "PKCR"));
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ ErrorCode WriteCanDefinition(uint16_t slot, uint16_t channel, const CanChannelPa
     const ErrorCode entered = guard.Enter();
     if (entered != kOk) return entered;
     State().currentDevice = slot;
-    const int32_t n = ExchangeWithRetry(SetCommand(command, sizeof command), kCanWriteTimeoutMs,
-                                        0, Retry::kIfNegative);
+    const int32_t n = ExchangeWithRetry(SetCommand(command, sizeof command), kCanWriteTimeoutMs, 0,
+                                        Retry::kIfNegative);
     guard.Release();
     return n < 0 ? kErrUsbCommunication : kOk;
 }

@@ -167,8 +167,8 @@ int CanCodeA4D0(uint8_t method) {
     return -1;
 }
 
-uint32_t Build7140(uint16_t typeCode, uint16_t channel, uint8_t channelType,
-                   const ChannelRecord& r, uint8_t* out) {
+uint32_t Build7140(uint16_t typeCode, uint16_t channel, uint8_t channelType, const ChannelRecord& r,
+                   uint8_t* out) {
     out[4] = r.channelByte;
     out[5] = 0;
     if (channelType == kChannelTypeCan) {
@@ -232,8 +232,7 @@ ErrorCode ExchangeWrite(uint16_t slot, const uint8_t* command, uint32_t length) 
     State().currentDevice = slot;
     SetCommand(command, length);
     ReplyBuffer()[1] = 0xFF;
-    const int32_t n =
-        ExchangeWithRetry(length, kChannelWriteTimeoutMs, 0, Retry::kIfNegative);
+    const int32_t n = ExchangeWithRetry(length, kChannelWriteTimeoutMs, 0, Retry::kIfNegative);
     if (n < 0) return kErrUsbCommunication;
     if (n == kExchangeNoReply || ReplyBuffer()[1] != 0) return kErrProgramChannel;
     return kOk;
@@ -317,8 +316,8 @@ ErrorCode ScaleChannelRecord(ChannelRecord& r, uint16_t channel, uint8_t signalT
                 if (negativeCounts < 0) return kErrCalibration;
                 // Equal zero point and negative full scale give the IEEE result.
                 const double half = static_cast<double>(span) * 0.5;
-                gainLow = static_cast<float>(half /
-                                             static_cast<double>(static_cast<uint32_t>(negativeCounts)));
+                gainLow = static_cast<float>(
+                    half / static_cast<double>(static_cast<uint32_t>(negativeCounts)));
                 gain = static_cast<float>(half);
                 break;
             }
@@ -420,7 +419,8 @@ ErrorCode SetChannelParameter(uint16_t slot, uint16_t channel, const ChannelPara
     uint8_t command[kMaxChannelWriteSize];
     result = guard.Enter();
     if (result != kOk) return result;
-    const uint32_t length = BuildChannelWrite(typeCode, channel, params->ChannelType, merged, command);
+    const uint32_t length =
+        BuildChannelWrite(typeCode, channel, params->ChannelType, merged, command);
     guard.Release();
     result = guard.Enter();
     if (result != kOk) return result;

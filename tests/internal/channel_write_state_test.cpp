@@ -87,8 +87,8 @@ TEST_F(ChannelWriteStateTest, MergeKeepsWhatTheInstrumentOwns) {
     p.Header = 9;
     p.ChannelNo = 9;
     p.ChannelByte = 9;
-    std::memcpy(p.Variable, "ABCDE", 5);       // no terminator in the caller's field
-    std::memcpy(p.Unit, "0123456789A", 11);    // likewise
+    std::memcpy(p.Variable, "ABCDE", 5);     // no terminator in the caller's field
+    std::memcpy(p.Unit, "0123456789A", 11);  // likewise
     std::memcpy(p.Description, "ABCDEFGHIJKLMNOPQRST", 20);
     std::memcpy(p.LinName, "NNNNNNNNNNNNN", 13);
     p.LinPoints[3][1] = 2.5f;
