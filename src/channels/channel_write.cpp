@@ -23,6 +23,8 @@ constexpr size_t kDescriptionMax = 15;  // characters the instruments keep
 // Methods that only CAN channels take as their CAN code.
 constexpr uint8_t kFirstCanMethod = 3;
 constexpr uint8_t kLastA4D0CodedMethod = 18;
+// A CAN channel whose caller's record carries its CAN detail.
+constexpr uint8_t kMethodCanDetail = 10;
 
 // Signal types.
 constexpr uint8_t kSignal0To20mA = 1;
@@ -58,7 +60,8 @@ bool MethodFits(Methods rule, uint8_t method) {
         case Methods::kUpTo11:
             return method <= kMethodCanDefinition;
         case Methods::kCanCodes:
-            return method >= kFirstCanMethod && !(method >= 10 && method <= 18);
+            return method >= kFirstCanMethod &&
+                   !(method >= kMethodCanDetail && method <= kLastA4D0CodedMethod);
         case Methods::kAny:
             break;
     }
@@ -265,7 +268,7 @@ void MergeChannelSettings(ChannelRecord& r, const ChannelParameters& p) {
     CopyTextField(r.variable, sizeof r.variable, p.Variable, sizeof p.Variable);
     CopyTextField(r.description, kDescriptionMax + 1, p.Description, sizeof p.Description);
     CopyTextField(r.unit, sizeof r.unit, p.Unit, sizeof p.Unit);
-    if (p.ChannelType == kChannelTypeCan && p.MeasuringMethod == 10) {
+    if (p.ChannelType == kChannelTypeCan && p.MeasuringMethod == kMethodCanDetail) {
         // The CAN detail of the caller's record goes into the record from its LinName
         // on; LinUnit and the end of the points keep what the instrument sent.
         uint8_t lin[kLinFieldsSize];
