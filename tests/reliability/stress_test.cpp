@@ -1,0 +1,151 @@
+// Stress: many caller threads on six virtual instruments. In thread-safe mode 16 threads
+// make mixed calls at once; the instruments count any exchange that overlaps another
+// (none may), and every result is the one the same call gives alone or the guard's
+// timeout. In normal mode the caller serialises its own threads, as the library asks.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "reliability_util.h"
+
+namespace norvak::test {
+namespace {
+
+// The read-only calls of the mix: each gives the same result whenever it runs alone.
+using MixCall = uint32_t (*)(uint16_t slot);
+
+uint32_t Identify(uint16_t slot) {
+    DeviceParameterRecord r;
+    return NorvakLib_GetDeviceParameter(slot, &r);
+}
+uint32_t ReadChannel(uint16_t slot) {
+    ChannelParameters p;
+    return NorvakLib_GetChannelParameter2(slot, 1, &p);
+}
+uint32_t ReadFilters(uint16_t slot) {
+    FilterParameters f;
+    return NorvakLib_GetFilterParameter(slot, &f);
+}
+uint32_t ReadMemory(uint16_t slot) {
+    MemoryParameters m;
+    return NorvakLib_GetMemoryParameter(slot, &m);
+}
+uint32_t MemoryStatus(uint16_t slot) {
+    uint16_t status = 0;
+    return NorvakLib_GetMemoryStatus(slot, &status);
+}
+uint32_t Refresh(uint16_t slot) {
+    uint64_t value = 0;
+    return NorvakLib_AXSR_Refresh(slot, &value);
+}
+uint32_t Takt(uint16_t slot) {
+    float takt = 0;
+    return NorvakLib_GetDeviceTakt(slot, &takt);
+}
+uint32_t Count(uint16_t) {
+    uint16_t count = 0;
+    return NorvakLib_GetNumberOfDevices(&count);
+}
+uint32_t ErrorText(uint16_t) {
+    char text[64];
+    return NorvakLib_GetErrorTextE(NORVAKLIB_E_USB_COMMUNICATION, text, sizeof text);
+}
+
+constexpr MixCall kMix[] = {Identify, ReadChannel, ReadFilters, ReadMemory, MemoryStatus,
+                            Refresh,  Takt,        Count,       ErrorText};
+constexpr size_t kMixSize = sizeof kMix / sizeof kMix[0];
+
+class StressTest : public LibraryTest {
+protected:
+    void AttachSix() {
+        for (uint16_t type : kFamilies) Attach(type).SetOverlapDetection(true);
+    }
+    // The result each call of the mix gives alone, on each slot.
+    std::map<std::pair<size_t, uint16_t>, uint32_t> Baseline() {
+        std::map<std::pair<size_t, uint16_t>, uint32_t> expected;
+        for (size_t c = 0; c < kMixSize; ++c)
+            for (uint16_t slot = 0; slot < 6; ++slot) expected[{c, slot}] = kMix[c](slot);
+        return expected;
+    }
+    void ExpectNoOverlaps() {
+        for (size_t i = 0; i < sim_.InstrumentCount(); ++i)
+            EXPECT_EQ(sim_.Instrument(i).Overlaps(), 0) << "instrument " << i;
+    }
+};
+
+TEST_F(StressTest, SixteenThreadsInThreadSafeModeNeverOverlapAnExchange) {
+    const uint32_t calls = SizeFromEnvironment("NORVAK_STRESS_CALLS", 50);
+    AttachSix();
+    ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_OpenThreadSafe(), NORVAKLIB_OK);
+    ConnectAndIdentify();
+    // Waits pass ten times faster; the guard's 2000 polls stay long enough for a queue
+    // of 16 callers most of the time, and its timeout is an allowed result.
+    sim_.SetClockScale(20);
+    const auto expected = Baseline();
+
+    std::atomic<uint32_t> wrong{0}, done{0}, guardTimeouts{0};
+    std::mutex reportMu;
+    std::vector<std::string> reports;
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            uint32_t state = 0x9E3779B9u * (t + 1);
+            for (uint32_t i = 0; i < calls; ++i) {
+                state = state * 1664525u + 1013904223u;
+                const size_t c = (state >> 8) % kMixSize;
+                const uint16_t slot = static_cast<uint16_t>((state >> 16) % 6);
+                const uint32_t r = kMix[c](slot);
+                if (r == NORVAKLIB_E_GUARD_TIMEOUT) {
+                    ++guardTimeouts;
+                } else if (r != expected.at({c, slot})) {
+                    if (++wrong <= 10) {
+                        std::lock_guard<std::mutex> lock(reportMu);
+                        reports.push_back("call " + std::to_string(c) + " slot " +
+                                          std::to_string(slot) + ": " + std::to_string(r));
+                    }
+                }
+                ++done;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(done.load(), 16 * calls);
+    EXPECT_EQ(wrong.load(), 0u) << ::testing::PrintToString(reports);
+    EXPECT_LT(guardTimeouts.load(), done.load() / 2);
+    ExpectNoOverlaps();
+    // Still usable: every slot answers alone as before.
+    for (uint16_t slot = 0; slot < 6; ++slot) EXPECT_EQ(Identify(slot), NORVAKLIB_OK);
+}
+
+TEST_F(StressTest, NormalModeCallersOnSeveralThreadsSerialisedByTheHost) {
+    const uint32_t calls = SizeFromEnvironment("NORVAK_STRESS_CALLS", 50);
+    AttachSix();
+    ConnectAndIdentify();
+    sim_.SetClockScale(20);
+    const auto expected = Baseline();
+    std::mutex hostMu;  // the host's own lock: normal mode does not serialise calls
+    std::atomic<uint32_t> wrong{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            uint32_t state = 0x85EBCA6Bu * (t + 1);
+            for (uint32_t i = 0; i < calls; ++i) {
+                state = state * 1664525u + 1013904223u;
+                const size_t c = (state >> 8) % kMixSize;
+                const uint16_t slot = static_cast<uint16_t>((state >> 16) % 6);
+                std::lock_guard<std::mutex> lock(hostMu);
+                if (kMix[c](slot) != expected.at({c, slot})) ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    ExpectNoOverlaps();
+}
+
+}  // namespace
+}  // namespace norvak::test
