@@ -10,9 +10,13 @@ LibraryState& State() { return gLibrary.session; }
 LinkState& Link() { return gLibrary.link; }
 InstrumentState& Instruments() { return gLibrary.instruments; }
 PlatformState& PlatformData() { return gLibrary.platform; }
+ChannelState& Channels() { return gLibrary.channels; }
 
-void ResetSessionTables() { gLibrary.instruments.Clear(); }
+void ResetSessionTables() {
+    gLibrary.instruments.Clear();
+    gLibrary.channels.ClearSession();
+}
 
-void ResetConnectionTables() {}
+void ResetConnectionTables() { gLibrary.channels.ClearCalibration(); }
 
 }  // namespace norvak

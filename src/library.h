@@ -2,6 +2,7 @@
 // subsystem. Nothing else in the library is a global.
 #pragma once
 
+#include "channels/channel_state.h"
 #include "frame/session.h"
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
@@ -14,6 +15,7 @@ struct Library {
     LinkState link;
     InstrumentState instruments;
     PlatformState platform;
+    ChannelState channels;
 };
 
 }  // namespace norvak
