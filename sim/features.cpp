@@ -1,11 +1,13 @@
 #include "sim/features.h"
 
+#include "sim/online_model.h"
+
 namespace norvak::sim {
 
 void AttachFeatures(SimInstrument& instrument) {
     // One line per subsystem model, each deciding from the family which instruments
     // have it.
-    (void)instrument;
+    AttachOnlineFeature(instrument);
 }
 
 }  // namespace norvak::sim

@@ -109,6 +109,8 @@ void SimDriver::SetInterfaceListFails(bool fails) {
 
 void SimDriver::SetTickOffset(uint32_t offset) { tickOffset_ = offset; }
 
+void SimDriver::SetClockRate(uint32_t rate) { clockRate_ = rate == 0 ? 1 : rate; }
+
 void SimDriver::SetEchoTrace(bool echo) {
     std::lock_guard<std::mutex> lock(mu_);
     echoTrace_ = echo;
@@ -147,7 +149,12 @@ size_t SimDriver::OpenHandleCount() const {
 uint64_t SimDriver::NowUs() const {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now() - start_)
-                                     .count());
+                                     .count()) *
+           clockRate_.load();
+}
+
+std::chrono::steady_clock::time_point SimDriver::RealTimeOf(uint64_t us) const {
+    return start_ + std::chrono::microseconds(us / clockRate_.load());
 }
 
 void SimDriver::Violation(const std::string& what) {
@@ -248,8 +255,19 @@ uint32_t SimDriver::GetTickCount(void* ctx) {
     return static_cast<uint32_t>(d->NowUs() / 1000) + d->tickOffset_.load();
 }
 
-void SimDriver::Sleep(void*, uint32_t ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+void SimDriver::Sleep(void* ctx, uint32_t ms) {
+    const uint32_t rate = Self(ctx)->clockRate_.load();
+    if (rate == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    const uint64_t realUs = uint64_t{ms} * 1000 / rate;
+    // Far below the system's sleep granularity a sleep would last much longer than asked.
+    if (realUs < 50) {
+        std::this_thread::yield();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(realUs));
 }
 
 void SimDriver::OutputDebugString(void* ctx, const char* line) {
@@ -281,7 +299,7 @@ int SimDriver::WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t si
     if (inst.faults_.writeDelayMs != 0) {
         const uint32_t delay = inst.faults_.writeDelayMs;
         lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{delay} * 1000 / d->clockRate_.load()));
         lock.lock();
     }
     if (inst.faults_.failWrites > 0) {
@@ -316,8 +334,13 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
     SimInstrument* inst = instruments_[index].get();
     ++inst->readAttempts_;
     const uint32_t generation = inst->abortGeneration_;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(inst->requestTimeoutMs_);
+    const uint64_t deadlineUs = NowUs() + uint64_t{inst->requestTimeoutMs_} * 1000;
+    auto deliver = [&](const Bytes& bytes) {
+        const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(bytes.size()));
+        if (n) std::memcpy(buf, bytes.data(), n);
+        if (got) *got = n;
+        return 1;
+    };
     for (;;) {
         if (!inst->plugged_) return Fail(kStatusNoDevice);
         if (inst->abortGeneration_ != generation) return Fail(kStatusAborted);
@@ -327,18 +350,20 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
         if (!queue.empty() && queue.front().readyUs <= now) {
             Bytes bytes = std::move(queue.front().bytes);
             queue.pop_front();
-            const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(bytes.size()));
-            if (n) std::memcpy(buf, bytes.data(), n);
-            if (got) *got = n;
-            return 1;
+            return deliver(bytes);
         }
-        auto wakeAt = deadline;
-        if (!queue.empty()) {
-            const auto ready = start_ + std::chrono::microseconds(queue.front().readyUs);
-            wakeAt = std::min(wakeAt, ready);
+        // A streaming instrument makes its next transfer when the host asks for it.
+        uint64_t wakeUs = deadlineUs;
+        if (queue.empty()) {
+            uint64_t readyUs = UINT64_MAX;
+            if (std::optional<Bytes> produced = inst->Produce(bulk, now, readyUs))
+                return deliver(*produced);
+            wakeUs = std::min(wakeUs, readyUs);
+        } else {
+            wakeUs = std::min(wakeUs, queue.front().readyUs);
         }
-        if (std::chrono::steady_clock::now() >= deadline) return Fail(kStatusTimeout);
-        arrived_.wait_until(lock, wakeAt);
+        if (now >= deadlineUs) return Fail(kStatusTimeout);
+        arrived_.wait_until(lock, RealTimeOf(wakeUs));
     }
 }
 

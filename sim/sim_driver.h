@@ -62,6 +62,10 @@ public:
     void SetTickOffset(uint32_t offset);
     // Echo trace lines to standard error as they arrive.
     void SetEchoTrace(bool echo);
+    // Runs the clock of the driver and its instruments `rate` times faster than real time:
+    // ticks, sleeps, request timeouts, reply delays and streaming all follow it (1: real
+    // time). For tests whose pace the library sets, such as the reads of normal online mode.
+    void SetClockRate(uint32_t rate);
 
     std::vector<std::string> TraceLines() const;
     void ClearTrace();
@@ -71,7 +75,8 @@ public:
     void ClearRequests();
     // Handles opened and not yet closed.
     size_t OpenHandleCount() const;
-    // Microseconds since the driver was made (the clock of the command log).
+    // Microseconds since the driver was made, on the driver's clock (the clock of the
+    // command log).
     uint64_t NowUs() const;
 
 private:
@@ -119,7 +124,11 @@ private:
     std::vector<std::string> trace_;
     std::vector<std::string> violations_;
     std::vector<RequestRecord> requests_;
+    // The real time at which the driver's clock shows `us`.
+    std::chrono::steady_clock::time_point RealTimeOf(uint64_t us) const;
+
     std::atomic<uint32_t> tickOffset_{0};
+    std::atomic<uint32_t> clockRate_{1};
     bool echoTrace_ = false;
     std::chrono::steady_clock::time_point start_;
 };

@@ -6,6 +6,7 @@
 #include "frame/session.h"
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
+#include "online/online_state.h"
 #include "platform/platform_state.h"
 
 namespace norvak {
@@ -16,6 +17,7 @@ struct Library {
     InstrumentState instruments;
     PlatformState platform;
     ChannelState channels;
+    OnlineState online;
 };
 
 }  // namespace norvak
