@@ -19,6 +19,7 @@ constexpr uint32_t kVendorOut = 0x80942035;
 constexpr uint32_t kDeviceParameters = 0x80942040;
 constexpr uint32_t kBind = 0x80942078;
 constexpr uint32_t kUnbind = 0x8094207C;
+constexpr uint32_t kAbort = 0x80942084;
 
 using sim::PipeRole;
 using UsbLinkTest = LibraryTest;
@@ -214,7 +215,10 @@ TEST_F(UsbLinkTest, ClosingReleasesEveryPipeInOrder) {
     sim_.ClearRequests();
     sim_.ClearTrace();
     ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
-    ExpectRequests(sim_.Requests(), {{kUnbind, PipeRole::kEp5, {0x85}},
+    // The online stop of the disconnect aborts the open pipes first.
+    ExpectRequests(sim_.Requests(), {{kAbort, PipeRole::kEp5, {}},
+                                     {kAbort, PipeRole::kEp1Out, {}},
+                                     {kUnbind, PipeRole::kEp5, {0x85}},
                                      {kUnconfigure, PipeRole::kEp5, {}},
                                      {kUnbind, PipeRole::kEp1Out, {0x01}},
                                      {kUnbind, PipeRole::kEp1In, {0x81}},
@@ -236,7 +240,10 @@ TEST_F(UsbLinkTest, CommandPipeUnconfiguresWhenThereIsNoReplyPipe) {
     Connect();
     sim_.ClearRequests();
     ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
-    ExpectRequests(sim_.Requests(), {{kUnbind, PipeRole::kEp5, {0x85}},
+    // The online stop of the disconnect aborts the open pipes first.
+    ExpectRequests(sim_.Requests(), {{kAbort, PipeRole::kEp5, {}},
+                                     {kAbort, PipeRole::kEp1Out, {}},
+                                     {kUnbind, PipeRole::kEp5, {0x85}},
                                      {kUnconfigure, PipeRole::kEp5, {}},
                                      {kUnbind, PipeRole::kEp1Out, {0x01}},
                                      {kUnconfigure, PipeRole::kEp1Out, {}}});
