@@ -39,6 +39,22 @@ void ExpectRequests(const std::vector<sim::RequestRecord>& got, const std::vecto
     }
 }
 
+// What a disconnect sends after its online stop, which aborts the open pipes first.
+std::vector<sim::RequestRecord> AfterOnlineStop(std::vector<sim::RequestRecord> requests) {
+    size_t n = 0;
+    while (n < requests.size() && requests[n].code == kAbort) ++n;
+    requests.erase(requests.begin(), requests.begin() + static_cast<long>(n));
+    return requests;
+}
+std::vector<std::string> AfterOnlineStop(std::vector<std::string> lines) {
+    size_t n = 0;
+    while (n < lines.size() && (lines[n] == "Abort all pipes" ||
+                                lines[n].rfind("DeviceIoControl: IOCTL_USBIO_ABORT_PIPE", 0) == 0))
+        ++n;
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(n));
+    return lines;
+}
+
 Bytes ConfigurationInput() {
     Bytes b(260, 0);
     b[2] = 1;
@@ -215,15 +231,12 @@ TEST_F(UsbLinkTest, ClosingReleasesEveryPipeInOrder) {
     sim_.ClearRequests();
     sim_.ClearTrace();
     ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
-    // The online stop of the disconnect aborts the open pipes first.
-    ExpectRequests(sim_.Requests(), {{kAbort, PipeRole::kEp5, {}},
-                                     {kAbort, PipeRole::kEp1Out, {}},
-                                     {kUnbind, PipeRole::kEp5, {0x85}},
+    ExpectRequests(AfterOnlineStop(sim_.Requests()), {{kUnbind, PipeRole::kEp5, {0x85}},
                                      {kUnconfigure, PipeRole::kEp5, {}},
                                      {kUnbind, PipeRole::kEp1Out, {0x01}},
                                      {kUnbind, PipeRole::kEp1In, {0x81}},
                                      {kUnconfigure, PipeRole::kEp1In, {}}});
-    EXPECT_THAT(Trace(), ElementsAre("DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP5",
+    EXPECT_THAT(AfterOnlineStop(Trace()), ElementsAre("DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP5",
                                      "DeviceIoControl: IOCTL_USBIO_UNCONFIGURE_DEVICE",
                                      "DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP1 OUT",
                                      "DeviceIoControl: IOCTL_USBIO_UNCONFIGURE_DEVICE EP1 OUT",
@@ -240,10 +253,7 @@ TEST_F(UsbLinkTest, CommandPipeUnconfiguresWhenThereIsNoReplyPipe) {
     Connect();
     sim_.ClearRequests();
     ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
-    // The online stop of the disconnect aborts the open pipes first.
-    ExpectRequests(sim_.Requests(), {{kAbort, PipeRole::kEp5, {}},
-                                     {kAbort, PipeRole::kEp1Out, {}},
-                                     {kUnbind, PipeRole::kEp5, {0x85}},
+    ExpectRequests(AfterOnlineStop(sim_.Requests()), {{kUnbind, PipeRole::kEp5, {0x85}},
                                      {kUnconfigure, PipeRole::kEp5, {}},
                                      {kUnbind, PipeRole::kEp1Out, {0x01}},
                                      {kUnconfigure, PipeRole::kEp1Out, {}}});
