@@ -33,7 +33,9 @@ void CopyField(char* dest, size_t destSize, const void* source, size_t sourceSiz
 }
 
 // The reply bytes of the last exchange (reply byte 0 at index 0).
-const uint8_t* Reply() { return ReplyBuffer() + 1; }
+const uint8_t* Reply() {
+    return ReplyBuffer() + 1;
+}
 
 ErrorCode ReadCalibration(const char* command, CalibrationEntry* table, int16_t defaultNegative) {
     if (CommandExchange(SetCommand(command, 3), kChannelTimeoutMs, 0) < 1)
@@ -42,7 +44,8 @@ ErrorCode ReadCalibration(const char* command, CalibrationEntry* table, int16_t 
     const bool threeValues = reply[0] == kThreeValueFormat;
     const unsigned stride = threeValues ? 6 : 4;
     // An instrument with more inputs than entries fills the entries there are.
-    const unsigned count = std::min<unsigned>(CurrentRecord().channelCountA, kCalibrationEntryCount);
+    const unsigned count =
+        std::min<unsigned>(CurrentRecord().channelCountA, kCalibrationEntryCount);
     for (unsigned i = 0; i < count; ++i) {
         const uint8_t* p = reply + 2 + stride * i;
         table[i].zeroPoint = static_cast<int16_t>(ReadU16(p));
@@ -83,7 +86,9 @@ ErrorCode Convert7140Or71C0(const uint8_t* reply, unsigned channel, ChannelRecor
     StartConvertedRecord(r, channel);
     r.channelByte = reply[0];
     if (is7140)
-        r.sensorType = channel == 3 ? kSensorFrequency : channel == 4 ? kSensorCan : kSensorAnalogue;
+        r.sensorType = channel == 3   ? kSensorFrequency
+                       : channel == 4 ? kSensorCan
+                                      : kSensorAnalogue;
     else
         r.sensorType = kSensorNone;
     r.signalCode = is7140 && channel == 3 ? static_cast<uint8_t>(reply[3] - 1) : reply[3];
@@ -110,11 +115,23 @@ ErrorCode ConvertFamily(const uint8_t* reply, unsigned channel, ChannelRecord& r
     StartConvertedRecord(r, channel);
     r.channelByte = reply[0];
     switch (reply[1]) {
-        case 0: r.signalCode = 0; r.sensorType = kSensorAnalogue; break;
-        case 1: r.signalCode = 1; r.sensorType = kSensorAnalogue; break;
+        case 0:
+            r.signalCode = 0;
+            r.sensorType = kSensorAnalogue;
+            break;
+        case 1:
+            r.signalCode = 1;
+            r.sensorType = kSensorAnalogue;
+            break;
         case 3:
-        case 5: r.signalCode = 10; r.sensorType = kSensorFrequency; break;
-        default: r.signalCode = 9; r.sensorType = kSensorFrequency; break;
+        case 5:
+            r.signalCode = 10;
+            r.sensorType = kSensorFrequency;
+            break;
+        default:
+            r.signalCode = 9;
+            r.sensorType = kSensorFrequency;
+            break;
     }
     r.measuringMethod = static_cast<uint8_t>(reply[2] + 1);
     CopyField(r.variable, sizeof r.variable, reply + 4, 5);
@@ -145,8 +162,8 @@ struct CodeMapping {
     uint8_t method;
 };
 constexpr CodeMapping kA4D0CanMethods[] = {
-    {1, 3},   {2, 4},   {3, 6},   {4, 12},  {5, 13},  {6, 7},   {7, 8},   {8, 9},
-    {9, 5},   {17, 14}, {18, 15}, {19, 16}, {20, 17}, {21, 18}, {22, 10}, {23, 11}};
+    {1, 3}, {2, 4},   {3, 6},   {4, 12},  {5, 13},  {6, 7},   {7, 8},   {8, 9},
+    {9, 5}, {17, 14}, {18, 15}, {19, 16}, {20, 17}, {21, 18}, {22, 10}, {23, 11}};
 
 uint8_t A4D0SensorType(unsigned channel) {
     if (channel <= 11) return kSensorAnalogue;
@@ -187,14 +204,20 @@ ErrorCode ConvertChannelReply(unsigned channel) {
     ChannelRecord& r = Channels().table[channel];
     const uint16_t type = CurrentRecord().typeCode;
     switch (type) {
-        case kType93B0: ChannelRecordFromBytes(reply, r); return kOk;
+        case kType93B0:
+            ChannelRecordFromBytes(reply, r);
+            return kOk;
         case kType71C0:
-        case kType7140: return Convert7140Or71C0(reply, channel, r);
+        case kType7140:
+            return Convert7140Or71C0(reply, channel, r);
         case kType72A0:
         case kType72A1:
-        case kType72A5: return ConvertFamily(reply, channel, r);
-        case kTypeA4D0: return ConvertA4D0(reply, channel, r);
-        default: return kErrNotSupported;
+        case kType72A5:
+            return ConvertFamily(reply, channel, r);
+        case kTypeA4D0:
+            return ConvertA4D0(reply, channel, r);
+        default:
+            return kErrNotSupported;
     }
 }
 
@@ -316,8 +339,7 @@ void FillChannelParameters(uint16_t slot, uint16_t channel, ChannelParameters* p
     params->ChannelByte = r.channelByte;
     CopyField(params->Variable, sizeof params->Variable, r.variable, sizeof r.variable);
     CopyField(params->Unit, sizeof params->Unit, r.unit, sizeof r.unit);
-    CopyField(params->Description, sizeof params->Description, r.description,
-              sizeof r.description);
+    CopyField(params->Description, sizeof params->Description, r.description, sizeof r.description);
     params->SensorType = r.sensorType <= kSensorCan ? r.sensorType : kSensorNone;
     params->SignalType = static_cast<uint8_t>(r.signalCode + 1);
     params->MeasuringMethod = r.measuringMethod;

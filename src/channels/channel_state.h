@@ -41,18 +41,18 @@ inline constexpr uint8_t kChannelTypeCan = 9;
 struct ChannelRecord {
     uint8_t header;
     uint8_t channelNo;
-    uint8_t channelByte;      // not interpreted; written back unchanged
+    uint8_t channelByte;  // not interpreted; written back unchanged
     uint8_t sensorType;
-    uint8_t signalCode;       // signal type - 1
+    uint8_t signalCode;  // signal type - 1
     uint8_t measuringMethod;
-    uint8_t groupByte;        // passed through
+    uint8_t groupByte;  // passed through
     uint8_t reserved7;
     uint32_t channelBit;
-    char variable[5];         // the first character is the quantity code
+    char variable[5];  // the first character is the quantity code
     char unit[11];
     char description[16];
     float rangeLow;
-    float rangeHigh;          // also the scale factor of frequency and pulse inputs
+    float rangeHigh;  // also the scale factor of frequency and pulse inputs
     float offset;
     float gainLow;
     float gain;
@@ -63,7 +63,7 @@ struct ChannelRecord {
     char linUnit[11];
     char linName[13];
     float linPoints[kLinPointCount][2];  // [i][0] first value, [i][1] second value
-    uint8_t tail[24];         // bytes 176 to 199, passed through
+    uint8_t tail[24];                    // bytes 176 to 199, passed through
 };
 
 // The record from its 200 wire bytes, and back.
@@ -85,7 +85,7 @@ struct CanChannelRecord {
     uint8_t field0;
     uint8_t field2;
     uint8_t canCalculation;
-    uint8_t byte3;            // kept, not passed to the caller
+    uint8_t byte3;  // kept, not passed to the caller
     uint32_t field4;
     uint8_t canSpec;
     uint8_t field9;

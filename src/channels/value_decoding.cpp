@@ -9,7 +9,7 @@ namespace norvak {
 namespace {
 
 constexpr float kTen = 10.0f;
-constexpr float kTenth = 0.1f;  // 0x3DCCCCCD
+constexpr float kTenth = 0.1f;                  // 0x3DCCCCCD
 constexpr double kTickOfFamily = 1.388889e-08;  // seconds per period tick, 0x72A0 family
 constexpr double kTickOfOthers = 2e-08;
 constexpr int32_t kNoSignal = 0x7FFFFFFF;
@@ -77,14 +77,19 @@ Outcome Decode(uint16_t channel, const uint8_t* raw, float& value) {
     }
     const ChannelRecord& r = Channels().table[channel];
     switch (r.sensorType) {
-        case kSensorAnalogue: value = DecodeAnalogue(r, channel, raw); return Outcome::kComputed;
-        case kSensorFrequency: value = DecodeFrequency(r, raw); return Outcome::kComputed;
+        case kSensorAnalogue:
+            value = DecodeAnalogue(r, channel, raw);
+            return Outcome::kComputed;
+        case kSensorFrequency:
+            value = DecodeFrequency(r, raw);
+            return Outcome::kComputed;
         case kSensorSwitching: {
             const uint32_t bit = r.variable[0] == 'E' ? 1 : 8;
             value = (ReadU32(raw) & bit) != 0 ? 1.0f : 0.0f;
             return Outcome::kComputed;
         }
-        default: return Outcome::kFloatReading;
+        default:
+            return Outcome::kFloatReading;
     }
 }
 
@@ -137,7 +142,9 @@ double PeriodToFrequency(int32_t ticks) {
     return 1.0 / period;
 }
 
-bool IsCountQuantity(char code) { return code == 'N' || code == 'V' || code == 's'; }
+bool IsCountQuantity(char code) {
+    return code == 'N' || code == 'V' || code == 's';
+}
 
 double Linearize(const ChannelRecord& record, float x) {
     return Linearize(record.sensorType, record.linPoints, x);
@@ -157,8 +164,8 @@ double Linearize(uint8_t sensorType, const float (&points)[kLinPointCount][2], f
         if (v <= second(0)) return v - second(0) + first(0);
         for (unsigned j = 1; j <= m; ++j) {
             if (v <= second(j))
-                return first(j - 1) +
-                       (v - second(j - 1)) * (first(j) - first(j - 1)) / (second(j) - second(j - 1));
+                return first(j - 1) + (v - second(j - 1)) * (first(j) - first(j - 1)) /
+                                          (second(j) - second(j - 1));
         }
         return v - second(m) + first(m);
     }

@@ -22,9 +22,11 @@ float DecodeNormalValue(const uint8_t* bytes, uint8_t valueFormat);
 // channel without a calibration entry, decodes to 0.0.
 float DecodeHighSpeedValue(uint16_t channel, const uint8_t* raw);
 
-// The same, stored at `out`. A channel whose readings are floats already (CAN channels,
-// records without a type) gets the 4 reading bytes bit for bit, also when they form a
-// signalling NaN, which a float return value may not carry unchanged on every build.
+// The same, stored at `out`: the form for callers that fill value buffers. A channel
+// whose readings are floats already (CAN channels, records without a type) gets the 4
+// reading bytes bit for bit, also when they form a signalling NaN. A float return value
+// cannot promise that: the 32-bit build returns floats in an x87 register, and loading
+// a signalling NaN there makes it quiet. Every other result has the same bits either way.
 void DecodeHighSpeedValueInto(uint16_t channel, const uint8_t* raw, float* out);
 
 // The frequency in Hz of a period of `ticks` instrument clock ticks (0 for no signal).
