@@ -39,7 +39,7 @@ bool WideStart(uint16_t typeCode) { return typeCode == kTypeA4D0 || typeCode == 
 // A value as the instrument's 3 packed-decimal bytes. Format 1: sign, exponent code,
 // decimal places, four digits; any other format: sign, decimal places, five digits.
 // Values beyond what the format holds are sent as its largest number.
-void EncodePacked(double value, uint8_t valueFormat, uint8_t* out) {
+void EncodePacked(double value, uint8_t valueFormat, uint8_t* out, unsigned maxDecimals = 7) {
     const bool negative = std::signbit(value);
     double a = std::fabs(value);
     const bool layout1 = valueFormat == 1;
@@ -56,7 +56,8 @@ void EncodePacked(double value, uint8_t valueFormat, uint8_t* out) {
         }
         digits = static_cast<uint32_t>(std::min<double>(std::lround(a), limit));
     } else {
-        while (decimals < 7 && std::lround(a * std::pow(10.0, decimals + 1)) <= limit) ++decimals;
+        while (decimals < maxDecimals && std::lround(a * std::pow(10.0, decimals + 1)) <= limit)
+            ++decimals;
         digits = static_cast<uint32_t>(std::lround(a * std::pow(10.0, decimals)));
     }
     uint8_t d[5];
@@ -306,7 +307,7 @@ Bytes OnlineFeature::MakeTransfer(uint8_t valueFormat, uint64_t recordCount) {
             if (signal.kind == Signal::Kind::kSequence) {
                 const uint64_t number = sequence++;
                 if (normal)
-                    EncodePacked(static_cast<double>(number % sequenceModulus), valueFormat, p);
+                    EncodePacked(static_cast<double>(number % sequenceModulus), valueFormat, p, 0);
                 else
                     PutU32(p, static_cast<uint32_t>(number));
             } else {
