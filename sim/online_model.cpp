@@ -295,7 +295,8 @@ std::optional<Bytes> OnlineFeature::Produce(SimInstrument& instrument, bool bulk
 
 Bytes OnlineFeature::MakeTransfer(uint8_t valueFormat, uint64_t recordCount) {
     const bool normal = stream.mode == StreamMode::kNormal;
-    const std::vector<unsigned> channelList = ReadingChannels(stream.mask, !normal);
+    const std::vector<unsigned> channelList =
+        ReadingChannels(stream.mask, stream.mode == StreamMode::kHighSpeed);
     const unsigned valueBytes = normal ? kNormalValueBytes : kReadingBytes;
     const uint64_t sequenceModulus = valueFormat == 1 ? 10000 : 100000;
     Bytes b(recordCount * channelList.size() * valueBytes);
