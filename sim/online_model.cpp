@@ -332,8 +332,11 @@ Bytes OnlineFeature::MakeTransfer(uint8_t valueFormat, uint64_t recordCount) {
 std::vector<OnlineChannel> DefaultOnlineChannels(const Identity& id) {
     std::vector<OnlineChannel> list;
     auto add = [&](const char* prefix, unsigned n, auto unitOf) {
-        for (unsigned i = 1; i <= n && list.size() < kMaxListedChannels; ++i)
-            list.push_back({prefix + std::to_string(i), unitOf(i)});
+        for (unsigned i = 1; i <= n && list.size() < kMaxListedChannels; ++i) {
+            std::string name(prefix);
+            name += std::to_string(i);
+            list.push_back({std::move(name), unitOf(i)});
+        }
     };
     add("A", id.channelCountA, [](unsigned i) -> std::string {
         if (i == 1) return "mA";
