@@ -206,24 +206,50 @@ TEST_F(StreamTest, ChannelNineSharesTheReadingOfChannelEight) {
 
 TEST_F(StreamTest, StopWhileAReadBlocks) {
     sim::SimInstrument& inst = FloatChannels();
-    ASSERT_EQ(NorvakLib_SetDebugMask(0x0018), NORVAKLIB_OK);
-    ASSERT_EQ(NorvakLib_StartOnlineMode(0, 0x3, 5, nullptr, nullptr), NORVAKLIB_OK);
-    // The instrument goes quiet: the thread waits in its read.
-    Model(inst, [](sim::OnlineFeature& f) { f.stream.mode = sim::StreamMode::kIdle; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    sim_.ClearTrace();
-    const double ms = MillisecondsOf([] { ASSERT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK); });
-    std::printf("stop while a bulk read blocks: %.2f ms\n", ms);
-    const auto trace = Trace();
-    // The thread ended within the stop, before the transfers were released.
-    const auto ended = std::find(trace.begin(), trace.end(), "Online Thread (Bulk) is ended");
-    const auto test = std::find(trace.begin(), trace.end(), "Test if Thread still active");
-    const auto release = std::find(trace.begin(), trace.end(), "Handle pRead list");
-    ASSERT_NE(ended, trace.end());
-    ASSERT_NE(release, trace.end());
-    EXPECT_LT(test, release);
-    EXPECT_LT(ended, release);
-    EXPECT_EQ(inst.Commands("B").size(), 1u);
+    for (uint32_t rate : {5u, 10u}) {
+        SCOPED_TRACE(rate);
+        const std::string ended = rate < 10 ? "Online Thread (Bulk) is ended" : "Online Thread is ended";
+        ASSERT_EQ(NorvakLib_SetDebugMask(0x0018), NORVAKLIB_OK);
+        inst.ClearCommands();
+        ASSERT_EQ(NorvakLib_StartOnlineMode(0, 0x3, rate, nullptr, nullptr), NORVAKLIB_OK);
+        // The instrument goes quiet: the thread waits in its read (its timeout is the
+        // 2000 ms of the channel list read, or the 500 ms of the high-speed start).
+        Model(inst, [](sim::OnlineFeature& f) { f.stream.mode = sim::StreamMode::kIdle; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        sim_.ClearTrace();
+        const double ms = MillisecondsOf([] { ASSERT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK); });
+        std::printf("stop while a read blocks (rate %u): %.2f ms\n", rate, ms);
+        const auto trace = Trace();
+        // The thread ended within the stop, before the transfers were released.
+        const auto end = std::find(trace.begin(), trace.end(), ended);
+        const auto test = std::find(trace.begin(), trace.end(), "Test if Thread still active");
+        const auto release = std::find(trace.begin(), trace.end(), "Handle pRead list");
+        ASSERT_NE(end, trace.end());
+        ASSERT_NE(release, trace.end());
+        EXPECT_LT(test, release);
+        EXPECT_LT(end, release);
+        EXPECT_EQ(inst.Commands("B").size(), 1u);
+    }
+}
+
+TEST_F(StreamTest, DisconnectStopsEverySlotFromTheLastDown) {
+    sim::SimInstrument& first = Attach(0x5E0C);
+    sim::SimInstrument& second = Attach(0x5E0C);
+    ConnectAndIdentify();
+    OnlineChannelConfiguration config;
+    ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(1, &config), NORVAKLIB_OK);
+    uint32_t flag = 0;
+    ASSERT_EQ(NorvakLib_StartOnlineMode(1, 0x1, 10, &flag, nullptr), NORVAKLIB_OK);
+    ASSERT_TRUE(WaitFor([&] { return FlagValue(flag) == 1; }));
+    ASSERT_EQ(NorvakLib_SetDebugMask(0x0010), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+    EXPECT_TRUE(TraceHas("Online Thread is ended"));
+    const auto b1 = second.Commands("B");
+    const auto b0 = first.Commands("B");
+    ASSERT_EQ(b1.size(), 1u);
+    ASSERT_EQ(b0.size(), 1u);
+    EXPECT_LE(b1[0].timeUs, b0[0].timeUs);
+    EXPECT_EQ(sim_.OpenHandleCount(), 0u);
 }
 
 TEST_F(StreamTest, StopWhileNothingRuns) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace norvak {
 namespace {
@@ -42,7 +43,9 @@ void ResetOnlineBuffers() {
 void AppendOnlineBlock(const uint8_t* source, uint32_t n) {
     OnlineState& o = Online();
     if (n > kOnlineBlockSize) n = kOnlineBlockSize;
-    OnlineBlock* fresh = new OnlineBlock;
+    // Out of memory the transfer is dropped; the thread must not end the process.
+    OnlineBlock* fresh = new (std::nothrow) OnlineBlock;
+    if (fresh == nullptr) return;
     OnlineBlock* tail = o.pWrite.load(std::memory_order_relaxed);
     tail->next = fresh;
     std::memcpy(tail->data, source, n);
