@@ -22,7 +22,9 @@ uint32_t GetU32(const Bytes& b, size_t at) {
     return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
            (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
-uint16_t GetU16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint16_t GetU16(const Bytes& b, size_t at) {
+    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
 
 void PutU32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -32,7 +34,9 @@ unsigned ChannelCountOf(const Identity& id) {
     return unsigned{id.channelCountA} + id.channelCountB + id.channelCountC + id.channelCountD;
 }
 
-bool WideStart(uint16_t typeCode) { return typeCode == kTypeA4D0 || typeCode == kType93B0; }
+bool WideStart(uint16_t typeCode) {
+    return typeCode == kTypeA4D0 || typeCode == kType93B0;
+}
 
 // ---- data generation -------------------------------------------------------------
 
@@ -138,12 +142,15 @@ Signal Signal::Sequence() {
 
 double Signal::ValueAt(uint64_t record) const {
     switch (kind) {
-        case Kind::kConstant: return base;
-        case Kind::kRamp: return base + step * static_cast<double>(record);
+        case Kind::kConstant:
+            return base;
+        case Kind::kRamp:
+            return base + step * static_cast<double>(record);
         case Kind::kSine:
             return base + amplitude * std::sin(2.0 * kPi * static_cast<double>(record) /
                                                (periodRecords > 0.0 ? periodRecords : 1.0));
-        case Kind::kSequence: return static_cast<double>(record);
+        case Kind::kSequence:
+            return static_cast<double>(record);
     }
     return 0.0;
 }
@@ -181,7 +188,8 @@ std::optional<Reaction> OnlineFeature::OnCommand(SimInstrument& instrument, cons
     }
     if (command[0] == 'S') return StartNormal(instrument, command);
     if (command[0] == 'O' && command.size() == 18) return StartHighSpeed(instrument, command);
-    if (command.size() == 4 && command[0] == 'A' && command[1] == 'O') return StartRaw(instrument, command);
+    if (command.size() == 4 && command[0] == 'A' && command[1] == 'O')
+        return StartRaw(instrument, command);
     if (command.size() == 3 && std::memcmp(command.data(), "YRA", 3) == 0 &&
         (id.typeCode & 0xFFF0) == 0x72A0)
         return ActualFamilyReadings();
@@ -227,7 +235,8 @@ std::optional<Reaction> OnlineFeature::StartHighSpeed(const SimInstrument& instr
     return Reaction::Reply({0, 0});
 }
 
-std::optional<Reaction> OnlineFeature::StartRaw(const SimInstrument& instrument, const Bytes& command) {
+std::optional<Reaction> OnlineFeature::StartRaw(const SimInstrument& instrument,
+                                                const Bytes& command) {
     // The first byte is the number of 4-byte readings of a record (0: four), the second
     // the interval in milliseconds (0: as fast as the host reads).
     const unsigned words = command[2] == 0 ? 4 : std::min<unsigned>(command[2], 32);
@@ -244,7 +253,8 @@ Reaction OnlineFeature::ActualFamilyReadings() const {
     // The counts of inputs 0 to 3, 16 bits each.
     Bytes b;
     for (unsigned ch = 0; ch < 4; ++ch) {
-        const auto counts = static_cast<uint16_t>(static_cast<int16_t>(std::lround(SignalOf(ch).ValueAt(0))));
+        const auto counts =
+            static_cast<uint16_t>(static_cast<int16_t>(std::lround(SignalOf(ch).ValueAt(0))));
         b.push_back(static_cast<uint8_t>(counts));
         b.push_back(static_cast<uint8_t>(counts >> 8));
     }
@@ -255,7 +265,8 @@ Reaction OnlineFeature::ActualRawReadings(const SimInstrument& instrument) const
     // A status word (0: valid), then the counts of each analogue input.
     Bytes b{0, 0};
     for (unsigned ch = 0; ch < instrument.IdentityLocked().channelCountA; ++ch) {
-        const auto counts = static_cast<uint16_t>(static_cast<int16_t>(std::lround(SignalOf(ch).ValueAt(0))));
+        const auto counts =
+            static_cast<uint16_t>(static_cast<int16_t>(std::lround(SignalOf(ch).ValueAt(0))));
         b.push_back(static_cast<uint8_t>(counts));
         b.push_back(static_cast<uint8_t>(counts >> 8));
     }
@@ -276,13 +287,15 @@ std::optional<Bytes> OnlineFeature::Produce(SimInstrument& instrument, bool bulk
         ++stream.transfersSent;
         return Bytes{};
     }
-    const unsigned valueBytes = stream.mode == StreamMode::kNormal ? kNormalValueBytes : kReadingBytes;
+    const unsigned valueBytes =
+        stream.mode == StreamMode::kNormal ? kNormalValueBytes : kReadingBytes;
     const uint64_t recordBytes = uint64_t{valueBytes} * stream.readingsPerRecord;
     if (recordBytes == 0) return std::nullopt;
     uint64_t count = std::max<uint64_t>(1, maxTransferBytes / recordBytes);
     if (!fast && stream.intervalUs != 0) {
         // Record k is measured at start + k * interval.
-        const uint64_t due = nowUs < stream.startUs ? 0 : (nowUs - stream.startUs) / stream.intervalUs + 1;
+        const uint64_t due =
+            nowUs < stream.startUs ? 0 : (nowUs - stream.startUs) / stream.intervalUs + 1;
         if (due <= stream.recordsSent) {
             readyUs = std::min(readyUs, stream.startUs + stream.recordsSent * stream.intervalUs);
             return std::nullopt;
@@ -340,7 +353,9 @@ std::vector<OnlineChannel> DefaultOnlineChannels(const Identity& id) {
     };
     add("A", id.channelCountA, [](unsigned i) -> std::string {
         if (i == 1) return "mA";
-        if (i == 3) return "\xF8" "C";
+        if (i == 3)
+            return "\xF8"
+                   "C";
         return "V";
     });
     add("F", id.channelCountB, [](unsigned) -> std::string { return "Hz"; });

@@ -57,13 +57,13 @@ enum class StreamMode { kIdle, kNormal, kHighSpeed, kRaw };
 // The stream that runs (or ran last).
 struct Stream {
     StreamMode mode = StreamMode::kIdle;
-    uint64_t mask = 0;            // channels of a record, in ascending order
-    uint64_t intervalUs = 0;      // between two records; 0: as fast as the host reads
-    uint64_t records = 0;         // of the run; 0: until "B"
+    uint64_t mask = 0;        // channels of a record, in ascending order
+    uint64_t intervalUs = 0;  // between two records; 0: as fast as the host reads
+    uint64_t records = 0;     // of the run; 0: until "B"
     uint64_t recordsSent = 0;
     uint64_t startUs = 0;
     uint64_t transfersSent = 0;
-    bool ended = false;           // a finite high-speed run has sent its short transfer
+    bool ended = false;  // a finite high-speed run has sent its short transfer
     unsigned readingsPerRecord = 0;
 };
 

@@ -18,7 +18,8 @@ Bytes Strings(const std::vector<std::string>& parts) {
     return b;
 }
 
-void ExpectEntry(const OnlineChannelConfiguration& c, unsigned i, const char* name, const char* unit) {
+void ExpectEntry(const OnlineChannelConfiguration& c, unsigned i, const char* name,
+                 const char* unit) {
     EXPECT_STREQ(c.Channels[i].Name, name) << "entry " << i;
     EXPECT_STREQ(c.Channels[i].Unit, unit) << "entry " << i;
     EXPECT_EQ(c.Channels[i].ChannelMask, uint64_t{1} << i) << "entry " << i;
@@ -33,7 +34,9 @@ void ExpectUnused(const OnlineChannelConfiguration& c, unsigned from) {
 TEST_F(OnlineTest, ChannelListFromTheInstrumentsReply) {
     sim::SimInstrument& inst = Attach(0x7140);
     ConnectAndIdentify();
-    inst.Script("K", {Reaction::Reply(Strings({"P1", "bar", "T1", "\xF8" "C"}))});
+    inst.Script("K", {Reaction::Reply(Strings({"P1", "bar", "T1",
+                                               "\xF8"
+                                               "C"}))});
     OnlineChannelConfiguration c;
     std::memset(&c, 0xAA, sizeof c);
     ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &c), NORVAKLIB_OK);
@@ -42,7 +45,9 @@ TEST_F(OnlineTest, ChannelListFromTheInstrumentsReply) {
     EXPECT_EQ(c.DeviceIndex, 0);
     EXPECT_EQ(c.reserved1, 0u);
     ExpectEntry(c, 0, "P1", "bar");
-    ExpectEntry(c, 1, "T1", "\xB0" "C");
+    ExpectEntry(c, 1, "T1",
+                "\xB0"
+                "C");
     ExpectUnused(c, 2);
 }
 
@@ -84,8 +89,8 @@ TEST_F(OnlineTest, ChannelListShapes) {
         Bytes image(1 + k.reply.size(), 0x55);
         std::copy(k.reply.begin(), k.reply.end(), image.begin() + 1);
         OnlineChannelConfiguration ex;
-        ASSERT_EQ(NorvakLib_GetOnlineChannelConfigurationEx(0, &ex, image.data(),
-                                                            static_cast<uint16_t>(k.reply.size() + 2)),
+        ASSERT_EQ(NorvakLib_GetOnlineChannelConfigurationEx(
+                      0, &ex, image.data(), static_cast<uint16_t>(k.reply.size() + 2)),
                   NORVAKLIB_OK);
         EXPECT_EQ(std::memcmp(&c, &ex, sizeof c), 0);
     }
@@ -115,7 +120,8 @@ TEST_F(OnlineTest, ExVariantEdges) {
     EXPECT_EQ(c.DeviceIndex, 3);
     ExpectEntry(c, 0, "X1", "V");
     for (uint16_t length : {0, 1, 2}) {
-        ASSERT_EQ(NorvakLib_GetOnlineChannelConfigurationEx(3, &c, image.data(), length), NORVAKLIB_OK);
+        ASSERT_EQ(NorvakLib_GetOnlineChannelConfigurationEx(3, &c, image.data(), length),
+                  NORVAKLIB_OK);
         EXPECT_EQ(c.RecordVersion, 1);
         ExpectUnused(c, 0);
     }
@@ -123,9 +129,11 @@ TEST_F(OnlineTest, ExVariantEdges) {
     ExpectUnused(c, 0);
     // A slot the table does not have: nothing written.
     std::memset(&c, 0x77, sizeof c);
-    EXPECT_EQ(NorvakLib_GetOnlineChannelConfigurationEx(6, &c, image.data(), 7), NORVAKLIB_E_NO_SUCH_SLOT);
+    EXPECT_EQ(NorvakLib_GetOnlineChannelConfigurationEx(6, &c, image.data(), 7),
+              NORVAKLIB_E_NO_SUCH_SLOT);
     EXPECT_EQ(c.RecordVersion, 0x7777);
-    EXPECT_EQ(NorvakLib_GetOnlineChannelConfigurationEx(0, nullptr, image.data(), 7), NORVAKLIB_E_PARAMETER);
+    EXPECT_EQ(NorvakLib_GetOnlineChannelConfigurationEx(0, nullptr, image.data(), 7),
+              NORVAKLIB_E_PARAMETER);
     EXPECT_THAT(Trace(), IsEmpty());
     ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
 }
@@ -189,13 +197,16 @@ TEST_F(OnlineTest, HighSpeedLimits) {
     Attach(0x93B0);
     Attach(0x7140);
     ConnectAndIdentify();
-    auto slotOf = [](uint16_t type) -> uint16_t { return type == 0xA4D0 ? 0 : type == 0x93B0 ? 1 : 2; };
+    auto slotOf = [](uint16_t type) -> uint16_t {
+        return type == 0xA4D0 ? 0 : type == 0x93B0 ? 1 : 2;
+    };
     for (const LimitCase& k : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << k.type << " mask " << k.mask << std::dec
-                                        << " rate " << k.rate);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << k.type << " mask " << k.mask << std::dec << " rate " << k.rate);
         uint32_t records = 99;
         uint16_t minutes = 99;
-        EXPECT_EQ(NorvakLib_GetMaxOnlineRecords(slotOf(k.type), k.mask, k.rate, &records), k.result);
+        EXPECT_EQ(NorvakLib_GetMaxOnlineRecords(slotOf(k.type), k.mask, k.rate, &records),
+                  k.result);
         EXPECT_EQ(NorvakLib_GetMaxOnlineTime(slotOf(k.type), k.mask, k.rate, &minutes), k.result);
         EXPECT_EQ(records, k.records);
         EXPECT_EQ(minutes, k.minutes);
@@ -237,16 +248,17 @@ TEST_F(OnlineTest, StartChecksInTheirOrder) {
     };
     const std::vector<Case> cases = {
         {1, 1, 10, true, false, NORVAKLIB_E_NO_SUCH_SLOT},
-        {0, 1, 5, true, false, NORVAKLIB_E_ONLINE_RATE},      // below MinOnlineRate
-        {0, 1, 25, true, false, NORVAKLIB_E_ONLINE_RATE},     // not a multiple of 10
-        {0, 0, 25, true, true, NORVAKLIB_E_ONLINE_RATE},      // the rate is tested first
+        {0, 1, 5, true, false, NORVAKLIB_E_ONLINE_RATE},   // below MinOnlineRate
+        {0, 1, 25, true, false, NORVAKLIB_E_ONLINE_RATE},  // not a multiple of 10
+        {0, 0, 25, true, true, NORVAKLIB_E_ONLINE_RATE},   // the rate is tested first
         {0, 0, 20, true, true, NORVAKLIB_E_EVENT_FLAG_AND_HANDLER},
         {0, 0, 20, true, false, NORVAKLIB_E_ONLINE_CHANNEL},
         {0, 1u << 6, 20, false, false, NORVAKLIB_E_ONLINE_CHANNEL},  // six channels listed
         {0, uint64_t{1} << 40, 20, false, false, NORVAKLIB_E_ONLINE_CHANNEL},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "slot " << k.slot << " mask " << k.mask << " rate " << k.rate);
+        SCOPED_TRACE(testing::Message()
+                     << "slot " << k.slot << " mask " << k.mask << " rate " << k.rate);
         EXPECT_EQ(NorvakLib_StartOnlineModeEx(k.slot, k.mask, k.rate, 0, k.flag ? &flag : nullptr,
                                               k.handler ? IgnoreValues : nullptr),
                   k.result);
@@ -281,8 +293,8 @@ TEST_F(OnlineTest, NormalStartCommandLayouts) {
         {0x5E0C, 10, 20, 0, 1, {'S', 0x05, 0x00, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {0x5E0C, 11, 20, 7, 1, {'S', 0x05, 0x00, 0x03, 0x00, 20, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         // 0xA4D0: 4 bytes each and the letter A behind the record count.
-        {0xA4D0, -1, 30, 0x12345, 1,
-         {'S', 0x05, 0x00, 0x03, 0x00, 30, 0, 0, 0, 0x45, 0x23, 0x01, 0, 'A', 0, 0, 0, 0, 0, 0, 0, 0}},
+        {0xA4D0, -1, 30, 0x12345, 1, {'S',  0x05, 0x00, 0x03, 0x00, 30, 0, 0, 0, 0x45, 0x23,
+                                      0x01, 0,    'A',  0,    0,    0,  0, 0, 0, 0,    0}},
         // A type the identification did not accept: the interval is sent in tens of
         // milliseconds.
         {0x1234, -1, 120, 0, 0, {'S', 0x05, 0x00, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
@@ -303,7 +315,8 @@ TEST_F(OnlineTest, NormalStartCommandLayouts) {
         if (k.identified) {
             ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
         } else {
-            ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT);
+            ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record),
+                      NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT);
         }
         std::vector<std::string> list;
         for (int i = 0; i < 18; ++i) {
@@ -314,7 +327,8 @@ TEST_F(OnlineTest, NormalStartCommandLayouts) {
         OnlineChannelConfiguration config;
         ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &config), NORVAKLIB_OK);
         inst.ClearCommands();
-        ASSERT_EQ(NorvakLib_StartOnlineModeEx(0, mask, k.rate, k.records, nullptr, nullptr), NORVAKLIB_OK);
+        ASSERT_EQ(NorvakLib_StartOnlineModeEx(0, mask, k.rate, k.records, nullptr, nullptr),
+                  NORVAKLIB_OK);
         ASSERT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
         const auto starts = inst.Commands("S");
         ASSERT_EQ(starts.size(), 1u);
@@ -351,26 +365,30 @@ TEST_F(OnlineTest, HighSpeedStartCommandAndRecordLimits) {
         {0x7F, 2, 285714, NORVAKLIB_OK},
         {0x7F, 2, 285715, NORVAKLIB_E_ONLINE_RECORDS},
         {0x3FF, 3, 0, NORVAKLIB_E_ONLINE_RECORDS},
-        {0x7, 1, 0, NORVAKLIB_OK},        // three channels: no limit
-        {0xFFFFF, 4, 0, NORVAKLIB_OK},    // rates 4 to 9: no limit
+        {0x7, 1, 0, NORVAKLIB_OK},      // three channels: no limit
+        {0xFFFFF, 4, 0, NORVAKLIB_OK},  // rates 4 to 9: no limit
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "mask " << k.mask << " rate " << k.rate << " records " << k.records);
+        SCOPED_TRACE(testing::Message()
+                     << "mask " << k.mask << " rate " << k.rate << " records " << k.records);
         inst.ClearCommands();
-        EXPECT_EQ(NorvakLib_StartOnlineModeEx(0, k.mask, k.rate, k.records, nullptr, nullptr), k.result);
+        EXPECT_EQ(NorvakLib_StartOnlineModeEx(0, k.mask, k.rate, k.records, nullptr, nullptr),
+                  k.result);
         // A refused start leaves online mode off: a start is possible again.
         EXPECT_EQ(inst.Commands("O").size(), k.result == NORVAKLIB_OK ? 1u : 0u);
         EXPECT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
     }
     inst.ClearCommands();
-    ASSERT_EQ(NorvakLib_StartOnlineModeEx(0, 0x0000000100000203ull, 5, 0x01020304, nullptr, nullptr),
-              NORVAKLIB_E_ONLINE_CHANNEL);  // bit 32 is never listed
-    ASSERT_EQ(NorvakLib_StartOnlineModeEx(0, 0x00800203u, 5, 0x01020304, nullptr, nullptr), NORVAKLIB_OK);
+    ASSERT_EQ(
+        NorvakLib_StartOnlineModeEx(0, 0x0000000100000203ull, 5, 0x01020304, nullptr, nullptr),
+        NORVAKLIB_E_ONLINE_CHANNEL);  // bit 32 is never listed
+    ASSERT_EQ(NorvakLib_StartOnlineModeEx(0, 0x00800203u, 5, 0x01020304, nullptr, nullptr),
+              NORVAKLIB_OK);
     ASSERT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
     const auto o = inst.Commands("O");
     ASSERT_EQ(o.size(), 1u);
-    EXPECT_EQ(o[0].bytes, (Bytes{'O', 0x03, 0x02, 0x80, 0x00, 0, 0, 0, 0, 0x88, 0x13, 0, 0, 0x04, 0x03,
-                                 0x02, 0x01, 0}));
+    EXPECT_EQ(o[0].bytes, (Bytes{'O', 0x03, 0x02, 0x80, 0x00, 0, 0, 0, 0, 0x88, 0x13, 0, 0, 0x04,
+                                 0x03, 0x02, 0x01, 0}));
     // The start read the records of the selected channels first.
     EXPECT_EQ(inst.Commands("PKR").size(), 4u);
 }
@@ -382,7 +400,8 @@ TEST_F(OnlineTest, RefusedOrFailedHighSpeedStartLeavesOnlineModeOff) {
     EXPECT_EQ(NorvakLib_StartOnlineMode(0, 0x3, 2, nullptr, nullptr), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
     inst.Script("O", {Reaction::Stall()});
-    EXPECT_EQ(NorvakLib_StartOnlineMode(0, 0x3, 2, nullptr, nullptr), NORVAKLIB_E_USB_COMMUNICATION);
+    EXPECT_EQ(NorvakLib_StartOnlineMode(0, 0x3, 2, nullptr, nullptr),
+              NORVAKLIB_E_USB_COMMUNICATION);
     // Nothing runs, and the session can close.
     EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
     ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
@@ -391,7 +410,8 @@ TEST_F(OnlineTest, RefusedOrFailedHighSpeedStartLeavesOnlineModeOff) {
 TEST_F(OnlineTest, HighSpeedStartFailsWithTheChannelLoad) {
     sim::SimInstrument& inst = Online(0x93B0);
     inst.Script("AKA", {Reaction::None()});
-    EXPECT_EQ(NorvakLib_StartOnlineMode(0, 0x3, 2, nullptr, nullptr), NORVAKLIB_E_USB_COMMUNICATION);
+    EXPECT_EQ(NorvakLib_StartOnlineMode(0, 0x3, 2, nullptr, nullptr),
+              NORVAKLIB_E_USB_COMMUNICATION);
     EXPECT_THAT(inst.Commands("O"), IsEmpty());
     EXPECT_EQ(NorvakLib_StartOnlineMode(0, 0x3, 2, nullptr, nullptr), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);

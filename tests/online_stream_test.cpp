@@ -40,7 +40,9 @@ void NORVAKLIB_CALL RecordValues(uint16_t count, const float* values) {
     gHandler.values.insert(gHandler.values.end(), values, values + 2 * count);
 }
 
-uint32_t FlagValue(uint32_t& flag) { return std::atomic_ref<uint32_t>(flag).load(); }
+uint32_t FlagValue(uint32_t& flag) {
+    return std::atomic_ref<uint32_t>(flag).load();
+}
 
 class StreamTest : public OnlineTest {
 protected:
@@ -56,7 +58,8 @@ protected:
         EXPECT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &config), NORVAKLIB_OK);
         return inst;
     }
-    static void Sequence(sim::SimInstrument& inst, unsigned channels, uint32_t maxBytes, bool fast) {
+    static void Sequence(sim::SimInstrument& inst, unsigned channels, uint32_t maxBytes,
+                         bool fast) {
         Model(inst, [&](sim::OnlineFeature& f) {
             f.signals.assign(channels, sim::Signal::Sequence());
             f.maxTransferBytes = maxBytes;
@@ -200,7 +203,8 @@ TEST_F(StreamTest, ChannelNineSharesTheReadingOfChannelEight) {
     ASSERT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
     for (uint32_t t = 0; t < transfers.size(); ++t) {
         const uint32_t b = 4 * t;
-        EXPECT_EQ(transfers[t], (std::vector<uint32_t>{b, b + 1, b + 1, b + 2, b + 3})) << "transfer " << t;
+        EXPECT_EQ(transfers[t], (std::vector<uint32_t>{b, b + 1, b + 1, b + 2, b + 3}))
+            << "transfer " << t;
     }
 }
 
@@ -208,7 +212,8 @@ TEST_F(StreamTest, StopWhileAReadBlocks) {
     sim::SimInstrument& inst = FloatChannels();
     for (uint32_t rate : {5u, 10u}) {
         SCOPED_TRACE(rate);
-        const std::string ended = rate < 10 ? "Online Thread (Bulk) is ended" : "Online Thread is ended";
+        const std::string ended =
+            rate < 10 ? "Online Thread (Bulk) is ended" : "Online Thread is ended";
         ASSERT_EQ(NorvakLib_SetDebugMask(0x0018), NORVAKLIB_OK);
         inst.ClearCommands();
         ASSERT_EQ(NorvakLib_StartOnlineMode(0, 0x3, rate, nullptr, nullptr), NORVAKLIB_OK);
@@ -217,7 +222,8 @@ TEST_F(StreamTest, StopWhileAReadBlocks) {
         Model(inst, [](sim::OnlineFeature& f) { f.stream.mode = sim::StreamMode::kIdle; });
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         sim_.ClearTrace();
-        const double ms = MillisecondsOf([] { ASSERT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK); });
+        const double ms =
+            MillisecondsOf([] { ASSERT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK); });
         std::printf("stop while a read blocks (rate %u): %.2f ms\n", rate, ms);
         const auto trace = Trace();
         // The thread ended within the stop, before the transfers were released.

@@ -30,7 +30,8 @@ protected:
     static void Model(sim::SimInstrument& inst, const std::function<void(sim::OnlineFeature&)>& f) {
         inst.Locked([&] { f(*inst.Feature<sim::OnlineFeature>()); });
     }
-    static void Channels(sim::SimInstrument& inst, const std::function<void(sim::ChannelsModel&)>& f) {
+    static void Channels(sim::SimInstrument& inst,
+                         const std::function<void(sim::ChannelsModel&)>& f) {
         inst.Locked([&] { f(*inst.Feature<sim::ChannelsModel>()); });
     }
 

@@ -39,7 +39,8 @@ protected:
         });
         ConnectAndIdentify();
         ChannelParameters p;
-        for (uint16_t ch = 0; ch < 12; ++ch) ASSERT_EQ(NorvakLib_GetChannelParameter2(0, ch, &p), NORVAKLIB_OK);
+        for (uint16_t ch = 0; ch < 12; ++ch)
+            ASSERT_EQ(NorvakLib_GetChannelParameter2(0, ch, &p), NORVAKLIB_OK);
     }
 };
 
@@ -75,13 +76,15 @@ TEST_F(ValuesTest, NormalRecordsAndTheBufferLimit) {
                 EXPECT_EQ(out[i], -1.0f) << i;
         }
         // The transfer is consumed, fitting or not.
-        EXPECT_EQ(NorvakLib_GetOnlineValues(0, out, sizeof out, &count), NORVAKLIB_E_NO_ONLINE_VALUES);
+        EXPECT_EQ(NorvakLib_GetOnlineValues(0, out, sizeof out, &count),
+                  NORVAKLIB_E_NO_ONLINE_VALUES);
     }
 }
 
 TEST_F(ValuesTest, HighSpeedRecordsWalkTheSelectedChannels) {
     FloatChannels();
-    ASSERT_EQ(NorvakLib_PrepareOnline((1u << 0) | (1u << 2) | (1u << 5), 4, nullptr, 1), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_PrepareOnline((1u << 0) | (1u << 2) | (1u << 5), 4, nullptr, 1),
+              NORVAKLIB_OK);
     Throw(Readings({10, 11, 12, 13, 14, 15}));
     float v[8];
     uint16_t count = 0;
@@ -177,14 +180,16 @@ TEST_F(ValuesTest, RawReaderCopiesAtMostTheCallersBuffer) {
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(buffer[19], 20);
     EXPECT_EQ(buffer[20], 0xCC);
-    EXPECT_EQ(NorvakLib_GetRawOnlineValues(0, buffer, sizeof buffer, &count), NORVAKLIB_E_NO_ONLINE_VALUES);
+    EXPECT_EQ(NorvakLib_GetRawOnlineValues(0, buffer, sizeof buffer, &count),
+              NORVAKLIB_E_NO_ONLINE_VALUES);
     EXPECT_EQ(count, 0u);
     // A transfer longer than a block is cut to the block's 4002 bytes.
     Bytes big(5000, 0x5A);
     NorvakLib_ThrowOnlineBuffer(big.data(), static_cast<uint32_t>(big.size()), 0);
     std::vector<uint8_t> out(6000, 0);
-    ASSERT_EQ(NorvakLib_GetRawOnlineValues(0, out.data(), static_cast<uint32_t>(out.size()), &count),
-              NORVAKLIB_OK);
+    ASSERT_EQ(
+        NorvakLib_GetRawOnlineValues(0, out.data(), static_cast<uint32_t>(out.size()), &count),
+        NORVAKLIB_OK);
     EXPECT_EQ(count, 4002u / 8);
     EXPECT_EQ(out[4001], 0x5A);
     EXPECT_EQ(out[4002], 0);
@@ -194,7 +199,8 @@ TEST_F(ValuesTest, RawReaderCopiesAtMostTheCallersBuffer) {
     NorvakLib_ThrowOnlineBuffer(nullptr, 10, 0);
     NorvakLib_ThrowOnlineBuffer(big.data(), 0, 0);
     EXPECT_EQ(flag, 0u);
-    EXPECT_EQ(NorvakLib_GetRawOnlineValues(0, buffer, sizeof buffer, &count), NORVAKLIB_E_NO_ONLINE_VALUES);
+    EXPECT_EQ(NorvakLib_GetRawOnlineValues(0, buffer, sizeof buffer, &count),
+              NORVAKLIB_E_NO_ONLINE_VALUES);
 }
 
 TEST_F(ValuesTest, RawStartChecks) {
@@ -202,7 +208,8 @@ TEST_F(ValuesTest, RawStartChecks) {
     ASSERT_EQ(NorvakLib_SetDebugMask(0x000C), NORVAKLIB_OK);
     ASSERT_EQ(NorvakLib_PrepareOnline(0xF, 8, nullptr, 1), NORVAKLIB_OK);
     sim_.ClearTrace();
-    EXPECT_EQ(NorvakLib_StartRawOnlineMode(0, 1, 1, 0, nullptr, nullptr), NORVAKLIB_E_HIGHSPEED_START);
+    EXPECT_EQ(NorvakLib_StartRawOnlineMode(0, 1, 1, 0, nullptr, nullptr),
+              NORVAKLIB_E_HIGHSPEED_START);
     // No error line, and the record size of the prepare is kept.
     EXPECT_THAT(Trace(), Not(Contains(testing::HasSubstr("e000002608x"))));
     Throw(Bytes(40, 1));
@@ -213,11 +220,13 @@ TEST_F(ValuesTest, RawStartChecks) {
     EXPECT_THAT(inst.Commands("AO"), IsEmpty());
     // Refused by the instrument: online mode stays off.
     inst.Script("AO", {Reaction::Reply({0, 3})});
-    EXPECT_EQ(NorvakLib_StartRawOnlineMode(0, 1, 8, 2, nullptr, nullptr), NORVAKLIB_E_HIGHSPEED_START);
+    EXPECT_EQ(NorvakLib_StartRawOnlineMode(0, 1, 8, 2, nullptr, nullptr),
+              NORVAKLIB_E_HIGHSPEED_START);
     EXPECT_EQ(NorvakLib_StartRawOnlineMode(3, 1, 8, 2, nullptr, nullptr), NORVAKLIB_E_NO_SUCH_SLOT);
     // While normal mode runs.
     ASSERT_EQ(NorvakLib_StartOnlineMode(0, 1, 10, nullptr, nullptr), NORVAKLIB_OK);
-    EXPECT_EQ(NorvakLib_StartRawOnlineMode(0, 1, 8, 2, nullptr, nullptr), NORVAKLIB_E_ONLINE_ACTIVE);
+    EXPECT_EQ(NorvakLib_StartRawOnlineMode(0, 1, 8, 2, nullptr, nullptr),
+              NORVAKLIB_E_ONLINE_ACTIVE);
     ASSERT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
     EXPECT_EQ(inst.Commands("AO").size(), 1u);
 }
@@ -231,7 +240,9 @@ TEST_F(ValuesTest, RawTransfersAndShortOnes) {
     EXPECT_TRUE(WaitFor([&] { return TraceHas("RawOnline Thread (Bulk) is started"); }));
     uint8_t buffer[100];
     uint16_t count = 0;
-    ASSERT_TRUE(WaitFor([&] { return NorvakLib_GetRawOnlineValues(0, buffer, sizeof buffer, &count) == NORVAKLIB_OK; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return NorvakLib_GetRawOnlineValues(0, buffer, sizeof buffer, &count) == NORVAKLIB_OK;
+    }));
     EXPECT_EQ(count, 5u);
     EXPECT_TRUE(TraceHas("RawOnline-Thread (Bulk): 40 Bytes "));
     // The instrument goes quiet and sends a transfer of 2 bytes: no block for it.
@@ -242,8 +253,10 @@ TEST_F(ValuesTest, RawTransfersAndShortOnes) {
     sim_.ClearTrace();
     const int reads = inst.ReadAttempts();
     inst.Send({1, 2});
-    ASSERT_TRUE(WaitFor([&] { return TraceHas("Buffer empty") && inst.ReadAttempts() > reads + 1; }));
-    EXPECT_EQ(NorvakLib_GetRawOnlineValues(0, buffer, sizeof buffer, &count), NORVAKLIB_E_NO_ONLINE_VALUES);
+    ASSERT_TRUE(
+        WaitFor([&] { return TraceHas("Buffer empty") && inst.ReadAttempts() > reads + 1; }));
+    EXPECT_EQ(NorvakLib_GetRawOnlineValues(0, buffer, sizeof buffer, &count),
+              NORVAKLIB_E_NO_ONLINE_VALUES);
     ASSERT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
     EXPECT_TRUE(TraceHas("RawOnline Thread (Bulk) is ended"));
 }
@@ -262,7 +275,8 @@ TEST_F(ValuesTest, RawEventHandlerGetsHighSpeedValuesOfFourChannels) {
     });
     ConnectAndIdentify();
     ChannelParameters p;
-    for (uint16_t ch = 0; ch < 4; ++ch) ASSERT_EQ(NorvakLib_GetChannelParameter2(0, ch, &p), NORVAKLIB_OK);
+    for (uint16_t ch = 0; ch < 4; ++ch)
+        ASSERT_EQ(NorvakLib_GetChannelParameter2(0, ch, &p), NORVAKLIB_OK);
     Model(inst, [](sim::OnlineFeature& f) { f.signals.assign(4, sim::Signal::Sequence()); });
     gRawCalls = 0;
     ASSERT_EQ(NorvakLib_StartRawOnlineMode(0, 4, 16, 2, nullptr, CountRawValues), NORVAKLIB_OK);
@@ -313,7 +327,9 @@ TEST_F(ValuesTest, ActualValuesFromAOneRecordStart) {
     EXPECT_FLOAT_EQ(v[2], 7.0f);
     EXPECT_EQ(v[3], -1.0f);
     // Through the instrument's own one-record stream.
-    Model(inst, [](sim::OnlineFeature& f) { f.signals = {sim::Signal::Constant(3.25), sim::Signal::Constant(-8)}; });
+    Model(inst, [](sim::OnlineFeature& f) {
+        f.signals = {sim::Signal::Constant(3.25), sim::Signal::Constant(-8)};
+    });
     ASSERT_EQ(NorvakLib_GetActualValues(0, 0x3, v, 8), NORVAKLIB_OK);
     EXPECT_FLOAT_EQ(v[0], 3.25f);
     EXPECT_FLOAT_EQ(v[1], -8.0f);
@@ -324,7 +340,8 @@ TEST_F(ValuesTest, ActualValuesChecks) {
     ASSERT_EQ(NorvakLib_SetDebugMask(0x0004), NORVAKLIB_OK);
     float v[4] = {-1, -1, -1, -1};
     // A channel the list does not know: no exchange and no error line.
-    EXPECT_EQ(NorvakLib_GetActualValues(0, 1u << 6, v, sizeof v), NORVAKLIB_E_CHANNEL_PARAMETER_UNKNOWN);
+    EXPECT_EQ(NorvakLib_GetActualValues(0, 1u << 6, v, sizeof v),
+              NORVAKLIB_E_CHANNEL_PARAMETER_UNKNOWN);
     EXPECT_THAT(Trace(), IsEmpty());
     EXPECT_EQ(NorvakLib_GetActualValues(0, 0x7, v, 8), NORVAKLIB_E_BUFFER_SIZE);
     EXPECT_THAT(Trace(), Contains("NorvakLib_GetActualValues(): e000000108x"));
@@ -335,7 +352,8 @@ TEST_F(ValuesTest, ActualValuesChecks) {
     inst.Script("S", {Reaction::None()});
     EXPECT_EQ(NorvakLib_GetActualValues(0, 0x3, v, sizeof v), NORVAKLIB_OK);
     EXPECT_EQ(v[0], -1.0f);
-    EXPECT_EQ(inst.Commands("S").back().bytes, (Bytes{'S', 3, 0, 10, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(inst.Commands("S").back().bytes,
+              (Bytes{'S', 3, 0, 10, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(ValuesTest, ActualRawValues) {
@@ -369,12 +387,15 @@ TEST_F(ValuesTest, ActualRawValuesOnlyOnTheOneType) {
     Online(0x7140);
     uint8_t buffer[16];
     uint16_t count = 9;
-    EXPECT_EQ(NorvakLib_GetActualRawValues(0, buffer, sizeof buffer, &count), NORVAKLIB_E_NOT_SUPPORTED_FUNCTION);
+    EXPECT_EQ(NorvakLib_GetActualRawValues(0, buffer, sizeof buffer, &count),
+              NORVAKLIB_E_NOT_SUPPORTED_FUNCTION);
     EXPECT_EQ(count, 0u);
     count = 9;
-    EXPECT_EQ(NorvakLib_GetActualRawValues(2, buffer, sizeof buffer, &count), NORVAKLIB_E_NO_SUCH_SLOT);
+    EXPECT_EQ(NorvakLib_GetActualRawValues(2, buffer, sizeof buffer, &count),
+              NORVAKLIB_E_NO_SUCH_SLOT);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(NorvakLib_GetActualRawValues(0, nullptr, sizeof buffer, &count), NORVAKLIB_E_PARAMETER);
+    EXPECT_EQ(NorvakLib_GetActualRawValues(0, nullptr, sizeof buffer, &count),
+              NORVAKLIB_E_PARAMETER);
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ void ReadBatches(benchmark::State& state, uint64_t mask, uint8_t highSpeed, uint
             benchmark::DoNotOptimize(values.data());
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlocksPerBatch * transfer.size()));
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * kBlocksPerBatch * transfer.size()));
     state.counters["blocks"] = static_cast<double>(kBlocksPerBatch);
     NorvakLib_Close();
 }
@@ -124,13 +125,16 @@ void BM_GetOnlineValuesNormal(benchmark::State& state) {
 BENCHMARK(BM_GetOnlineValuesNormal)->Arg(1)->Arg(2);
 
 // Four analogue channels (current, 4-20 mA, voltage, bipolar voltage).
-void BM_GetOnlineValuesHighSpeedAnalogue(benchmark::State& state) { ReadBatches(state, 0xF, 1, 1); }
+void BM_GetOnlineValuesHighSpeedAnalogue(benchmark::State& state) {
+    ReadBatches(state, 0xF, 1, 1);
+}
 BENCHMARK(BM_GetOnlineValuesHighSpeedAnalogue);
 
 // One channel of every kind: analogue, table, frequency, pulses, switching, float, CAN.
 void BM_GetOnlineValuesHighSpeedMixed(benchmark::State& state) {
-    ReadBatches(state, (1u << 0) | (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 12) |
-                           (1u << 13) | (1u << 14) | (1u << 16) | (1u << 20) | (1u << 30),
+    ReadBatches(state,
+                (1u << 0) | (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 12) |
+                    (1u << 13) | (1u << 14) | (1u << 16) | (1u << 20) | (1u << 30),
                 1, 1);
 }
 BENCHMARK(BM_GetOnlineValuesHighSpeedMixed);
@@ -189,7 +193,8 @@ StreamResult RunStream(uint32_t records, bool floats) {
             }
             result.bytes += 16ull * count;
         }
-        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        result.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     NorvakLib_StopOnlineMode(0);
     NorvakLib_Disconnect();
@@ -213,10 +218,17 @@ void StreamBenchmark(benchmark::State& state, bool floats) {
     state.counters["lost"] = static_cast<double>(total.lost);
 }
 
-void BM_StreamHighSpeedSequenceChecked(benchmark::State& state) { StreamBenchmark(state, true); }
-BENCHMARK(BM_StreamHighSpeedSequenceChecked)->Arg(5000000)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_StreamHighSpeedSequenceChecked(benchmark::State& state) {
+    StreamBenchmark(state, true);
+}
+BENCHMARK(BM_StreamHighSpeedSequenceChecked)
+    ->Arg(5000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-void BM_StreamHighSpeedAnalogue(benchmark::State& state) { StreamBenchmark(state, false); }
+void BM_StreamHighSpeedAnalogue(benchmark::State& state) {
+    StreamBenchmark(state, false);
+}
 BENCHMARK(BM_StreamHighSpeedAnalogue)->Arg(5000000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The console report, and each benchmark's bytes per second for the ratios.
@@ -225,7 +237,8 @@ public:
     RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
             const auto it = run.counters.find("bytes_per_second");
             if (it != run.counters.end()) rate[run.benchmark_name()] = it->second.value;
             const auto lost = run.counters.find("lost");
@@ -246,11 +259,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const auto memcpyRate = reporter.rate.find("BM_Memcpy");
-    std::printf("\nrates of this run: bytes of input per second, beside memcpy of the same "
-                "transfers and the USB 2.0 high-speed bulk limit (53,248,000 B/s)\n");
+    std::printf(
+        "\nrates of this run: bytes of input per second, beside memcpy of the same "
+        "transfers and the USB 2.0 high-speed bulk limit (53,248,000 B/s)\n");
     for (const auto& [name, r] : reporter.rate) {
         std::printf("%-46s %10.1f MB/s  %8.4f x memcpy  %8.2f x bus", name.c_str(), r / 1e6,
-                    memcpyRate != reporter.rate.end() ? r / memcpyRate->second : 0.0, r / kBusLimit);
+                    memcpyRate != reporter.rate.end() ? r / memcpyRate->second : 0.0,
+                    r / kBusLimit);
         const auto lost = reporter.lostValues.find(name);
         if (lost != reporter.lostValues.end()) std::printf("  lost %.0f", lost->second);
         std::printf("\n");

@@ -52,8 +52,8 @@ uint32_t BuildOneRecordStart(const DeviceRecord& device, uint64_t mask) {
 
 using namespace norvak;
 
-uint32_t NORVAKLIB_CALL NorvakLib_GetActualValues(uint16_t slot, uint64_t channelMask, float* values,
-                                                   uint16_t bufferBytes) {
+uint32_t NORVAKLIB_CALL NorvakLib_GetActualValues(uint16_t slot, uint64_t channelMask,
+                                                  float* values, uint16_t bufferBytes) {
     const ApiCall call("NorvakLib_GetActualValues");
     if (values == nullptr) return call.Finish(kErrParameter);
     LibraryState& s = State();
@@ -94,10 +94,12 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetActualValues(uint16_t slot, uint64_t channe
             }
         }
     } else {
-        const int32_t r = CommandExchange(BuildOneRecordStart(device, channelMask), kActualTimeoutMs, 0);
+        const int32_t r =
+            CommandExchange(BuildOneRecordStart(device, channelMask), kActualTimeoutMs, 0);
         if (r > 2) {
             const unsigned n = std::min<unsigned>(static_cast<unsigned>(r) / 3, bufferBytes / 4u);
-            for (unsigned i = 0; i < n; ++i) values[i] = DecodeNormalValue(reply + 3 * i, device.valueFormat);
+            for (unsigned i = 0; i < n; ++i)
+                values[i] = DecodeNormalValue(reply + 3 * i, device.valueFormat);
         }
     }
     guard.Release();
@@ -105,7 +107,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetActualValues(uint16_t slot, uint64_t channe
 }
 
 uint32_t NORVAKLIB_CALL NorvakLib_GetActualRawValues(uint16_t slot, uint8_t* buffer,
-                                                      uint16_t bufferBytes, uint16_t* count) {
+                                                     uint16_t bufferBytes, uint16_t* count) {
     if (count != nullptr) *count = 0;
     const ApiCall call("NorvakLib_GetActualRawValues");
     if (buffer == nullptr || count == nullptr) return call.Finish(kErrParameter);

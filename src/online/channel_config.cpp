@@ -67,7 +67,8 @@ void RebuildConfiguration(uint16_t slot, const uint8_t* reply, long count) {
             length = NextString(p, remaining);
             CopyCut(entry.Unit, sizeof entry.Unit, p, length);
             for (char& c : entry.Unit)
-                if (static_cast<uint8_t>(c) == kInstrumentDegree) c = static_cast<char>(kHostDegree);
+                if (static_cast<uint8_t>(c) == kInstrumentDegree)
+                    c = static_cast<char>(kHostDegree);
             consume(length);
         }
         entry.ChannelMask = uint64_t{1} << i;
@@ -76,15 +77,16 @@ void RebuildConfiguration(uint16_t slot, const uint8_t* reply, long count) {
 
 // The shared part of the two limit calculators: the checks, then the record limit
 // (0 when none applies). `records` is the caller's output, already 0.
-ErrorCode ComputeRecordLimit(uint16_t slot, uint64_t channelMask, uint32_t rate, uint32_t& records) {
+ErrorCode ComputeRecordLimit(uint16_t slot, uint64_t channelMask, uint32_t rate,
+                             uint32_t& records) {
     ErrorCode result = CheckSessionAndSlot(slot);
     if (result != kOk) return result;
     const DeviceRecord& device = DeviceRecordOf(slot);
     if (channelMask == 0) return kErrOnlineChannel;
     if (rate < device.minOnlineRate || (rate >= 10 && rate % 10 != 0)) return kErrOnlineRate;
     const int c = std::popcount(channelMask);
-    const bool limited = ((rate == 0 || rate == 1) && c >= 4) || (rate == 2 && c >= 7) ||
-                         (rate == 3 && c >= 10);
+    const bool limited =
+        ((rate == 0 || rate == 1) && c >= 4) || (rate == 2 && c >= 7) || (rate == 3 && c >= 10);
     if (!limited) return kOk;
     uint32_t capacity = 0;
     if (device.typeCode == kType93B0) capacity = kCapacity93B0;
@@ -98,8 +100,8 @@ ErrorCode ComputeRecordLimit(uint16_t slot, uint64_t channelMask, uint32_t rate,
 
 using namespace norvak;
 
-uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineChannelConfiguration(uint16_t slot,
-                                                                 OnlineChannelConfiguration* record) {
+uint32_t NORVAKLIB_CALL
+NorvakLib_GetOnlineChannelConfiguration(uint16_t slot, OnlineChannelConfiguration* record) {
     const ApiCall call("NorvakLib_GetOnlineChannelConfiguration");
     if (record == nullptr) return call.Finish(kErrParameter);
     ErrorCode result = CheckSessionAndSlot(slot);
@@ -121,10 +123,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineChannelConfiguration(uint16_t slot,
     return kOk;
 }
 
-uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineChannelConfigurationEx(uint16_t slot,
-                                                                   OnlineChannelConfiguration* record,
-                                                                   const uint8_t* image,
-                                                                   uint16_t length) {
+uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineChannelConfigurationEx(
+    uint16_t slot, OnlineChannelConfiguration* record, const uint8_t* image, uint16_t length) {
     // No checks and no trace lines, except that nothing is written for a slot the table
     // does not have or without a record to fill.
     if (record == nullptr) return kErrParameter;
@@ -136,20 +136,21 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineChannelConfigurationEx(uint16_t slot,
 }
 
 uint32_t NORVAKLIB_CALL NorvakLib_GetMaxOnlineTime(uint16_t slot, uint64_t channelMask,
-                                                    uint32_t rate, uint16_t* minutes) {
+                                                   uint32_t rate, uint16_t* minutes) {
     if (minutes != nullptr) *minutes = 0;
     const ApiCall call("NorvakLib_GetMaxOnlineTime");
     if (minutes == nullptr) return call.Finish(kErrParameter);
     uint32_t records = 0;
     const ErrorCode result = ComputeRecordLimit(slot, channelMask, rate, records);
     if (result != kOk) return call.Finish(result);
-    const int32_t perMinute = (static_cast<int32_t>(records / 1000) * static_cast<int32_t>(rate)) / 60;
+    const int32_t perMinute =
+        (static_cast<int32_t>(records / 1000) * static_cast<int32_t>(rate)) / 60;
     *minutes = static_cast<uint16_t>(perMinute);
     return kOk;
 }
 
 uint32_t NORVAKLIB_CALL NorvakLib_GetMaxOnlineRecords(uint16_t slot, uint64_t channelMask,
-                                                       uint32_t rate, uint32_t* records) {
+                                                      uint32_t rate, uint32_t* records) {
     if (records != nullptr) *records = 0;
     const ApiCall call("NorvakLib_GetMaxOnlineRecords");
     if (records == nullptr) return call.Finish(kErrParameter);

@@ -20,14 +20,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::duration<double, std::milli>;
 
-constexpr uint32_t kPauseMs = 50;               // between two reads of normal mode
-constexpr uint32_t kFailedReadBackOffMs = 1;    // after a read that failed at once
+constexpr uint32_t kPauseMs = 50;             // between two reads of normal mode
+constexpr uint32_t kFailedReadBackOffMs = 1;  // after a read that failed at once
 constexpr uint32_t kHighSpeedStartTimeoutMs = 500;
 constexpr unsigned kStopAttempts = 5;
 constexpr uint32_t kStopRetryMs = 25;
 constexpr uint32_t kEndWaitMs = 20;
 constexpr unsigned kEndWaitPolls = 101;
-constexpr uint32_t kRecordCapacity = 2000000;   // values of a limited high-speed run
+constexpr uint32_t kRecordCapacity = 2000000;  // values of a limited high-speed run
 constexpr uint8_t kRecordsMarker = 'A';
 constexpr unsigned kZeroFill = 8;
 
@@ -36,15 +36,16 @@ bool StopRequested() {
     return s.stopRequested.load(std::memory_order_acquire);
 }
 
-bool Running() { return State().onlineActive.load() != 0 && !StopRequested(); }
+bool Running() {
+    return State().onlineActive.load() != 0 && !StopRequested();
+}
 
 // Waits up to `ms` of real time or until a stop; false on a stop.
 bool WaitOrStop(uint32_t ms) {
     ThreadSignal& s = *Online().signal;
     std::unique_lock<std::mutex> lock(s.mutex);
-    return !s.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-        return s.stopRequested.load(std::memory_order_relaxed);
-    });
+    return !s.changed.wait_for(lock, std::chrono::milliseconds(ms),
+                               [&] { return s.stopRequested.load(std::memory_order_relaxed); });
 }
 
 // The pause of normal mode between two reads: 50 ms on the platform's clock, which a
@@ -156,7 +157,8 @@ void WaitForThreadEnd() {
     while (AcquisitionThreadActive()) {
         {
             std::unique_lock<std::mutex> lock(s.mutex);
-            s.changed.wait_for(lock, std::chrono::milliseconds(kEndWaitMs), [&] { return s.ended; });
+            s.changed.wait_for(lock, std::chrono::milliseconds(kEndWaitMs),
+                               [&] { return s.ended; });
         }
         if (++polls == kEndWaitPolls) break;
         Trace(kTraceEntry, "Wait on End of Thread");
@@ -225,7 +227,8 @@ ErrorCode CommonStart(uint16_t slot, uint64_t mask, uint32_t rate, uint32_t reco
     const OnlineChannelConfiguration& configuration = o.configuration[slot];
     for (uint64_t m = mask; m != 0; m &= m - 1) {
         const int bit = std::countr_zero(m);
-        if (bit >= static_cast<int>(kOnlineUsableEntries) || configuration.Channels[bit].ChannelMask == 0)
+        if (bit >= static_cast<int>(kOnlineUsableEntries) ||
+            configuration.Channels[bit].ChannelMask == 0)
             return kErrOnlineChannel;
     }
     s.currentDevice = slot;
@@ -324,15 +327,17 @@ ErrorCode LaunchAcquisition(AcquisitionBody body, unsigned slot) {
 
 using namespace norvak;
 
-uint32_t NORVAKLIB_CALL NorvakLib_StartOnlineMode(uint16_t slot, uint64_t channelMask, uint32_t rate,
-                                                   uint32_t* eventFlag, OnlineEventHandler eventHandler) {
+uint32_t NORVAKLIB_CALL NorvakLib_StartOnlineMode(uint16_t slot, uint64_t channelMask,
+                                                  uint32_t rate, uint32_t* eventFlag,
+                                                  OnlineEventHandler eventHandler) {
     return GuardedStart("NorvakLib_StartOnlineMode", slot, channelMask, rate, 0, eventFlag,
                         eventHandler);
 }
 
-uint32_t NORVAKLIB_CALL NorvakLib_StartOnlineModeEx(uint16_t slot, uint64_t channelMask, uint32_t rate,
-                                                     uint32_t records, uint32_t* eventFlag,
-                                                     OnlineEventHandler eventHandler) {
+uint32_t NORVAKLIB_CALL NorvakLib_StartOnlineModeEx(uint16_t slot, uint64_t channelMask,
+                                                    uint32_t rate, uint32_t records,
+                                                    uint32_t* eventFlag,
+                                                    OnlineEventHandler eventHandler) {
     return GuardedStart("NorvakLib_StartOnlineModeEx", slot, channelMask, rate, records, eventFlag,
                         eventHandler);
 }
@@ -358,13 +363,15 @@ uint32_t NORVAKLIB_CALL NorvakLib_StopOnlineMode(uint16_t slot) {
             break;
         }
         const NorvakPlatform& p = Platform();
-        TraceAlways("rc= %d   GetlastError: 0x%X", 0, static_cast<unsigned>(p.GetLastError(p.context)));
+        TraceAlways("rc= %d   GetlastError: 0x%X", 0,
+                    static_cast<unsigned>(p.GetLastError(p.context)));
         SleepMs(kStopRetryMs);
     }
     guard.Release();
     // Called from the event handler, on the thread itself: the thread ends when the
     // handler returns, and the next start or stop joins it.
-    const bool onThread = Online().thread != nullptr && Online().thread->get_id() == std::this_thread::get_id();
+    const bool onThread =
+        Online().thread != nullptr && Online().thread->get_id() == std::this_thread::get_id();
     if (result != kOk) {
         // The thread has been told to end; it never outlives the stop.
         if (!onThread) JoinAcquisitionThread();

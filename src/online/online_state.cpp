@@ -7,7 +7,9 @@
 namespace norvak {
 namespace {
 
-long Address(const void* p) { return static_cast<long>(reinterpret_cast<intptr_t>(p)); }
+long Address(const void* p) {
+    return static_cast<long>(reinterpret_cast<intptr_t>(p));
+}
 
 void ClearBlock(OnlineBlock& block) {
     block.count.store(0, std::memory_order_relaxed);

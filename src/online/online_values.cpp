@@ -17,7 +17,9 @@ constexpr unsigned kNormalValueBytes = 3;
 constexpr unsigned kHighSpeedValueBytes = 4;
 constexpr uint64_t kChannels8And9 = (uint64_t{1} << 8) | (uint64_t{1} << 9);
 
-long Address(const void* p) { return static_cast<long>(reinterpret_cast<intptr_t>(p)); }
+long Address(const void* p) {
+    return static_cast<long>(reinterpret_cast<intptr_t>(p));
+}
 
 // Decodes block `b` into `values` as NorvakLib_GetOnlineValues delivers it; returns
 // the number of values written and whether bytes were left over.
@@ -42,7 +44,8 @@ unsigned DecodeBlock(const OnlineBlock& b, uint16_t count, uint8_t valueFormat, 
     // takes the same reading as a channel 8 right before it.
     uint8_t channels[64];
     unsigned c = 0;
-    for (uint64_t m = mask; m != 0; m &= m - 1) channels[c++] = static_cast<uint8_t>(std::countr_zero(m));
+    for (uint64_t m = mask; m != 0; m &= m - 1)
+        channels[c++] = static_cast<uint8_t>(std::countr_zero(m));
     unsigned position = 0;
     uint16_t previous = 0;
     while (left > 2 && room >= 4) {
@@ -89,7 +92,8 @@ ErrorCode CheckReader(uint16_t slot) {
     const LibraryState& s = State();
     if (s.libraryOpen.load() == 0) return kErrNotInitialized;
     if (s.onlinePrepared.load() == 0) {
-        if (slot >= CountAttachedDevices() || DeviceRecordOf(slot).present == 0) return kErrNoSuchSlot;
+        if (slot >= CountAttachedDevices() || DeviceRecordOf(slot).present == 0)
+            return kErrNoSuchSlot;
     }
     return kOk;
 }
@@ -136,7 +140,7 @@ ErrorCode ReadRawBlock(uint16_t slot, uint8_t* buffer, uint32_t bufferBytes, uin
 using namespace norvak;
 
 uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineValues(uint16_t slot, float* values,
-                                                   uint16_t bufferBytes, uint16_t* count) {
+                                                  uint16_t bufferBytes, uint16_t* count) {
     const ApiCall call("NorvakLib_GetOnlineValues");
     if (values == nullptr || count == nullptr) return call.Finish(kErrParameter);
     *count = 0;
@@ -163,7 +167,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineValues(uint16_t slot, float* values,
 }
 
 uint32_t NORVAKLIB_CALL NorvakLib_PrepareOnline(uint64_t channelMask, uint32_t rawRecordSize,
-                                                 uint32_t* eventFlag, uint8_t highSpeed) {
+                                                uint32_t* eventFlag, uint8_t highSpeed) {
     Trace(kTraceOnline, "Address Event Flag: %ld", Address(eventFlag));
     OnlineState& o = Online();
     // The list belongs to a running acquisition thread; resetting it under the thread

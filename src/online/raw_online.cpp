@@ -40,9 +40,9 @@ ErrorCode RawStart(uint16_t slot, uint8_t commandByte1, uint8_t commandByte2, ui
 using namespace norvak;
 
 uint32_t NORVAKLIB_CALL NorvakLib_StartRawOnlineMode(uint16_t slot, uint8_t commandByte1,
-                                                      int32_t recordSize, uint8_t commandByte2,
-                                                      uint32_t* eventFlag,
-                                                      OnlineEventHandler eventHandler) {
+                                                     int32_t recordSize, uint8_t commandByte2,
+                                                     uint32_t* eventFlag,
+                                                     OnlineEventHandler eventHandler) {
     const ApiCall call("NorvakLib_StartRawOnlineMode");
     if (recordSize < 2) return kErrHighSpeedStart;
     Online().rawRecordSize = recordSize;
@@ -55,7 +55,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartRawOnlineMode(uint16_t slot, uint8_t comm
 }
 
 uint32_t NORVAKLIB_CALL NorvakLib_GetRawOnlineValues(uint16_t slot, uint8_t* buffer,
-                                                      uint32_t bufferBytes, uint16_t* count) {
+                                                     uint32_t bufferBytes, uint16_t* count) {
     const ApiCall call("NorvakLib_GetRawOnlineValues");
     if (buffer == nullptr || count == nullptr) return call.Finish(kErrParameter);
     uint16_t records = 0;
