@@ -139,6 +139,26 @@ TEST_F(StreamTest, EventHandlerReceivesTheDecodedValues) {
     EXPECT_EQ(gHandler.counts.size(), calls);
 }
 
+std::atomic<int> gStopsFromHandler{0};
+void NORVAKLIB_CALL StopFromHandler(uint16_t, const float*) {
+    if (gStopsFromHandler++ == 0) NorvakLib_StopOnlineMode(0);
+}
+
+TEST_F(StreamTest, StopFromTheEventHandlerNeitherHangsNorCrashes) {
+    sim::SimInstrument& inst = Online(0x5E0C);
+    gStopsFromHandler = 0;
+    ASSERT_EQ(NorvakLib_SetDebugMask(0x0010), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_StartOnlineMode(0, 0x1, 10, nullptr, StopFromHandler), NORVAKLIB_OK);
+    // The thread cannot wait for itself: it ends when the handler returns.
+    ASSERT_TRUE(WaitFor([&] { return TraceHas("Online Thread is ended"); }));
+    EXPECT_EQ(gStopsFromHandler.load(), 1);
+    EXPECT_EQ(inst.Commands("B").size(), 1u);
+    // The next stop joins it and releases what is left.
+    EXPECT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_StartOnlineMode(0, 0x1, 10, nullptr, nullptr), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
+}
+
 TEST_F(StreamTest, FiniteHighSpeedRunEndsWithAShortTransfer) {
     sim::SimInstrument& inst = FloatChannels();
     Sequence(inst, 3, 4000, false);
