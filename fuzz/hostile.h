@@ -77,7 +77,24 @@ inline std::optional<sim::Reaction> ReactionFrom(Input& in, sim::SimInstrument& 
         length = in.U16() % 4097;
     else
         length = inst.IdentityLocked().IdentificationReply().size();
-    return sim::Reaction::Reply(in.Take(length), c >= 16 ? c >> 4 : 0);
+    sim::Reaction reply = sim::Reaction::Reply(in.Take(length), c >= 16 ? c >> 4 : 0);
+    return reply;
+}
+
+// After the answer to an online start ("S" normal, "O" high-speed, "AO" raw): the
+// transfers the instrument streams, taken from the input. Byte n, then n transfers of a
+// length byte (times 16 when the length byte's top bit is set) and their bytes.
+inline void QueueTransfers(Input& in, sim::SimInstrument& inst, const sim::Bytes& command) {
+    const bool normal = command.size() >= 1 && command[0] == 'S';
+    const bool highSpeed = command.size() >= 1 && command[0] == 'O';
+    const bool raw = command.size() >= 2 && command[0] == 'A' && command[1] == 'O';
+    if (!normal && !highSpeed && !raw) return;
+    const uint8_t n = in.Byte() % 8;
+    for (uint8_t i = 0; i < n && !in.Empty(); ++i) {
+        const uint8_t l = in.Byte();
+        const size_t length = (l & 0x80) ? static_cast<size_t>(l & 0x7F) * 16 + in.Byte() % 16 : l;
+        inst.QueueLocked(in.Take(length), highSpeed || raw);
+    }
 }
 
 // One fuzz run's virtual instruments and open library.
@@ -117,7 +134,14 @@ private:
                                 std::memcmp(command.data(), m.data(), m.size()) == 0);
             if (!mine) return std::nullopt;
         }
-        return ReactionFrom(in_, inst, command);
+        std::optional<sim::Reaction> r = ReactionFrom(in_, inst, command);
+        if (r && r->kind == sim::Reaction::Kind::kReply) {
+            // The answer goes first, the streamed transfers behind it.
+            inst.QueueLocked(r->bytes, r->bulk, r->delayMs);
+            QueueTransfers(in_, inst, command);
+            return sim::Reaction::None();
+        }
+        return r;
     }
 
     Input& in_;

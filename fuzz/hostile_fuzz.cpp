@@ -5,7 +5,7 @@
 // set, and the library must close cleanly.
 //
 // Input: byte 0 chooses the mode (bit 0 thread-safe, bit 1 blackbox connect, bit 2
-// tracing on), byte 1 the instrument families; the rest answers the commands.
+// tracing on, bit 3 online runs), byte 1 the instrument families; the rest answers the commands.
 #include "fuzz/hostile.h"
 #include "fuzz/sequence.h"
 

@@ -13,7 +13,8 @@ runs=${2:-0}
 jobs=${3:-0}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
-targets=(tcp_frame hostile identify channel_records memory filters firmware_file value_decoding)
+targets=(tcp_frame hostile identify channel_records memory filters firmware_file value_decoding
+         online_config online_blocks)
 mkdir -p "$build/artifacts" "$build/logs"
 
 run_one() {

@@ -14,8 +14,53 @@ namespace norvak::fuzz {
         Check(Documented(r_), "documented result of " #expr);         \
     } while (0)
 
+// Online measurement of one slot: the channel list, the limits, actual values, and a
+// normal, a high-speed and a raw run with a few reads while transfers arrive.
+inline void RunOnline(Input& in, uint16_t slot) {
+    OnlineChannelConfiguration config;
+    NORVAK_FUZZ_CALL(NorvakLib_GetOnlineChannelConfiguration(slot, &config));
+    const uint64_t mask = in.Byte() % 2 ? in.U32() : 0x7;
+    const uint32_t rate = in.Byte() % 2 ? in.U16() % 200 : 100;
+    uint16_t minutes = 0;
+    uint32_t records = 0;
+    NORVAK_FUZZ_CALL(NorvakLib_GetMaxOnlineTime(slot, mask, rate, &minutes));
+    NORVAK_FUZZ_CALL(NorvakLib_GetMaxOnlineRecords(slot, mask, rate, &records));
+    float actual[40];
+    NORVAK_FUZZ_CALL(NorvakLib_GetActualValues(slot, mask, actual, sizeof actual));
+    uint8_t rawValues[256];
+    uint16_t count = 0;
+    NORVAK_FUZZ_CALL(NorvakLib_GetActualRawValues(slot, rawValues, sizeof rawValues, &count));
+
+    uint32_t flag = 0;
+    float values[512];
+    for (int run = 0; run < 3; ++run) {
+        uint32_t r;
+        if (run == 0)
+            r = NorvakLib_StartOnlineMode(slot, mask, rate, &flag, nullptr);
+        else if (run == 1)
+            r = NorvakLib_StartOnlineModeEx(slot, mask, 1 + in.Byte() % 9, in.Byte(), &flag,
+                                            nullptr);
+        else
+            r = NorvakLib_StartRawOnlineMode(slot, in.Byte(), static_cast<int8_t>(in.Byte()),
+                                             in.Byte(), &flag, nullptr);
+        Check(Documented(r), "documented online start");
+        if (r != NORVAKLIB_OK) continue;
+        for (int i = 0; i < 4; ++i) {
+            const uint16_t bytes = static_cast<uint16_t>(in.U16() % (sizeof values + 1));
+            uint32_t v;
+            if (run < 2)
+                v = NorvakLib_GetOnlineValues(slot, values, bytes, &count);
+            else
+                v = NorvakLib_GetRawOnlineValues(slot, reinterpret_cast<uint8_t*>(values),
+                                                 bytes, &count);
+            Check(Documented(v), "documented online read");
+        }
+        NORVAK_FUZZ_CALL(NorvakLib_StopOnlineMode(slot));
+    }
+}
+
 // Calls the functions of one identified slot; `in` chooses channels and settings.
-inline void RunSlot(Input& in, uint16_t slot) {
+inline void RunSlot(Input& in, uint16_t slot, bool online) {
     float takt = 0;
     NORVAK_FUZZ_CALL(NorvakLib_GetDeviceTakt(slot, &takt));
     (void)NorvakLib_GetDeviceMemorySize();
@@ -26,6 +71,12 @@ inline void RunSlot(Input& in, uint16_t slot) {
         const uint16_t channel = in.Byte() % 48;
         NORVAK_FUZZ_CALL(NorvakLib_GetChannelParameter(slot, channel, &params, &can));
         NORVAK_FUZZ_CALL(NorvakLib_GetChannelParameter2(slot, channel, &params));
+    }
+
+    if (NorvakLib_GetChannelParameter2(slot, 1, &params) == NORVAKLIB_OK) {
+        if (in.Byte() & 1) in.Fill(&params, sizeof params);
+        NORVAK_FUZZ_CALL(NorvakLib_SetChannelParameter(slot, 1, &params, nullptr));
+        NORVAK_FUZZ_CALL(NorvakLib_SetChannelParameter2(slot, 1, &params));
     }
 
     FilterParameters filters;
@@ -60,6 +111,8 @@ inline void RunSlot(Input& in, uint16_t slot) {
     r = NorvakLib_IoReadEP0(slot, raw, &got, sizeof raw);
     Check(Documented(r) && (got <= sizeof raw || r == NORVAKLIB_E_BUFFER_SIZE), "raw read EP0");
 
+    if (online) RunOnline(in, slot);
+
     uint32_t update = 0;
     uint16_t percent = 0;
     NORVAK_FUZZ_CALL(NorvakLib_GetFirmwareUpdateStatus(slot, &update, &percent));
@@ -81,7 +134,7 @@ inline void RunSequence(Input& in, uint8_t mode) {
             if (r != NORVAKLIB_OK) continue;
             Check(std::memchr(record.DeviceName, 0, sizeof record.DeviceName) != nullptr,
                   "terminated device name");
-            RunSlot(in, slot);
+            RunSlot(in, slot, (mode & 8) != 0);
         }
     }
     NORVAK_FUZZ_CALL(NorvakLib_Disconnect());
