@@ -58,6 +58,8 @@ constexpr uint32_t kNotSup = NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT;
 constexpr uint32_t kNoFn = NORVAKLIB_E_NOT_SUPPORTED_FUNCTION;
 constexpr uint32_t kStart = NORVAKLIB_E_START_MEMORY;
 constexpr uint32_t kDelete = NORVAKLIB_E_DELETE_MEMORY;
+constexpr uint32_t kHsStart = NORVAKLIB_E_HIGHSPEED_START;
+constexpr uint32_t kProgram = NORVAKLIB_E_PROGRAM_CHANNEL;
 
 class FaultMatrixTest : public LibraryTest {
 protected:
@@ -117,6 +119,15 @@ std::vector<Row> Rows() {
     auto readFilters = [] { ASSERT_EQ(NorvakLib_GetFilterParameter(0, &filters), kOk); };
     auto none = [] {};
     static ChannelParameters channel;
+    static OnlineChannelConfiguration online;
+    static uint32_t flag;
+    static float actual[8];
+    auto readOnline = [] { ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &online), kOk); };
+    auto startOnline = [] {
+        ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &online), kOk);
+        ASSERT_EQ(NorvakLib_StartOnlineMode(0, 0x3, 100, &flag, nullptr), kOk);
+    };
+    auto readChannel = [] { ASSERT_EQ(NorvakLib_GetChannelParameter2(0, 1, &channel), kOk); };
     static DeviceParameterRecord device;
     static uint16_t status;
     static uint64_t refresh;
@@ -159,6 +170,24 @@ std::vector<Row> Rows() {
         {"filters PGW", 0x93B0, "PGW", readFilters,
          [] { return NorvakLib_SetFilterParameter(0, &filters); }, {0x01},
          {kUsb, kOk, kUsb, kUsb, NORVAKLIB_E_PROGRAM_FILTER, kUsb}, 4, 1000},
+        {"online channel list K", 0x7140, "K", none,
+         [] { return NorvakLib_GetOnlineChannelConfiguration(0, &online); }, {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 2, 1000},
+        {"high-speed start O", 0x7140, "O", readOnline,
+         [] {
+             const uint32_t r = NorvakLib_StartOnlineModeEx(0, 0x1, 1, 100, &flag, nullptr);
+             NorvakLib_StopOnlineMode(0);
+             return r;
+         },
+         {0x01, 0x00}, {kHsStart, kHsStart, kUsb, kUsb, kHsStart, kUsb}, 8, 1000},
+        {"online stop B", 0x7140, "B", startOnline, [] { return NorvakLib_StopOnlineMode(0); },
+         {0x01}, {kOk, kOk, kOk, kUsb, kOk, kUsb}, 6, 1000},
+        {"actual values YRA", 0x7140, "YRA", readOnline,
+         [] { return NorvakLib_GetActualValues(0, 0x3, actual, sizeof actual); }, {0x01},
+         {kOk, kOk, kOk, kOk, kOk, kOk}, 2, 1000},
+        {"channel programming PKW", 0x93B0, "PKW", readChannel,
+         [] { return NorvakLib_SetChannelParameter2(0, 1, &channel); }, {0x01},
+         {kProgram, kOk, kUsb, kUsb, kProgram, kUsb}, 8, 1000},
         {"refresh PIA", 0x93B0, "PIA", none, [] { return NorvakLib_AXSR_Refresh(0, &refresh); },
          {0x01, 0x00, 0x00}, {kNoFn, kOk, kNoFn, kNoFn, NORVAKLIB_E_REJECTED, kNoFn}, 4, 1000},
     };
