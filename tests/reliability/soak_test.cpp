@@ -3,6 +3,8 @@
 // (the leak checker of the address-sanitizer build sees any byte not given back at the
 // end). `make soak` runs 10^4 cycles (NORVAK_SOAK_CYCLES); the build's test run fewer.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <new>
 
@@ -91,6 +93,46 @@ TEST_F(SoakTest, OpenConnectIdentifyDisconnectCloseCycles) {
     }
     EXPECT_LE(gLiveBytes.load() - settled, 4096) << "bytes in use grew over the cycles";
     ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);  // for the fixture's tear-down
+}
+
+TEST_F(SoakTest, OnlineStartStopCyclesWithTransfersWaiting) {
+    const uint32_t cycles = SizeFromEnvironment("NORVAK_SOAK_CYCLES", 100);
+    Attach(0x7140);
+    Attach(0x93B0);
+    ConnectAndIdentify();
+    sim_.SetClockScale(50);
+    OnlineChannelConfiguration config;
+    ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &config), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(1, &config), NORVAKLIB_OK);
+    long long settled = 0;
+    for (uint32_t cycle = 0; cycle < cycles; ++cycle) {
+        const uint16_t slot = static_cast<uint16_t>(cycle % 2);
+        std::atomic<uint32_t> flag{0};
+        static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+        uint32_t* flagWord = reinterpret_cast<uint32_t*>(&flag);
+        // Normal mode, and every fourth cycle high-speed mode.
+        const uint32_t rate = cycle % 4 == 3 ? 5 : 100;
+        ASSERT_EQ(NorvakLib_StartOnlineMode(slot, 0x3, rate, flagWord, nullptr), NORVAKLIB_OK)
+            << cycle;
+        // Wait until a transfer is waiting, then stop with it (and maybe more) unread.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (flag.load() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_NE(flag.load(), 0u) << "no transfer arrived in cycle " << cycle;
+        ASSERT_EQ(NorvakLib_StopOnlineMode(slot), NORVAKLIB_OK) << cycle;
+        if (cycle % 8 == 0) {
+            // Now and then a read after the stop: the transfers were released.
+            float values[64];
+            uint16_t count = 0;
+            EXPECT_EQ(NorvakLib_GetOnlineValues(slot, values, sizeof values, &count),
+                      NORVAKLIB_E_NO_ONLINE_VALUES);
+        }
+        ClearLogs();
+        if (cycle == 9 || (cycles < 10 && cycle == 0)) settled = gLiveBytes.load();
+    }
+    EXPECT_LE(gLiveBytes.load() - settled, 4096) << "bytes in use grew over the cycles";
+    ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+    EXPECT_EQ(sim_.OpenHandleCount(), 0u);
 }
 
 }  // namespace

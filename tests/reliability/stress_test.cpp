@@ -3,6 +3,7 @@
 // (none may), and every result is the one the same call gives alone or the guard's
 // timeout. In normal mode the caller serialises its own threads, as the library asks.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -144,6 +145,58 @@ TEST_F(StressTest, NormalModeCallersOnSeveralThreadsSerialisedByTheHost) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0u);
+    ExpectNoOverlaps();
+}
+
+TEST_F(StressTest, NormalModeCallersWhileTheOnlineThreadRuns) {
+    const uint32_t calls = SizeFromEnvironment("NORVAK_STRESS_CALLS", 50);
+    AttachSix();
+    ConnectAndIdentify();
+    sim_.SetClockScale(20);
+    const auto expected = Baseline();
+    OnlineChannelConfiguration config;
+    ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &config), NORVAKLIB_OK);
+    std::atomic<uint32_t> flag{0};
+    ASSERT_EQ(NorvakLib_StartOnlineMode(0, 0x3, 100, reinterpret_cast<uint32_t*>(&flag), nullptr),
+              NORVAKLIB_OK);
+
+    // One reader of the online values (the library allows one), and callers of the other
+    // slots that serialise themselves, as normal mode asks.
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> records{0}, badReads{0}, wrong{0};
+    std::thread reader([&] {
+        float values[512];
+        while (!stop.load()) {
+            uint16_t count = 0;
+            const uint32_t r = NorvakLib_GetOnlineValues(0, values, sizeof values, &count);
+            if (r == NORVAKLIB_OK)
+                records += count;
+            else if (r != NORVAKLIB_E_NO_ONLINE_VALUES)
+                ++badReads;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::mutex hostMu;
+    std::vector<std::thread> callers;
+    for (uint32_t t = 0; t < 3; ++t) {
+        callers.emplace_back([&, t] {
+            uint32_t state = 0xC2B2AE35u * (t + 1);
+            for (uint32_t i = 0; i < calls; ++i) {
+                state = state * 1664525u + 1013904223u;
+                const size_t c = (state >> 8) % kMixSize;
+                const uint16_t slot = static_cast<uint16_t>(1 + (state >> 16) % 5);
+                std::lock_guard<std::mutex> lock(hostMu);
+                if (kMix[c](slot) != expected.at({c, slot})) ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_EQ(badReads.load(), 0u);
+    EXPECT_GT(records.load(), 0u);
     ExpectNoOverlaps();
 }
 
