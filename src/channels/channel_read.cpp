@@ -359,8 +359,9 @@ ErrorCode GetChannelParameter(uint16_t slot, uint16_t channel, ChannelParameters
     if (result != kOk) return result;
     State().currentDevice = slot;
     result = LoadChannelRecords(uint64_t{1} << channel);
-    guard.Release();
     if (result != kOk) return result;
+    // The channel table is shared by all slots: it is copied out before the guard is
+    // released, so a thread-safe caller never gets a record another call is rewriting.
     FillChannelParameters(slot, channel, params);
     if (params->ChannelType == kChannelTypeCan && DeviceRecordOf(slot).typeCode != kType7140 &&
         can != nullptr)

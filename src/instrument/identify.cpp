@@ -112,8 +112,10 @@ void FillParameterRecord(const DeviceRecord& r, uint16_t slot, DeviceParameterRe
 
 }  // namespace
 
-ErrorCode IdentifyDevice(const uint8_t* replyImage) {
-    DeviceRecord& r = CurrentRecord();
+namespace {
+
+// Identification into `r`, a working copy of the slot's record.
+ErrorCode IdentifyInto(DeviceRecord& r, const uint8_t* replyImage) {
     WriteDefaults(r);
     const uint8_t* data = nullptr;
     if (replyImage == nullptr) {
@@ -128,6 +130,27 @@ ErrorCode IdentifyDevice(const uint8_t* replyImage) {
     QueryPgsr(r);
     QueryPcr(r);
     return kOk;
+}
+
+// Stores `next` into the live record byte by byte, writing only the bytes that change.
+// Other callers' frame checks read the record without the call guard (thread-safe mode
+// serialises only the exchanges), so identifying the same instrument again must not
+// write what they read; a changed record is written as before.
+void CommitRecord(DeviceRecord& live, const DeviceRecord& next) {
+    unsigned char* to = reinterpret_cast<unsigned char*>(&live);
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(&next);
+    for (size_t i = 0; i < sizeof live; ++i)
+        if (to[i] != from[i]) to[i] = from[i];
+}
+
+}  // namespace
+
+ErrorCode IdentifyDevice(const uint8_t* replyImage) {
+    DeviceRecord& live = CurrentRecord();
+    DeviceRecord r = live;
+    const ErrorCode result = IdentifyInto(r, replyImage);
+    CommitRecord(live, r);
+    return result;
 }
 
 }  // namespace norvak

@@ -4,6 +4,7 @@
 // timeout. In normal mode the caller serialises its own threads, as the library asks.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -120,6 +121,39 @@ TEST_F(StressTest, SixteenThreadsInThreadSafeModeNeverOverlapAnExchange) {
     ExpectNoOverlaps();
     // Still usable: every slot answers alone as before.
     for (uint16_t slot = 0; slot < 6; ++slot) EXPECT_EQ(Identify(slot), NORVAKLIB_OK);
+}
+
+// The channel table is shared by the slots: a record read in thread-safe mode is the
+// record of the slot asked for, whole, however other threads read other slots meanwhile.
+TEST_F(StressTest, ChannelRecordsStayWholeUnderThreadSafeCallers) {
+    const uint32_t calls = SizeFromEnvironment("NORVAK_STRESS_CALLS", 50);
+    Attach(0x93B0);
+    Attach(0xA4D0);
+    ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_OpenThreadSafe(), NORVAKLIB_OK);
+    ConnectAndIdentify();
+    sim_.SetClockScale(20);
+    ChannelParameters alone[2];
+    for (uint16_t slot = 0; slot < 2; ++slot)
+        ASSERT_EQ(NorvakLib_GetChannelParameter2(slot, 1, &alone[slot]), NORVAKLIB_OK);
+    ASSERT_NE(std::memcmp(&alone[0], &alone[1], sizeof alone[0]), 0);
+    std::atomic<uint32_t> torn{0}, read{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < calls; ++i) {
+                const uint16_t slot = static_cast<uint16_t>((i + t) % 2);
+                ChannelParameters p;
+                const uint32_t r = NorvakLib_GetChannelParameter2(slot, 1, &p);
+                if (r == NORVAKLIB_E_GUARD_TIMEOUT) continue;
+                ++read;
+                if (r != NORVAKLIB_OK || std::memcmp(&p, &alone[slot], sizeof p) != 0) ++torn;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_GT(read.load(), 0u);
+    EXPECT_EQ(torn.load(), 0u);
 }
 
 TEST_F(StressTest, NormalModeCallersOnSeveralThreadsSerialisedByTheHost) {
