@@ -297,6 +297,68 @@ TEST_F(BadInputTest, ChannelNumbersAndMasksOutsideTheInstrument) {
     EXPECT_THAT(logger.Commands("PSW"), ::testing::IsEmpty());
 }
 
+TEST_F(BadInputTest, OnlineCallsWithBadArguments) {
+    OnlineChannelConfiguration config;
+    ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &config), NORVAKLIB_OK);
+    uint64_t configured = 0;
+    for (const OnlineChannelEntry& e : config.Channels) configured |= e.ChannelMask;
+    ASSERT_NE(configured, 0u);
+    ASSERT_NE(~configured, 0u);
+    const uint64_t unconfigured = ~configured & (0 - ~configured);  // lowest bit not in the list
+    uint32_t flag = 0;
+    uint16_t count = 0;
+    const std::vector<Case> cases = {
+        {"GetOnlineChannelConfiguration null",
+         [](Area&) { return NorvakLib_GetOnlineChannelConfiguration(0, nullptr); }, 0, kParameter,
+         false},
+        {"GetOnlineChannelConfiguration slot 6",
+         [](Area& a) { return NorvakLib_GetOnlineChannelConfiguration(6, a.As<OnlineChannelConfiguration>()); },
+         sizeof(OnlineChannelConfiguration), NORVAKLIB_E_NO_SUCH_SLOT, true},
+        {"GetOnlineChannelConfigurationEx slot 65535",
+         [](Area& a) {
+             const uint8_t image[4] = {};
+             return NorvakLib_GetOnlineChannelConfigurationEx(
+                 65535, a.As<OnlineChannelConfiguration>(), image, sizeof image);
+         },
+         sizeof(OnlineChannelConfiguration), NORVAKLIB_E_NO_SUCH_SLOT, true},
+        {"StartOnlineMode mask 0",
+         [&](Area&) { return NorvakLib_StartOnlineMode(0, 0, 100, &flag, nullptr); }, 0,
+         NORVAKLIB_E_ONLINE_CHANNEL, false},
+        {"StartOnlineMode unconfigured bit",
+         [&](Area&) { return NorvakLib_StartOnlineMode(0, 1 | unconfigured, 100, &flag, nullptr); },
+         0, NORVAKLIB_E_ONLINE_CHANNEL, false},
+        {"StartOnlineMode bit 63",
+         [&](Area&) { return NorvakLib_StartOnlineMode(0, uint64_t{1} << 63, 100, &flag, nullptr); },
+         0, NORVAKLIB_E_ONLINE_CHANNEL, false},
+        {"StartOnlineMode slot 6",
+         [&](Area&) { return NorvakLib_StartOnlineMode(6, 1, 100, &flag, nullptr); }, 0,
+         NORVAKLIB_E_NO_SUCH_SLOT, false},
+        {"GetActualValues unconfigured bit",
+         [&](Area& a) { return NorvakLib_GetActualValues(0, unconfigured, a.As<float>(), 4); }, 4,
+         NORVAKLIB_E_CHANNEL_PARAMETER_UNKNOWN, true},
+        {"GetActualValues null", [&](Area&) { return NorvakLib_GetActualValues(0, 1, nullptr, 4); },
+         0, kParameter, false},
+        {"GetActualValues buffer too small",
+         [&](Area& a) { return NorvakLib_GetActualValues(0, 0x3, a.As<float>(), 7); }, 7,
+         NORVAKLIB_E_BUFFER_SIZE, true},
+        {"GetOnlineValues null values",
+         [&](Area&) { return NorvakLib_GetOnlineValues(0, nullptr, 64, &count); }, 0, kParameter,
+         false},
+        {"GetOnlineValues null count",
+         [&](Area& a) { return NorvakLib_GetOnlineValues(0, a.As<float>(), 64, nullptr); }, 64,
+         kParameter, true},
+        {"GetMaxOnlineTime null",
+         [&](Area&) { return NorvakLib_GetMaxOnlineTime(0, 1, 1, nullptr); }, 0, kParameter, false},
+        {"GetMaxOnlineRecords null",
+         [&](Area&) { return NorvakLib_GetMaxOnlineRecords(0, 1, 1, nullptr); }, 0, kParameter,
+         false},
+    };
+    Run(cases);
+    // None of them started online mode.
+    EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+}
+
 TEST_F(BadInputTest, OversizeTexts) {
     const std::string longText(5000, '7');
     EXPECT_EQ(NorvakLib_SetInterface(0, nullptr, longText.c_str(), longText.c_str()),
