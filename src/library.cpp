@@ -13,14 +13,19 @@ PlatformState& PlatformData() { return gLibrary.platform; }
 FilterState& Filters() { return gLibrary.filters; }
 ChannelState& Channels() { return gLibrary.channels; }
 MemoryState& Memory() { return gLibrary.memory; }
+SeriesState& Series() { return gLibrary.series; }
 
 void ResetSessionTables() {
     gLibrary.instruments.Clear();
     gLibrary.filters.Clear();
     gLibrary.channels.ClearSession();
     gLibrary.memory.Clear();
+    gLibrary.series.Clear();
 }
 
-void ResetConnectionTables() { gLibrary.channels.ClearCalibration(); }
+void ResetConnectionTables() {
+    gLibrary.channels.ClearCalibration();
+    gLibrary.series.Clear();
+}
 
 }  // namespace norvak

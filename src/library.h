@@ -9,6 +9,7 @@
 #include "link/usb_link.h"
 #include "platform/platform_state.h"
 #include "memory/memory_state.h"
+#include "series/series_state.h"
 
 namespace norvak {
 
@@ -20,6 +21,7 @@ struct Library {
     FilterState filters;
     ChannelState channels;
     MemoryState memory;
+    SeriesState series;
 };
 
 }  // namespace norvak
