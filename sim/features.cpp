@@ -3,6 +3,7 @@
 #include "sim/filters_model.h"
 #include "sim/channels_model.h"
 #include "sim/memory_model.h"
+#include "sim/series_model.h"
 
 namespace norvak::sim {
 
@@ -12,6 +13,7 @@ void AttachFeatures(SimInstrument& instrument) {
     AttachFilters(instrument);
     instrument.AddFeature(std::make_unique<ChannelsModel>());
     AttachMemory(instrument);
+    AttachSeries(instrument);
 }
 
 }  // namespace norvak::sim
