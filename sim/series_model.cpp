@@ -43,21 +43,37 @@ std::string Number(double v) {
 // The texts the instrument names its signal types with (the byte 0xB1 is the sign ±).
 const char* SignalText(uint8_t signalType) {
     switch (signalType) {
-        case 1: return "0-20 mA";
-        case 2: return "4-20 mA";
-        case 3: return "0-10 V";
-        case 4: return "\xB1" "10 V";
-        case 5: return "0.5/4.5V";
-        case 6: return "\xB1" "48 VDC";
-        case 7: return "\xB1" "2 ADC";
-        case 8: return "1-5V";
-        case 10: return "MIT Pullup";
-        case 11: return "OHNE Pullup";
-        default: return "Frequenz";
+        case 1:
+            return "0-20 mA";
+        case 2:
+            return "4-20 mA";
+        case 3:
+            return "0-10 V";
+        case 4:
+            return "\xB1"
+                   "10 V";
+        case 5:
+            return "0.5/4.5V";
+        case 6:
+            return "\xB1"
+                   "48 VDC";
+        case 7:
+            return "\xB1"
+                   "2 ADC";
+        case 8:
+            return "1-5V";
+        case 10:
+            return "MIT Pullup";
+        case 11:
+            return "OHNE Pullup";
+        default:
+            return "Frequenz";
     }
 }
 
-bool IsMicrosecondType(uint16_t typeCode) { return typeCode == 0xA4D0 || typeCode == 0x93B0; }
+bool IsMicrosecondType(uint16_t typeCode) {
+    return typeCode == 0xA4D0 || typeCode == 0x93B0;
+}
 
 // The interval of a recording as rate and unit code: milliseconds, seconds, minutes
 // (the 0xA4D0 and the 0x93B0 count from microseconds).
@@ -148,8 +164,8 @@ std::vector<SimSeries> SeriesModel::AllSeries(SimInstrument& instrument) const {
                 SimSeriesChannel ch;
                 ch.number = r.channels[c];
                 ch.settings = channels->channels[ch.number % kSimChannelCount];
-                ch.frequency =
-                    ch.number >= id.channelCountA && ch.number < id.channelCountA + id.channelCountB;
+                ch.frequency = ch.number >= id.channelCountA &&
+                               ch.number < id.channelCountA + id.channelCountB;
                 ch.raw = r.samples[c];
                 s.channels.push_back(std::move(ch));
             }
@@ -176,9 +192,12 @@ double SeriesModel::MeasuredValue(SimInstrument& instrument, const SimSeriesChan
         const int counts = std::max(0, static_cast<int>(static_cast<uint16_t>(raw)) - z);
         const double x = (static_cast<double>(counts) - s.offset) * s.gain;
         switch (ch.MethodCode()) {
-            case 0: return x + s.rangeLow - s.zeroCorrection;
-            case 1: return AnalogueTable(s.linPoints, x + s.rangeLow);
-            default: return x;
+            case 0:
+                return x + s.rangeLow - s.zeroCorrection;
+            case 1:
+                return AnalogueTable(s.linPoints, x + s.rangeLow);
+            default:
+                return x;
         }
     }
     const uint8_t tickBytes = id.recordSizeCode >> 4;
@@ -191,10 +210,16 @@ double SeriesModel::MeasuredValue(SimInstrument& instrument, const SimSeriesChan
     if (q == 'n' || q == 'N') return s.rangeHigh == 0.0f ? 0.0 : f * 60.0 / s.rangeHigh;
     double value = 0.0;
     switch (ch.MethodCode()) {
-        case 0: value = q == 'v' ? f / s.rangeHigh : f * s.rangeHigh * 0.001; break;
-        case 1: value = FrequencyTable(s.linPoints, f); break;
-        case 6: return static_cast<double>(int64_t{ticks} * 256 + pulses) / s.rangeHigh;
-        default: return 0.0;
+        case 0:
+            value = q == 'v' ? f / s.rangeHigh : f * s.rangeHigh * 0.001;
+            break;
+        case 1:
+            value = FrequencyTable(s.linPoints, f);
+            break;
+        case 6:
+            return static_cast<double>(int64_t{ticks} * 256 + pulses) / s.rangeHigh;
+        default:
+            return 0.0;
     }
     if (s.unit.compare(0, 3, "l/h") == 0) value *= 60.0;
     return value;
@@ -321,13 +346,13 @@ Bytes SeriesModel::Layout(const Identity& id, const SimSeries& s) const {
         }
         b.insert(b.end(), d.begin(), d.end());
     }
-    (void)id;
     return b;
 }
 
 std::optional<Bytes> SeriesModel::RawRecords(const Identity& id, const SimSeries& s, uint32_t first,
                                              uint32_t count) const {
-    if (first == 0 || count == 0 || first - 1 + uint64_t{count} > s.RecordCount()) return std::nullopt;
+    if (first == 0 || count == 0 || first - 1 + uint64_t{count} > s.RecordCount())
+        return std::nullopt;
     const unsigned tickBytes = id.recordSizeCode >> 4;
     const unsigned pulseBytes = id.recordSizeCode & 0x0F;
     Bytes b;
@@ -350,7 +375,8 @@ std::optional<Bytes> SeriesModel::RawRecords(const Identity& id, const SimSeries
 
 std::optional<Bytes> SeriesModel::FloatRecords(SimInstrument& instrument, const SimSeries& s,
                                                uint32_t first, uint32_t count) const {
-    if (first == 0 || count == 0 || first - 1 + uint64_t{count} > s.RecordCount()) return std::nullopt;
+    if (first == 0 || count == 0 || first - 1 + uint64_t{count} > s.RecordCount())
+        return std::nullopt;
     Bytes b;
     for (size_t r = first - 1; r < first - 1 + count; ++r) {
         for (const SimSeriesChannel& c : s.channels) {
@@ -366,9 +392,9 @@ std::optional<Reaction> SeriesModel::OnCommand(SimInstrument& instrument, const 
     const Identity& id = instrument.IdentityLocked();
     if (StartsWith(command, "AR") && command.size() == 2) return Reaction::Reply({arValue});
     const bool directory = StartsWith(command, "M?") && command.size() == 3;
-    const bool query = command.size() >= 3 &&
-                       (StartsWith(command, "MU") || StartsWith(command, "MI") ||
-                        StartsWith(command, "MR") || StartsWith(command, "MF"));
+    const bool query =
+        command.size() >= 3 && (StartsWith(command, "MU") || StartsWith(command, "MI") ||
+                                StartsWith(command, "MR") || StartsWith(command, "MF"));
     if (!directory && !query) return std::nullopt;
     const std::vector<SimSeries> all = AllSeries(instrument);
     if (directory && command[2] == 0) return Reaction::Reply(Directory(all));

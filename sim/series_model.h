@@ -21,9 +21,9 @@ namespace norvak::sim {
 
 // One measured channel of a stored series.
 struct SimSeriesChannel {
-    unsigned number = 0;      // instrument channel number, also its index in the layout
-    SimChannel settings;      // the settings the channel had when the series was recorded
-    bool frequency = false;   // stored as a tick count and a pulse count, else as counts
+    unsigned number = 0;     // instrument channel number, also its index in the layout
+    SimChannel settings;     // the settings the channel had when the series was recorded
+    bool frequency = false;  // stored as a tick count and a pulse count, else as counts
     // The layout's method code: 0 linear, 1 linearisation table, 6 counter value; -1:
     // the code that stands for settings.measuringMethod (1 linear, 2 table).
     int methodCode = -1;
@@ -62,10 +62,10 @@ public:
     std::optional<Reaction> OnCommand(SimInstrument& instrument, const Bytes& command) override;
 
     // State a test sets up (inside SimInstrument::Locked).
-    std::vector<SimSeries> loaded;                  // listed after the recorded series
-    std::map<size_t, std::string> recordedNames;    // names of recorded series by position
-    std::vector<SimCalculatedChannel> calculated;   // added to every series it records
-    std::map<size_t, std::string> recordedTexts;    // texts of recorded series by position
+    std::vector<SimSeries> loaded;                 // listed after the recorded series
+    std::map<size_t, std::string> recordedNames;   // names of recorded series by position
+    std::vector<SimCalculatedChannel> calculated;  // added to every series it records
+    std::map<size_t, std::string> recordedTexts;   // texts of recorded series by position
     uint32_t gateTicks = 200;  // tick count of the frequency values of recorded series
     uint8_t arValue = 0;       // answer to "AR"
     bool loading = false;      // "MF" from record 1 is not answered while it loads
@@ -84,8 +84,8 @@ private:
     Bytes Layout(const Identity& id, const SimSeries& s) const;
     std::optional<Bytes> RawRecords(const Identity& id, const SimSeries& s, uint32_t first,
                                     uint32_t count) const;
-    std::optional<Bytes> FloatRecords(SimInstrument& instrument, const SimSeries& s,
-                                      uint32_t first, uint32_t count) const;
+    std::optional<Bytes> FloatRecords(SimInstrument& instrument, const SimSeries& s, uint32_t first,
+                                      uint32_t count) const;
 };
 
 // Gives `instrument` its series commands when its family has a recording memory.

@@ -243,5 +243,57 @@ TEST_F(SeriesDownloadTest, FloatRecordsArePassedOnUnchanged) {
     EXPECT_FLOAT_EQ(values[1], 300000.0f);
 }
 
+TEST_F(SeriesDownloadTest, RawRecordsOfALoadedSeriesBehindFourLeadingLayoutBytes) {
+    // A variant of the laboratory unit that sends raw records: its layout reply starts
+    // with four bytes of its own from firmware 0x2063 on.
+    sim::SimInstrument& inst = Attach(0xA4D0);
+    sim::Identity id = inst.identity();
+    id.featureFlags = 0;
+    id.firmwareVersion = 0x2063;
+    id.channelCountA = 4;  // frequency inputs from channel 4, inside the 16-bit masks
+    inst.SetIdentity(id);
+    ConnectAndIdentify();
+    inst.Locked([&] {
+        sim::SimSeries s;
+        s.name = "LAB";
+        s.timeUnitCode = 1;  // milliseconds on this type
+        s.rate = 20;
+        for (unsigned number : {1u, 3u, 4u}) {
+            sim::SimSeriesChannel c;
+            c.number = number;
+            c.settings.variable = number == 4 ? "f" : "U";
+            c.settings.unit = number == 4 ? "Hz" : "V";
+            c.settings.signalType = number == 3 ? 1 : 3;
+            c.settings.offset = 2.0f;
+            c.settings.gain = 0.003f;
+            c.settings.rangeLow = 1.0f;
+            c.settings.rangeHigh = number == 4 ? 1000.0f : 10.0f;
+            c.frequency = number == 4;
+            for (int r = 0; r < 60; ++r) c.raw.push_back(number == 4 ? 3 + r : 700 + 13 * r);
+            c.ticks.assign(60, 400);
+            s.channels.push_back(c);
+        }
+        inst.Feature<sim::SeriesModel>()->loaded.push_back(s);
+    });
+    SeriesParameterRecord rec;
+    ASSERT_EQ(NorvakLib_GetParameterOfSeries(0, 0, &rec), NORVAKLIB_OK);
+    EXPECT_EQ(rec.SampleInterval, 20000u);
+    EXPECT_EQ(rec.RecordCount, 60u);
+    ASSERT_EQ(inst.Commands("MU").size(), 1u);
+    std::vector<uint32_t> starts;
+    const std::vector<float> values = Download(rec, 3, 25, starts);
+    ASSERT_EQ(values.size(), 180u);
+    inst.Locked([&] {
+        sim::SeriesModel& s = *inst.Feature<sim::SeriesModel>();
+        const sim::SimSeries series = s.AllSeries(inst)[0];
+        for (size_t r = 0; r < 60; ++r)
+            for (size_t c = 0; c < 3; ++c) {
+                const float measured =
+                    static_cast<float>(s.MeasuredValue(inst, series.channels[c], r));
+                EXPECT_LE(UlpDistance(values[3 * r + c], measured), 1) << "record " << r + 1;
+            }
+    });
+}
+
 }  // namespace
 }  // namespace norvak::test

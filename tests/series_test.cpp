@@ -45,9 +45,22 @@ struct Header {
     std::vector<std::string> units = {"V", "mA"};
     std::string text = "text";
     Bytes Reply() const {
-        Bytes b = {static_cast<uint8_t>(records), static_cast<uint8_t>(records >> 8), channels,
-                   timeUnit, static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8),
-                   0x34, 0x12, 1, 2, 3, 4, 0x78, 0x56, 0x34, 0x12};
+        Bytes b = {static_cast<uint8_t>(records),
+                   static_cast<uint8_t>(records >> 8),
+                   channels,
+                   timeUnit,
+                   static_cast<uint8_t>(rate),
+                   static_cast<uint8_t>(rate >> 8),
+                   0x34,
+                   0x12,
+                   1,
+                   2,
+                   3,
+                   4,
+                   0x78,
+                   0x56,
+                   0x34,
+                   0x12};
         Append(b, identifiers);
         for (const std::string& u : units) Append(b, u);
         Append(b, text);
@@ -97,7 +110,9 @@ struct DirectoryCase {
 
 class DirectoryTest : public SeriesTest, public ::testing::WithParamInterface<DirectoryCase> {};
 
-Bytes Filled(size_t n) { return Bytes(n, 'x'); }
+Bytes Filled(size_t n) {
+    return Bytes(n, 'x');
+}
 
 Bytes Entries(std::initializer_list<Bytes> entries, size_t size) {
     Bytes b = Filled(size);
@@ -140,16 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
         DirectoryCase{"ThreeNames", Concat({Field("A"), Field("BB"), Field("CCC")}), 100,
                       NORVAKLIB_OK,
                       Entries({Entry(Field("A")), Entry(Field("BB")), Entry(Field("CCC"))}, 45)},
-        DirectoryCase{"WithoutName", Concat({Unnamed(), Field("B")}), 100, NORVAKLIB_OK,
-                      Entries({Concat({Bytes{' ', 0}, Bytes(10, 'Z'), Bytes{0}}),
-                               Entry(Field("B"))},
-                              30)},
+        DirectoryCase{
+            "WithoutName", Concat({Unnamed(), Field("B")}), 100, NORVAKLIB_OK,
+            Entries({Concat({Bytes{' ', 0}, Bytes(10, 'Z'), Bytes{0}}), Entry(Field("B"))}, 30)},
         DirectoryCase{"TwelveCharacters", Field("ABCDEFGHIJKL"), 100, NORVAKLIB_OK,
                       Entries({Entry(Field("ABCDEFGHIJKL"))}, 20)},
         // 38 reply bytes against 30: the names of the first 30 bytes, two whole entries.
         DirectoryCase{"LongerThanSize", Concat({Field("A"), Field("B"), Field("C")}), 30,
-                      NORVAKLIB_E_BUFFER_SIZE,
-                      Entries({Entry(Field("A")), Entry(Field("B"))}, 40)},
+                      NORVAKLIB_E_BUFFER_SIZE, Entries({Entry(Field("A")), Entry(Field("B"))}, 40)},
         // 26 bytes hold two names of the reply but only one 13-byte entry and a half.
         DirectoryCase{"EntriesThatDoNotFit", Concat({Field("A"), Field("B")}), 20,
                       NORVAKLIB_E_BUFFER_SIZE, Entries({Entry(Field("A"))}, 30)}),
@@ -266,7 +279,10 @@ TEST_F(SeriesTest, HeaderIdentifiersUnitsAndValues) {
     Load(inst, 10);
     Header h;
     h.identifiers = "U1 T12A  ";
-    h.units = {"", "\xF8" "C", "bar"};
+    h.units = {"",
+               "\xF8"
+               "C",
+               "bar"};
     h.channels = 3;
     h.timeUnit = 1;
     h.rate = 5;
@@ -290,7 +306,9 @@ TEST_F(SeriesTest, HeaderIdentifiersUnitsAndValues) {
     EXPECT_STREQ(rec.Channels[1].Variable, "T12");
     EXPECT_STREQ(rec.Channels[2].Variable, "A");
     EXPECT_STREQ(rec.Channels[0].Unit, "...");
-    EXPECT_STREQ(rec.Channels[1].Unit, "\xB0" "C");
+    EXPECT_STREQ(rec.Channels[1].Unit,
+                 "\xB0"
+                 "C");
     EXPECT_STREQ(rec.Channels[2].Unit, "bar");
     EXPECT_EQ(rec.reserved1[0], 0);
     EXPECT_EQ(rec.Channels[3].Variable[0], 0);
@@ -397,7 +415,7 @@ TEST_F(SeriesTest, SeriesNumberTravelsAsNPlusOne) {
     EXPECT_EQ(inst.Commands("M?")[0].bytes, (Bytes{'M', '?', 3}));
     const std::vector<sim::CommandRecord> mi = inst.Commands("MI");
     ASSERT_EQ(mi.size(), 4u);
-    EXPECT_EQ(mi[0].bytes, (Bytes{'M', 'I', 2, 'S'}));      // the series itself
+    EXPECT_EQ(mi[0].bytes, (Bytes{'M', 'I', 2, 'S'}));     // the series itself
     EXPECT_EQ(mi[1].bytes, (Bytes{'M', 'I', 3, 'K', 0}));  // n + 1 and the channel number
     EXPECT_EQ(mi[3].bytes, (Bytes{'M', 'I', 3, 'K', 2}));
     EXPECT_EQ(inst.Commands("MU")[0].bytes, (Bytes{'M', 'U', 3}));
@@ -461,7 +479,7 @@ TEST_F(SeriesTest, ChannelSettingsItemByItem) {
     ASSERT_EQ(mi.size(), 2u);
     EXPECT_EQ(mi[0].bytes, (Bytes{'M', 'I', 4, 'S'}));
     EXPECT_EQ(mi[1].bytes, (Bytes{'M', 'I', 5, 'K', 3}));  // the second set bit of 0x29
-    EXPECT_EQ(p.ChannelType, 2);  // of index 1, not of channel number 3
+    EXPECT_EQ(p.ChannelType, 2);                           // of index 1, not of channel number 3
     EXPECT_STREQ(p.Variable, "Q");
     EXPECT_STREQ(p.Unit, "l/min");
     EXPECT_STREQ(p.Description, "Flow in");
@@ -516,24 +534,28 @@ TEST_P(SettingsTest, Reads) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, SettingsTest,
     ::testing::Values(
-        SettingsCase{"FourToTwenty", 2, With([](Settings& s) { s.signal = "4-20 mA"; }), 2, 0,
-                     600, "Tank", "l", -90.25f},
-        SettingsCase{"PlusMinusTen", 2, With([](Settings& s) { s.signal = "Input \xB1" "10 V"; }),
-                     4, 0, 600, "Tank", "l", -90.25f},
-        SettingsCase{"Without", 2, With([](Settings& s) { s.signal = "OHNE"; }), 11, 0, 600,
+        SettingsCase{"FourToTwenty", 2, With([](Settings& s) { s.signal = "4-20 mA"; }), 2, 0, 600,
                      "Tank", "l", -90.25f},
+        SettingsCase{"PlusMinusTen", 2, With([](Settings& s) {
+                         s.signal =
+                             "Input \xB1"
+                             "10 V";
+                     }),
+                     4, 0, 600, "Tank", "l", -90.25f},
+        SettingsCase{"Without", 2, With([](Settings& s) { s.signal = "OHNE"; }), 11, 0, 600, "Tank",
+                     "l", -90.25f},
         SettingsCase{"WithBeforeWithout", 2, With([](Settings& s) { s.signal = "OHNE MIT"; }), 10,
                      0, 600, "Tank", "l", -90.25f},
         SettingsCase{"UnknownSignalKept", 2, With([](Settings& s) { s.signal = "xyz"; }), 77, 0,
                      600, "Tank", "l", -90.25f},
-        SettingsCase{"ByteBeforeRange", 2, With([](Settings& s) { s.extraByte = true; }), 3, 0,
-                     600, "Tank", "l", -90.25f},
+        SettingsCase{"ByteBeforeRange", 2, With([](Settings& s) { s.extraByte = true; }), 3, 0, 600,
+                     "Tank", "l", -90.25f},
         // Channel type 5 (index 6): the low end only; type 6 (index 8): no range.
-        SettingsCase{"FrequencyRange", 6, With([](Settings& s) { s.range = "1000"; }), 3, 1000,
-                     -2, "Tank", "l", -90.25f},
+        SettingsCase{"FrequencyRange", 6, With([](Settings& s) { s.range = "1000"; }), 3, 1000, -2,
+                     "Tank", "l", -90.25f},
         SettingsCase{"NoRange", 8, Settings{}, 3, -1, -2, "Tank", "l", -90.25f},
-        SettingsCase{"NameWithoutUnit", 2, With([](Settings& s) { s.table = "Tank"; }), 3, 0,
-                     600, "Tank", "ou", -90.25f},
+        SettingsCase{"NameWithoutUnit", 2, With([](Settings& s) { s.table = "Tank"; }), 3, 0, 600,
+                     "Tank", "ou", -90.25f},
         SettingsCase{"NoTable", 2, With([](Settings& s) { s.marker = 0x00; }), 3, 0, 600, "old",
                      "ou", 99.0f}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
@@ -597,7 +619,8 @@ struct RecordCheck {
     uint32_t result;
 };
 
-class RecordCheckTest : public RecordChecksTest, public ::testing::WithParamInterface<RecordCheck> {};
+class RecordCheckTest : public RecordChecksTest,
+                        public ::testing::WithParamInterface<RecordCheck> {};
 
 TEST_P(RecordCheckTest, RefusedBeforeAnythingIsSent) {
     const RecordCheck& c = GetParam();
@@ -613,13 +636,13 @@ TEST_P(RecordCheckTest, RefusedBeforeAnythingIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, RecordCheckTest,
-    ::testing::Values(RecordCheck{"OtherSeries", 0, 800, 1, 1, NORVAKLIB_E_SERIES_PARAMETER_UNKNOWN},
-                      RecordCheck{"BeyondTheLastRecord", 1, 800, 150, 2, NORVAKLIB_E_RECORDS},
-                      RecordCheck{"FirstZeroCountZero", 1, 800, 0, 0, NORVAKLIB_E_RECORDS},
-                      RecordCheck{"BufferTooSmall", 1, 2 * 10 * 4 - 1, 1, 10,
-                                  NORVAKLIB_E_BUFFER_SIZE},
-                      // 2 channels x 101 records x 4 bytes exceed the 800-byte send buffer.
-                      RecordCheck{"BeyondTheSendBuffer", 1, 8000, 1, 101, NORVAKLIB_E_BLOCK_SIZE}),
+    ::testing::Values(
+        RecordCheck{"OtherSeries", 0, 800, 1, 1, NORVAKLIB_E_SERIES_PARAMETER_UNKNOWN},
+        RecordCheck{"BeyondTheLastRecord", 1, 800, 150, 2, NORVAKLIB_E_RECORDS},
+        RecordCheck{"FirstZeroCountZero", 1, 800, 0, 0, NORVAKLIB_E_RECORDS},
+        RecordCheck{"BufferTooSmall", 1, 2 * 10 * 4 - 1, 1, 10, NORVAKLIB_E_BUFFER_SIZE},
+        // 2 channels x 101 records x 4 bytes exceed the 800-byte send buffer.
+        RecordCheck{"BeyondTheSendBuffer", 1, 8000, 1, 101, NORVAKLIB_E_BLOCK_SIZE}),
     [](const ::testing::TestParamInfo<RecordCheck>& info) { return info.param.name; });
 
 TEST_F(RecordChecksTest, LastRecordAlone) {
@@ -659,13 +682,34 @@ TEST_F(RecordChecksTest, ReplyThatCannotFitTheReplyBufferIsRefused) {
     EXPECT_EQ(inst.Commands("MR").size(), 1u);
 }
 
+TEST_F(RecordChecksTest, OutputIsCheckedAgainstTheDeliveredChannelsToo) {
+    // The header counts one channel, the layout delivers two (channels 0 and 2).
+    sim::SimInstrument& inst = Open(0x7140);
+    Load(inst, 10);
+    Header h;
+    h.channels = 1;
+    inst.Script("M?", {Reaction::Reply(h.Reply())});
+    SeriesParameterRecord rec;
+    ASSERT_EQ(NorvakLib_GetParameterOfSeries(0, 0, &rec), NORVAKLIB_OK);
+    ASSERT_EQ(rec.SeriesChannelCount, 1);
+    inst.ClearCommands();
+    std::vector<float> v(20, 7.0f);
+    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 0, v.data(), 4 * 5, 1, 5), NORVAKLIB_E_BUFFER_SIZE);
+    EXPECT_TRUE(inst.Commands("MR").empty());
+    EXPECT_EQ(v, std::vector<float>(20, 7.0f));
+    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 0, v.data(), 8 * 5, 1, 5), NORVAKLIB_OK);
+    EXPECT_EQ(inst.Commands("MR").size(), 1u);
+}
+
 TEST_F(RecordChecksTest, MissingOrWrongRawReplies) {
     sim::SimInstrument& inst = Prepare(0x71C0);
     std::vector<float> v(20, 7.0f);
     inst.Script("MR", {Reaction::None()});
-    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 1, v.data(), 80, 1, 10), NORVAKLIB_E_USB_COMMUNICATION);
+    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 1, v.data(), 80, 1, 10),
+              NORVAKLIB_E_USB_COMMUNICATION);
     inst.Script("MR", {Reaction::BulkReply(Bytes(39, 0))});  // one byte short of 10 x 4
-    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 1, v.data(), 80, 1, 10), NORVAKLIB_E_USB_COMMUNICATION);
+    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 1, v.data(), 80, 1, 10),
+              NORVAKLIB_E_USB_COMMUNICATION);
     EXPECT_EQ(v, std::vector<float>(20, 7.0f));
     EXPECT_EQ(inst.Commands("MR").size(), 2u);
 }
@@ -676,9 +720,11 @@ TEST_F(RecordChecksTest, FloatInstrumentStillLoading) {
     inst.Locked([&] { inst.Feature<sim::SeriesModel>()->loading = true; });
     EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 1, v.data(), 80, 1, 10), NORVAKLIB_E_SERIES_LOADING);
     inst.Script("MF", {Reaction::None()});
-    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 1, v.data(), 80, 2, 10), NORVAKLIB_E_USB_COMMUNICATION);
+    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 1, v.data(), 80, 2, 10),
+              NORVAKLIB_E_USB_COMMUNICATION);
     inst.Script("MF", {Reaction::BulkReply(Bytes(79, 0))});
-    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 1, v.data(), 80, 2, 10), NORVAKLIB_E_USB_COMMUNICATION);
+    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 1, v.data(), 80, 2, 10),
+              NORVAKLIB_E_USB_COMMUNICATION);
     EXPECT_EQ(v, std::vector<float>(20, 7.0f));
     const std::vector<sim::CommandRecord> mf = inst.Commands("MF");
     ASSERT_EQ(mf.size(), 3u);

@@ -26,11 +26,33 @@ struct SignalText {
 // The signal texts, tested in this order: the first that occurs anywhere in the text
 // decides. The words for "with" come before those for "without".
 constexpr SignalText kSignalTexts[] = {
-    {"0-20 mA", 1}, {"4-20 mA", 2}, {"0-10 V", 3},   {"\xB1" "10 V", 4},  {"0.5/4.5V", 5},
-    {"\xB1" "48 VDC", 6}, {"\xB1" "2 ADC", 7}, {"1-5V", 8},
-    {"MIT", 10},    {"WITH", 10},   {"MET", 10},     {"AVEC", 10},        {"MED", 10},
-    {"CON", 10},    {"OHNE", 11},   {"NO", 11},      {"SENZA", 11},       {"UTAN", 11},
-    {"SANS", 11},   {"ZONDER", 11}, {"BRAK", 11},
+    {"0-20 mA", 1},
+    {"4-20 mA", 2},
+    {"0-10 V", 3},
+    {"\xB1"
+     "10 V",
+     4},
+    {"0.5/4.5V", 5},
+    {"\xB1"
+     "48 VDC",
+     6},
+    {"\xB1"
+     "2 ADC",
+     7},
+    {"1-5V", 8},
+    {"MIT", 10},
+    {"WITH", 10},
+    {"MET", 10},
+    {"AVEC", 10},
+    {"MED", 10},
+    {"CON", 10},
+    {"OHNE", 11},
+    {"NO", 11},
+    {"SENZA", 11},
+    {"UTAN", 11},
+    {"SANS", 11},
+    {"ZONDER", 11},
+    {"BRAK", 11},
 };
 
 // One text item of at most a whole reply.
@@ -110,22 +132,6 @@ void ParseSeriesChannelSettings(const uint8_t* reply, size_t size, uint8_t chann
     ParsePoints(t, p.LinPoints + 5);
 }
 
-}  // namespace norvak
-
-using namespace norvak;
-
-uint32_t NORVAKLIB_CALL NorvakLib_GetChannelParameterOfSeries(uint16_t slot, uint16_t series,
-                                                              uint16_t channel,
-                                                              ChannelParameters* params) {
-    const ApiCall call("NorvakLib_GetChannelParameterOfSeries");
-    if (params == nullptr) return call.Finish(kErrParameter);
-    const ErrorCode result = CheckSeriesSlot(slot);
-    if (result != kOk) return call.Finish(result);
-    return QuerySeriesChannel(slot, series, channel, *params);
-}
-
-namespace norvak {
-
 ErrorCode QuerySeriesChannel(uint16_t slot, uint16_t series, uint16_t channel,
                              ChannelParameters& params) {
     // That model's series channels are described by the header and the layout alone.
@@ -169,3 +175,15 @@ ErrorCode QuerySeriesChannel(uint16_t slot, uint16_t series, uint16_t channel,
 }
 
 }  // namespace norvak
+
+using namespace norvak;
+
+uint32_t NORVAKLIB_CALL NorvakLib_GetChannelParameterOfSeries(uint16_t slot, uint16_t series,
+                                                              uint16_t channel,
+                                                              ChannelParameters* params) {
+    const ApiCall call("NorvakLib_GetChannelParameterOfSeries");
+    if (params == nullptr) return call.Finish(kErrParameter);
+    const ErrorCode result = CheckSeriesSlot(slot);
+    if (result != kOk) return call.Finish(result);
+    return QuerySeriesChannel(slot, series, channel, *params);
+}

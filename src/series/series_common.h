@@ -18,7 +18,9 @@ inline ErrorCode CheckSeriesSlot(uint16_t slot) {
 }
 
 // Reply data byte 0 of the last exchange.
-inline const uint8_t* SeriesReply() { return ReplyBuffer() + 1; }
+inline const uint8_t* SeriesReply() {
+    return ReplyBuffer() + 1;
+}
 
 // The reply data bytes an exchange result stands for (a result of 2 or less: none).
 inline uint32_t ReplyDataLength(int32_t exchangeResult) {

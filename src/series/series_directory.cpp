@@ -33,7 +33,6 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetNamesOfSeries(uint16_t slot, char* names, u
         result = kErrBufferSize;
         length = size;
     }
-    guard.Release();
     if (result != kOk && result != kErrBufferSize) return call.Finish(result);
 
     // The reply length counts two bytes beyond the data; both lie inside the reply buffer.
@@ -58,5 +57,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetNamesOfSeries(uint16_t slot, char* names, u
             entry[kSeriesNameSize] = '\0';
         }
     }
+    // Released only now: the reply buffer is read under the guard.
+    guard.Release();
     return call.Finish(result);
 }

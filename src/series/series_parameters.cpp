@@ -26,8 +26,12 @@ constexpr int32_t kMinLayoutLength = 10;  // eight data bytes
 constexpr uint8_t kFloatsFromInstrument = 0x08;
 constexpr uint16_t kLayoutSkipFirmware = 0x2063;
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool IsAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 void ParseDescriptor(const uint8_t* b, ChannelDescriptor& d) {
     d.channelByte = b[0];
@@ -107,7 +111,8 @@ ErrorCode ParseSeriesHeader(const uint8_t* reply, size_t size, uint16_t slot) {
         if (complete) p.SeriesChannelCount = static_cast<uint16_t>(v);
     }
     if (complete && (complete = r.Number(1, v))) layout.header[10] = static_cast<uint8_t>(v);
-    if (complete && (complete = r.Number(2, v))) WriteU16(layout.header + 8, static_cast<uint16_t>(v));
+    if (complete && (complete = r.Number(2, v)))
+        WriteU16(layout.header + 8, static_cast<uint16_t>(v));
     if (complete && (complete = r.Number(2, v))) p.HeaderWord = static_cast<uint16_t>(v);
     uint16_t* bytes[] = {&p.HeaderByte1, &p.HeaderByte2, &p.HeaderByte3, &p.HeaderByte4};
     for (uint16_t* b : bytes)
@@ -122,8 +127,10 @@ ErrorCode ParseSeriesHeader(const uint8_t* reply, size_t size, uint16_t slot) {
     idLength = BoundedLength(identifiers, sizeof identifiers - 1);
     for (size_t i = 0; i < idLength; ++i) {
         uint8_t& c = reinterpret_cast<uint8_t&>(identifiers[i]);
-        if (c == 0xC8 || c == 0xE8) c = 0xDE;
-        else if (c == 0xE4) c = 0xF5;
+        if (c == 0xC8 || c == 0xE8)
+            c = 0xDE;
+        else if (c == 0xE4)
+            c = 0xF5;
     }
     if (idLength < 2) result = kErrUsbCommunication;
     const size_t groups = idLength / 3;
@@ -159,8 +166,10 @@ ErrorCode ParseSeriesHeader(const uint8_t* reply, size_t size, uint16_t slot) {
     } else {
         interval = rate * 1000u;
     }
-    if (code == 1) interval *= 1000u;
-    else if (code == 2) interval *= 60000u;
+    if (code == 1)
+        interval *= 1000u;
+    else if (code == 2)
+        interval *= 60000u;
     p.SampleInterval = interval;
 
     char text[kMaxReplyBytes + 1];
@@ -189,7 +198,8 @@ void ParseSeriesLayout(const uint8_t* reply, size_t size, uint16_t slot) {
     SeriesLayout& layout = Series().layout;
     size_t at = d.typeCode == kTypeA4D0 && d.firmwareVersion >= kLayoutSkipFirmware ? 4 : 0;
     // Bytes the reply does not hold leave their fields as they are.
-    if (at < size) std::memcpy(layout.header, reply + at, std::min<size_t>(kLayoutHeaderSize, size - at));
+    if (at < size)
+        std::memcpy(layout.header, reply + at, std::min<size_t>(kLayoutHeaderSize, size - at));
     at += kLayoutHeaderSize;
     const uint16_t present = layout.DeliveredMask() | layout.StoredMask();
     for (unsigned k = 0; k < kMaskBits; ++k) {
@@ -220,8 +230,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetParameterOfSeries(uint16_t slot, uint16_t s
         const uint8_t command[] = {'M', '?', wireSeries};
         const int32_t length =
             CommandExchange(SetCommand(command, sizeof command), kHeaderTimeoutMs, 0);
-        guard.Release();
         if (length < 1) return call.Finish(kErrUsbCommunication);
+        // The reply is read while the guard is held: no other call can reuse the buffer.
 
         SeriesParameterRecord& p = Series().parameters;
         p = SeriesParameterRecord{};
@@ -233,6 +243,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetParameterOfSeries(uint16_t slot, uint16_t s
         if (nameAt + kSeriesNameSize <= kNameCacheSize)
             std::memcpy(p.SeriesName, Series().nameCache[slot] + nameAt, kSeriesNameSize);
         result = ParseSeriesHeader(SeriesReply(), ReplyDataLength(length), slot);
+        guard.Release();
     }
     SeriesParameterRecord& p = Series().parameters;
     // The channel queries run whatever the result so far; their results are not used.
@@ -249,7 +260,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetParameterOfSeries(uint16_t slot, uint16_t s
     if (result != kOk) return call.Finish(result);
     State().currentDevice = slot;
     const uint8_t command[] = {'M', 'U', wireSeries};
-    const int32_t length = CommandExchange(SetCommand(command, sizeof command), kLayoutTimeoutMs, 0);
+    const int32_t length =
+        CommandExchange(SetCommand(command, sizeof command), kLayoutTimeoutMs, 0);
     if (length < kMinLayoutLength) {
         guard.Release();
         return call.Finish(kErrUsbCommunication);

@@ -26,15 +26,20 @@ constexpr uint8_t kMethodCounter = 6;
 // 1/600 as the single-precision constant the products are scaled with.
 constexpr float kProductScale = 0.0016666667f;
 
-bool StartsWithLitresPerHour(const char* unit) { return std::strncmp(unit, "l/h", 3) == 0; }
+bool StartsWithLitresPerHour(const char* unit) {
+    return std::strncmp(unit, "l/h", 3) == 0;
+}
 
 // The interval between records in milliseconds, for the rates of change.
 double IntervalMs(const SeriesLayout& layout) {
     const double rate = layout.RateValue();
     switch (layout.TimeUnitCode()) {
-        case 1: return rate * 1000.0;
-        case 2: return rate * 60000.0;
-        default: return rate;
+        case 1:
+            return rate * 1000.0;
+        case 2:
+            return rate * 60000.0;
+        default:
+            return rate;
     }
 }
 
@@ -48,9 +53,12 @@ double ConvertAnalogue(const uint8_t* raw, unsigned k) {
     if (c < 0) c = 0;
     const double x = (static_cast<double>(c) - d.offset) * d.gain;
     switch (d.methodCode) {
-        case kMethodLinearScale: return x + d.rangeLow - d.zeroCorrection;
-        case kMethodTableLookup: return Linearize(kSensorAnalogue, d.linPoints, x + d.rangeLow);
-        default: return x;
+        case kMethodLinearScale:
+            return x + d.rangeLow - d.zeroCorrection;
+        case kMethodTableLookup:
+            return Linearize(kSensorAnalogue, d.linPoints, x + d.rangeLow);
+        default:
+            return x;
     }
 }
 
@@ -60,7 +68,8 @@ double ConvertFrequency(const uint8_t* raw, unsigned k, uint16_t slot) {
     const unsigned tickBytes = device.recordSizeCode >> 4;
     const unsigned pulseBytes = device.recordSizeCode & 0x0F;
     uint32_t tickBits = 0;
-    for (unsigned i = 0; i < tickBytes && i < 4; ++i) tickBits |= static_cast<uint32_t>(raw[i]) << (8 * i);
+    for (unsigned i = 0; i < tickBytes && i < 4; ++i)
+        tickBits |= static_cast<uint32_t>(raw[i]) << (8 * i);
     uint32_t pulseBits = 0;
     for (unsigned i = 0; i < pulseBytes && i < 2; ++i)
         pulseBits |= static_cast<uint32_t>(raw[tickBytes + i]) << (8 * i);
@@ -126,11 +135,21 @@ size_t ConvertStoredRecords(const uint8_t* records, uint16_t count, uint16_t slo
             const double va = v[frequencyIndex];
             double r;
             switch (layout.descriptors[k].valueKind) {
-                case 1: r = static_cast<double>(v[0]) - v[1] - z; break;
-                case 2: r = static_cast<double>(v[2]) - v[3] - z; break;
-                case 3: r = static_cast<double>(v[4]) - v[5] - z; break;
-                case 4: r = static_cast<double>(v[0]) + v[1]; break;
-                case 5: r = static_cast<double>(v[4]) + v[5]; break;
+                case 1:
+                    r = static_cast<double>(v[0]) - v[1] - z;
+                    break;
+                case 2:
+                    r = static_cast<double>(v[2]) - v[3] - z;
+                    break;
+                case 3:
+                    r = static_cast<double>(v[4]) - v[5] - z;
+                    break;
+                case 4:
+                    r = static_cast<double>(v[0]) + v[1];
+                    break;
+                case 5:
+                    r = static_cast<double>(v[4]) + v[5];
+                    break;
                 case 6:
                     r = firstRecord ? 0.0 : (static_cast<double>(v[0]) - p6) / interval * 1000.0;
                     p6 = v[0];
@@ -139,11 +158,20 @@ size_t ConvertStoredRecords(const uint8_t* records, uint16_t count, uint16_t slo
                     r = firstRecord ? 0.0 : (va - p7) / interval * 1000.0;
                     p7 = v[frequencyIndex];
                     break;
-                case 8: r = static_cast<double>(v[0]) * va * kProductScale; break;
-                case 9: r = static_cast<double>(v[1]) - v[2]; break;
-                case 10: r = static_cast<double>(v[1]) + v[2]; break;
-                case 11: r = (static_cast<double>(v[0]) - v[1]) * va * kProductScale; break;
-                default: continue;  // nothing is computed: the channel delivers 0.0
+                case 8:
+                    r = static_cast<double>(v[0]) * va * kProductScale;
+                    break;
+                case 9:
+                    r = static_cast<double>(v[1]) - v[2];
+                    break;
+                case 10:
+                    r = static_cast<double>(v[1]) + v[2];
+                    break;
+                case 11:
+                    r = (static_cast<double>(v[0]) - v[1]) * va * kProductScale;
+                    break;
+                default:
+                    continue;  // nothing is computed: the channel delivers 0.0
             }
             v[k] = static_cast<float>(r);
         }
@@ -158,8 +186,8 @@ size_t ConvertStoredRecords(const uint8_t* records, uint16_t count, uint16_t slo
 
 using namespace norvak;
 
-uint32_t NORVAKLIB_CALL NorvakLib_GetRecordsOfSeries(uint16_t slot, uint16_t series,
-                                                     float* values, uint16_t size, uint32_t first,
+uint32_t NORVAKLIB_CALL NorvakLib_GetRecordsOfSeries(uint16_t slot, uint16_t series, float* values,
+                                                     uint16_t size, uint32_t first,
                                                      uint16_t count) {
     const ApiCall call("NorvakLib_GetRecordsOfSeries");
     if (values == nullptr) return call.Finish(kErrParameter);
@@ -192,7 +220,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetRecordsOfSeries(uint16_t slot, uint16_t ser
     command[7] = static_cast<uint8_t>(count);
     command[8] = static_cast<uint8_t>(count >> 8);
     const uint32_t length = floats || d.identified ? 9 : 8;
-    const int32_t replied = CommandExchange(SetCommand(command, length), kRecordsTimeoutMs, kBulkPipe);
+    const int32_t replied =
+        CommandExchange(SetCommand(command, length), kRecordsTimeoutMs, kBulkPipe);
     if (floats) {
         if (replied < 1) {
             // The instrument answers nothing while it still loads the series from its card.

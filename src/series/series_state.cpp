@@ -2,6 +2,8 @@
 
 namespace norvak {
 
-void SeriesState::Clear() { *this = SeriesState{}; }
+void SeriesState::Clear() {
+    *this = SeriesState{};
+}
 
 }  // namespace norvak

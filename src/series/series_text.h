@@ -46,8 +46,8 @@ public:
         if (AtEnd()) return false;
         const uint8_t* start = data_ + pos_;
         const void* zero = std::memchr(start, 0, size_ - pos_);
-        const size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - start)
-                              : size_ - pos_;
+        const size_t n =
+            zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - start) : size_ - pos_;
         const size_t copy = size == 0 ? 0 : (n < size - 1 ? n : size - 1);
         if (size != 0) {
             std::memcpy(text, start, copy);
@@ -65,7 +65,11 @@ private:
 };
 
 // Decimal conversions of the instrument's number texts (the standard atoi and atof).
-inline int DecimalInt(const char* text) { return std::atoi(text); }
-inline double DecimalFloat(const char* text) { return std::atof(text); }
+inline int DecimalInt(const char* text) {
+    return std::atoi(text);
+}
+inline double DecimalFloat(const char* text) {
+    return std::atof(text);
+}
 
 }  // namespace norvak

@@ -115,8 +115,8 @@ TEST_F(SeriesConversionTest, FrequencyTableOfInputOutputPairs) {
         d.linPoints[i][0] = static_cast<float>(10 * (i + 1));
         d.linPoints[i][1] = static_cast<float>(i * i);
     }
-    EXPECT_EQ(Frequency(1, 95), 72.5f);    // 64 + 5 * 17 / 10
-    EXPECT_EQ(Frequency(1, 110), 98.0f);   // 81 + 10 * 17 / 10
+    EXPECT_EQ(Frequency(1, 95), 72.5f);   // 64 + 5 * 17 / 10
+    EXPECT_EQ(Frequency(1, 110), 98.0f);  // 81 + 10 * 17 / 10
     // Below the first point in l/h: multiplied by 60 as everywhere else.
     std::strcpy(d.unit, "l/h");
     EXPECT_EQ(Frequency(1, 5), static_cast<float>((0.0 + (5.0 - 10.0) * 1.0 / 10.0) * 60.0));
@@ -219,9 +219,8 @@ TEST_F(SeriesConversionTest, CalculatedChannelsByOperationCode) {
     raw.insert(raw.end(), {1, 30, 0});
     double v[7];
     for (unsigned k = 0; k < 6; ++k)
-        v[k] = static_cast<float>(std::initializer_list<double>{13, 27, 45, 66, 81, 102}.begin()[k] *
-                                      0.25 +
-                                  k);
+        v[k] = static_cast<float>(
+            std::initializer_list<double>{13, 27, 45, 66, 81, 102}.begin()[k] * 0.25 + k);
     v[6] = 30.0;
     const double c = 0.0016666667f;
     const double expected[] = {0.0,
@@ -281,9 +280,12 @@ TEST_F(SeriesConversionTest, IdentifiersAreCutAfterLettersAndDigits) {
 TEST_F(SeriesConversionTest, SignalTexts) {
     EXPECT_EQ(SignalTypeOfText("0-20 mA", 0), 1);
     EXPECT_EQ(SignalTypeOfText("Sensor 1-5V", 0), 8);
-    EXPECT_EQ(SignalTypeOfText("\xB1" "48 VDC", 0), 6);
-    EXPECT_EQ(SignalTypeOfText("NOTHING", 0), 11);     // "NO" inside a longer word
-    EXPECT_EQ(SignalTypeOfText("SUMMIT NO", 0), 10);   // "MIT" too: the with-words come first
+    EXPECT_EQ(SignalTypeOfText("\xB1"
+                               "48 VDC",
+                               0),
+              6);
+    EXPECT_EQ(SignalTypeOfText("NOTHING", 0), 11);    // "NO" inside a longer word
+    EXPECT_EQ(SignalTypeOfText("SUMMIT NO", 0), 10);  // "MIT" too: the with-words come first
     EXPECT_EQ(SignalTypeOfText("AVEC", 0), 10);
     EXPECT_EQ(SignalTypeOfText("ZONDER", 3), 11);
     EXPECT_EQ(SignalTypeOfText("plain", 3), 3);
