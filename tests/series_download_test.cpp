@@ -273,26 +273,79 @@ TEST_F(SeriesDownloadTest, RawRecordsOfALoadedSeriesBehindFourLeadingLayoutBytes
             c.ticks.assign(60, 400);
             s.channels.push_back(c);
         }
+        // A counter input (ticks * 256 + pulses, per unit) and a flow meter through a
+        // table of (frequency, l/min) points, shown in l/h.
+        sim::SimSeriesChannel counter;
+        counter.number = 5;
+        counter.frequency = true;
+        counter.methodCode = 6;
+        counter.settings.variable = "Z";
+        counter.settings.unit = "m";
+        counter.settings.rangeHigh = 8.0f;
+        sim::SimSeriesChannel flow;
+        flow.number = 6;
+        flow.frequency = true;
+        flow.settings.variable = "Q";
+        flow.settings.unit = "l/h";
+        flow.settings.measuringMethod = 2;
+        const float points[][2] = {{10.0f, 0.5f}, {100.0f, 4.0f}, {1000.0f, 35.0f}};
+        for (unsigned i = 0; i < 3; ++i) {
+            flow.settings.linPoints[i][0] = points[i][0];
+            flow.settings.linPoints[i][1] = points[i][1];
+        }
+        for (int r = 0; r < 60; ++r) {
+            counter.raw.push_back(17 * r);
+            counter.ticks.push_back(static_cast<uint32_t>(r / 4));
+            flow.raw.push_back(1 + 3 * r);  // from below the first point to above the last
+            flow.ticks.push_back(100);
+        }
+        s.channels.push_back(counter);
+        s.channels.push_back(flow);
         inst.Feature<sim::SeriesModel>()->loaded.push_back(s);
     });
     SeriesParameterRecord rec;
     ASSERT_EQ(NorvakLib_GetParameterOfSeries(0, 0, &rec), NORVAKLIB_OK);
     EXPECT_EQ(rec.SampleInterval, 20000u);
+    EXPECT_EQ(rec.SeriesChannelCount, 5);
+    EXPECT_STREQ(rec.Channels[4].LinName, "");
+    EXPECT_EQ(rec.Channels[4].LinPoints[2][0], 1000.0f);
     EXPECT_EQ(rec.RecordCount, 60u);
     ASSERT_EQ(inst.Commands("MU").size(), 1u);
     std::vector<uint32_t> starts;
-    const std::vector<float> values = Download(rec, 3, 25, starts);
-    ASSERT_EQ(values.size(), 180u);
+    const std::vector<float> values = Download(rec, 5, 25, starts);
+    ASSERT_EQ(values.size(), 300u);
     inst.Locked([&] {
         sim::SeriesModel& s = *inst.Feature<sim::SeriesModel>();
         const sim::SimSeries series = s.AllSeries(inst)[0];
         for (size_t r = 0; r < 60; ++r)
-            for (size_t c = 0; c < 3; ++c) {
+            for (size_t c = 0; c < 5; ++c) {
                 const float measured =
                     static_cast<float>(s.MeasuredValue(inst, series.channels[c], r));
-                EXPECT_LE(UlpDistance(values[3 * r + c], measured), 1) << "record " << r + 1;
+                EXPECT_LE(UlpDistance(values[5 * r + c], measured), 1)
+                    << "record " << r + 1 << " channel " << c;
             }
     });
+    // The counter is exact: record 10 holds 2 ticks and 153 pulses.
+    EXPECT_EQ(values[5 * 9 + 3], static_cast<float>((2 * 256 + 153) / 8.0));
+}
+
+TEST_F(SeriesDownloadTest, EmptySeriesHasNoParameters) {
+    sim::SimInstrument& inst = Attach(0x7140);
+    ConnectAndIdentify();
+    MemoryParameters p = memory::Params(0x3, 1000000, 600);
+    p.Trigger1.Status = 3;  // the trigger key: started and stopped before a record is taken
+    ASSERT_EQ(NorvakLib_SetMemoryParameter(0, &p), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_StartMemory(0), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_StopMemory(0), NORVAKLIB_OK);
+    char names[20];
+    ASSERT_EQ(NorvakLib_GetNamesOfSeries(0, names, sizeof names), NORVAKLIB_OK);
+    SeriesParameterRecord rec;
+    std::memset(&rec, 0xAB, sizeof rec);
+    EXPECT_EQ(NorvakLib_GetParameterOfSeries(0, 0, &rec), NORVAKLIB_E_SERIES_EMPTY);
+    EXPECT_EQ(rec.RecordVersion, 0xABAB);
+    EXPECT_TRUE(inst.Commands("MU").empty());
+    float v[2];
+    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 0, v, sizeof v, 1, 1), NORVAKLIB_E_RECORDS);
 }
 
 }  // namespace
