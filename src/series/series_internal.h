@@ -37,8 +37,8 @@ int16_t RecordSizeOf(const SeriesLayout& layout, uint16_t slot);
 // of `slot`.
 double ConvertAnalogue(const uint8_t* raw, unsigned k);
 double ConvertFrequency(const uint8_t* raw, unsigned k, uint16_t slot);
-// Converts `count` stored records at `records` into `out`: one float per set bit of the
-// delivered mask and record. Returns the number of floats written.
+// Converts `count` stored records at `records` (RecordSizeOf bytes each) into `out`: one
+// float per set bit of the delivered mask and record. Returns the number of floats written.
 size_t ConvertStoredRecords(const uint8_t* records, uint16_t count, uint16_t slot, float* out);
 
 }  // namespace norvak

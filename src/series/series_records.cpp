@@ -108,7 +108,10 @@ size_t ConvertStoredRecords(const uint8_t* records, uint16_t count, uint16_t slo
     const unsigned frequencyBytes = (device.recordSizeCode >> 4) + (device.recordSizeCode & 0x0F);
     const uint16_t stored = layout.StoredMask();
     const uint16_t delivered = layout.DeliveredMask();
-    const size_t recordSize = layout.recordSize > 0 ? static_cast<size_t>(layout.recordSize) : 0;
+    // The record size of the device record as it is now: the same walk as below, so no
+    // record is read beyond the bytes the reply was checked to hold.
+    const int16_t size = RecordSizeOf(layout, slot);
+    const size_t recordSize = size > 0 ? static_cast<size_t>(size) : 0;
     const double interval = IntervalMs(layout);
     // V[A] of the operations: an instrument without frequency inputs has none.
     const unsigned frequencyIndex = std::min<unsigned>(a, kSeriesChannelCount - 1);
@@ -206,7 +209,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetRecordsOfSeries(uint16_t slot, uint16_t ser
     if (bytes > size || outputBytes > size) return call.Finish(kErrBufferSize);
     // The reply of all records must also fit the reply buffer.
     const uint32_t replyBytes =
-        floats ? bytes : static_cast<uint32_t>(std::max<int16_t>(layout.recordSize, 0)) * count;
+        floats ? bytes
+               : static_cast<uint32_t>(std::max<int16_t>(RecordSizeOf(layout, slot), 0)) * count;
     if (bytes > d.sendBufferSize || replyBytes > kMaxReplyBytes) return call.Finish(kErrBlockSize);
     if (d.seriesSupport == 0) return call.Finish(kErrNoSeriesSupport);
     CallGuard guard;

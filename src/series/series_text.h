@@ -27,7 +27,7 @@ public:
         return true;
     }
     bool Skip(size_t n) {
-        if (size_ - pos_ < n || pos_ > size_) return false;
+        if (pos_ > size_ || size_ - pos_ < n) return false;
         pos_ += n;
         return true;
     }
