@@ -113,6 +113,18 @@ inline void RunSlot(Input& in, uint16_t slot, bool online) {
 
     if (online) RunOnline(in, slot);
 
+    // Stored series.
+    char names[200];
+    NORVAK_FUZZ_CALL(NorvakLib_GetNamesOfSeries(slot, names, sizeof names));
+    SeriesParameterRecord series;
+    const uint16_t number = in.Byte() % 4;
+    if (NorvakLib_GetParameterOfSeries(slot, number, &series) == NORVAKLIB_OK) {
+        NORVAK_FUZZ_CALL(NorvakLib_GetChannelParameterOfSeries(slot, number, 0, &params));
+        float values[256];
+        NORVAK_FUZZ_CALL(NorvakLib_GetRecordsOfSeries(slot, number, values, sizeof values, 1,
+                                                      in.Byte() % 16));
+    }
+
     uint32_t update = 0;
     uint16_t percent = 0;
     NORVAK_FUZZ_CALL(NorvakLib_GetFirmwareUpdateStatus(slot, &update, &percent));
