@@ -119,6 +119,7 @@ std::vector<Row> Rows() {
     auto readFilters = [] { ASSERT_EQ(NorvakLib_GetFilterParameter(0, &filters), kOk); };
     auto none = [] {};
     static ChannelParameters channel;
+    static char names[256];
     static OnlineChannelConfiguration online;
     static uint32_t flag;
     static float actual[8];
@@ -188,6 +189,9 @@ std::vector<Row> Rows() {
         {"channel programming PKW", 0x93B0, "PKW", readChannel,
          [] { return NorvakLib_SetChannelParameter2(0, 1, &channel); }, {0x01},
          {kProgram, kOk, kUsb, kUsb, kProgram, kUsb}, 8, 1000},
+        {"series directory M?", 0x7140, "M?", none,
+         [] { return NorvakLib_GetNamesOfSeries(0, names, sizeof names); }, {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 2, 2000},
         {"refresh PIA", 0x93B0, "PIA", none, [] { return NorvakLib_AXSR_Refresh(0, &refresh); },
          {0x01, 0x00, 0x00}, {kNoFn, kOk, kNoFn, kNoFn, NORVAKLIB_E_REJECTED, kNoFn}, 4, 1000},
     };
