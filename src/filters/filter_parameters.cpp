@@ -52,8 +52,9 @@ constexpr uint16_t kOtherFilterCode = 1;
 constexpr uint16_t kDefaultChannelHardwareFilter = 2;
 
 // The checks that every filter function makes before it touches the instrument, ending
-// with a fresh read of the image under the guard.
-ErrorCode EnterFilterCall(uint16_t slot) {
+// with a fresh read of the image under the guard, which `guard` then holds: the image is
+// shared with other callers of the slot, so it is read out before the guard is freed.
+ErrorCode EnterFilterCall(uint16_t slot, CallGuard& guard) {
     ErrorCode pending = kErrNotInitialized;
     if (State().libraryOpen.load() != 0) {
         pending = slot < CountAttachedDevices() && DeviceRecordOf(slot).present != 0
@@ -64,7 +65,6 @@ ErrorCode EnterFilterCall(uint16_t slot) {
     // answer comes even on a closed session.
     if (slot < kSlotCount && DeviceRecordOf(slot).typeCode == kType7140) return kErrNoFilter;
     if (pending != kOk) return pending;
-    CallGuard guard;
     const ErrorCode result = guard.Enter();
     if (result != kOk) return result;
     State().currentDevice = slot;
@@ -163,7 +163,8 @@ using namespace norvak;
 uint32_t NORVAKLIB_CALL NorvakLib_GetFilterParameter(uint16_t slot, FilterParameters* filters) {
     const ApiCall call("NorvakLib_GetFilterParameter");
     if (filters == nullptr) return kErrParameter;
-    const ErrorCode result = EnterFilterCall(slot);
+    CallGuard guard;
+    const ErrorCode result = EnterFilterCall(slot, guard);
     if (result != kOk) return result;
     FilterParameters f;
     std::memset(&f, 0, sizeof f);
@@ -185,8 +186,12 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetFilterParameter(uint16_t slot,
                                                      const FilterParameters* filters) {
     const ApiCall call("NorvakLib_SetFilterParameter");
     if (filters == nullptr) return kErrParameter;
-    ErrorCode result = EnterFilterCall(slot);
-    if (result != kOk) return result;
+    ErrorCode result;
+    {
+        CallGuard readGuard;
+        result = EnterFilterCall(slot, readGuard);
+        if (result != kOk) return result;
+    }
     uint32_t size = 0;
     uint8_t* image = FilterImageOf(slot, &size);
     if (image == nullptr) return kErrFunctionNotSupported;

@@ -397,7 +397,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetMemoryParameter(uint16_t slot, MemoryParame
     uint8_t block[kLargestBlock] = {};
     const uint32_t received = ReplyDataCount(r);
     std::memcpy(block, ReplyBuffer() + 1, std::min<uint32_t>(received, sizeof block));
-    guard.Release();
+    // The guard stays held until the slot's memory table is stored: two thread-safe
+    // callers reading the same slot must not write it at once.
     // No reply at all is a failed exchange too: there is no block to interpret.
     if (r < 0 || received == 0) return kErrUsbCommunication;
 
@@ -466,7 +467,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetMemoryParameter(uint16_t slot,
     const int32_t r = ExchangeWithRetry(length, kParameterTimeoutMs, 0, Retry::kIfNegative);
     const uint32_t received = ReplyDataCount(r);
     const uint8_t acknowledgement = received > 0 ? ReplyBuffer()[1] : 0;
-    guard.Release();
+    // The guard stays held until the slot's memory table is updated (see the read).
     if (r < 0 || received == 0) {
         result = kErrUsbCommunication;
     } else if (acknowledgement != 0) {

@@ -114,7 +114,8 @@ NorvakLib_GetOnlineChannelConfiguration(uint16_t slot, OnlineChannelConfiguratio
     if (result != kOk) return call.Finish(result);
     State().currentDevice = slot;
     const int32_t n = CommandExchange(SetCommand("K", 1), kConfigurationTimeoutMs, 0);
-    guard.Release();
+    // The reply and the slot's list are shared: they are used before the guard is freed,
+    // so a thread-safe caller never builds the list from another call's reply.
     if (n < 1) return call.Finish(kErrUsbCommunication);
     const long count = n >= 2 ? n - 2 : 0;
     ReplyBuffer()[1 + count] = 0;

@@ -35,6 +35,10 @@ uint32_t ReadMemory(uint16_t slot) {
     MemoryParameters m;
     return NorvakLib_GetMemoryParameter(slot, &m);
 }
+uint32_t OnlineList(uint16_t slot) {
+    OnlineChannelConfiguration c;
+    return NorvakLib_GetOnlineChannelConfiguration(slot, &c);
+}
 uint32_t MemoryStatus(uint16_t slot) {
     uint16_t status = 0;
     return NorvakLib_GetMemoryStatus(slot, &status);
@@ -57,7 +61,7 @@ uint32_t ErrorText(uint16_t) {
 }
 
 constexpr MixCall kMix[] = {Identify, ReadChannel, ReadFilters, ReadMemory, MemoryStatus,
-                            Refresh,  Takt,        Count,       ErrorText};
+                            Refresh,  Takt,        Count,       ErrorText,  OnlineList};
 constexpr size_t kMixSize = sizeof kMix / sizeof kMix[0];
 
 class StressTest : public LibraryTest {
@@ -220,7 +224,8 @@ TEST_F(StressTest, NormalModeCallersWhileTheOnlineThreadRuns) {
             uint32_t state = 0xC2B2AE35u * (t + 1);
             for (uint32_t i = 0; i < calls; ++i) {
                 state = state * 1664525u + 1013904223u;
-                const size_t c = (state >> 8) % kMixSize;
+                // Not the online list (last in the mix): it is refused while online runs.
+                const size_t c = (state >> 8) % (kMixSize - 1);
                 const uint16_t slot = static_cast<uint16_t>(1 + (state >> 16) % 5);
                 std::lock_guard<std::mutex> lock(hostMu);
                 if (kMix[c](slot) != expected.at({c, slot})) ++wrong;
@@ -230,11 +235,13 @@ TEST_F(StressTest, NormalModeCallersWhileTheOnlineThreadRuns) {
     for (std::thread& t : callers) t.join();
     stop = true;
     reader.join();
+    // Checked before the stop: its "B" may meet a last read of the acquisition thread on
+    // the online instrument, which the stop then aborts.
+    ExpectNoOverlaps();
     EXPECT_EQ(NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_EQ(badReads.load(), 0u);
     EXPECT_GT(records.load(), 0u);
-    ExpectNoOverlaps();
 }
 
 }  // namespace
