@@ -731,8 +731,9 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetRecordsOfSeries(uint16
 /* Channel configuration                                                            */
 /* ------------------------------------------------------------------------------ */
 
-/** Reads the settings of channel `channel` into `*params` (zero-filled first) and, for a
- *  CAN channel (ChannelType 9, not on type 0x7140), its CAN definition into `*can`.
+/** Reads the settings of channel `channel` (0 to 39; other numbers give
+ *  NORVAKLIB_E_PARAMETER before anything is sent) into `*params` (zero-filled first) and,
+ *  for a CAN channel (ChannelType 9, not on type 0x7140), its CAN definition into `*can`.
  *  `can` may be null; it is left untouched for other channels. `params` must not be
  *  null; both are written only on success. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetChannelParameter(uint16_t slot,

@@ -1,6 +1,8 @@
 #include "sim/features.h"
 
 #include "sim/filters_model.h"
+#include "sim/channels_model.h"
+#include "sim/memory_model.h"
 
 namespace norvak::sim {
 
@@ -8,6 +10,8 @@ void AttachFeatures(SimInstrument& instrument) {
     // One line per subsystem model, each deciding from the family which instruments
     // have it.
     AttachFilters(instrument);
+    instrument.AddFeature(std::make_unique<ChannelsModel>());
+    AttachMemory(instrument);
 }
 
 }  // namespace norvak::sim

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "filters/filter_state.h"
+#include "channels/channel_state.h"
 #include "frame/session.h"
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
 #include "platform/platform_state.h"
+#include "memory/memory_state.h"
 
 namespace norvak {
 
@@ -16,6 +18,8 @@ struct Library {
     InstrumentState instruments;
     PlatformState platform;
     FilterState filters;
+    ChannelState channels;
+    MemoryState memory;
 };
 
 }  // namespace norvak
