@@ -2,9 +2,14 @@
 #include "commands.h"
 
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <memory>
 
+#include "interrupt.h"
 #include "output.h"
+#include "sim/sim_driver.h"
+#include "virtual_bench.h"
 
 namespace norvak::cli {
 
@@ -32,8 +37,36 @@ const std::vector<Command>& AllCommands() {
         {"refresh", "SLOT", "send the refresh command and print its value",
          "Sends the instrument its refresh command and prints the value it answers.\n",
          RunRefresh},
+        {"memory", "SLOT [show | set NAME=VALUE ... | start | trigger | stop | status | delete N|all]",
+         "the recording memory: parameters, start, trigger, stop, status, delete",
+         "show (the default) prints the memory parameters and whether a recording runs.\n"
+         "set changes the parameters and prints what the instrument then holds:\n"
+         "  channels=LIST        channels to record, e.g. 0,1,4-7\n"
+         "  interval=DURATION    time between two records: 500us, 100ms, 2s, 1min (bare: us)\n"
+         "  time=DURATION        recording time: 60s, 10min, 2h (bare: seconds)\n"
+         "  pretrigger=PERCENT   share recorded before the trigger\n"
+         "  trigger1=TRIGGER     off, key (the instrument's trigger key) or\n"
+         "  trigger2=TRIGGER     channel:CH:COND:VALUE (VALUE: the 32 threshold bits)\n"
+         "  link=N               how trigger 2 combines with trigger 1 (0: unused)\n"
+         "start starts a recording, trigger triggers one that waits for the trigger key, stop\n"
+         "stops it, status tells whether one runs, delete N deletes stored series N (from 0),\n"
+         "delete all every one. A recording that waits for the trigger key and is stopped by\n"
+         "another norvak run than the one that started it is triggered: stop it once more.\n",
+         RunMemory},
+        {"channels", "SLOT [CHANNEL ...]", "the channels and each channel's settings",
+         "Prints the settings of the instrument's channels (or of the given channel numbers):\n"
+         "type, measured quantity, unit, sensor, signal, scaling method and range.\n",
+         RunChannels},
         {"version", "", "print the library's version text",
          "Prints the version text of the library the tool runs on.\n", RunVersion},
+        {"run", "FILE", "run the command lines of FILE (- for standard input) in one session",
+         "Runs the norvak command lines of FILE one after the other in one tool process, on\n"
+         "the same instruments: virtual instruments keep their state (settings, recordings)\n"
+         "from line to line. Lines may start with 'norvak'; '#' starts a comment. Global\n"
+         "options given to run apply to every line. Stops at the first line that fails.\n",
+         nullptr},
+        {"sleep", "SECONDS", "wait (in scripts: let a recording run)",
+         "Waits SECONDS (a decimal number); Ctrl-C ends the wait.\n", RunSleep},
     };
     return commands;
 }
@@ -68,8 +101,73 @@ void PrintCommandHelp(std::ostream& os, const Command& c) {
 
 }  // namespace
 
-int Run(const std::vector<std::string>& argsIn, Io& io, sim::SimDriver* bench) {
-    std::vector<std::string> words = argsIn;
+namespace {
+
+int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench, const GlobalOptions* inherited);
+
+std::vector<std::string> SplitWords(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line) {
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// run FILE: the command lines of FILE in one tool process, on the same instruments (the
+// virtual ones keep their state from line to line). Stops at the first failing line.
+int RunScript(Args& args, Io& io, const GlobalOptions& options, sim::SimDriver* bench) {
+    const std::string path = args.Next("FILE");
+    args.ExpectEnd();
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file.open(path);
+        if (!file) {
+            io.err << "norvak run: cannot read " << path << '\n';
+            return kExitFailure;
+        }
+        in = &file;
+    }
+    std::unique_ptr<VirtualBench> own;
+    if (bench == nullptr && (options.simGiven || VirtualByDefault())) {
+        own = std::make_unique<VirtualBench>(options.simTypes.empty() ? DefaultSimTypes() : options.simTypes);
+        if (options.traceGiven) own->Driver().SetEchoTrace(true);
+        bench = &own->Driver();
+    }
+    InterruptScope interrupt;
+    std::string line;
+    unsigned number = 0;
+    while (std::getline(*in, line)) {
+        ++number;
+        const size_t hash = line.find('#');
+        std::vector<std::string> words = SplitWords(hash == std::string::npos ? line : line.substr(0, hash));
+        if (words.empty()) continue;
+        if (words.front() == "norvak") words.erase(words.begin());
+        if (!words.empty() && words.front() == "run") {
+            io.err << "norvak run: " << path << ':' << number << ": scripts do not nest\n";
+            return kExitUsage;
+        }
+        std::string shown;
+        for (const auto& w : words) shown += " " + w;
+        io.out << "$ norvak" << shown << '\n' << std::flush;
+        const int status = RunWords(words, io, bench, &options);
+        if (Interrupted()) return kExitInterrupted;
+        if (status != kExitOk) {
+            io.err << "norvak run: " << path << ':' << number << " failed\n";
+            return status;
+        }
+    }
+    return kExitOk;
+}
+
+int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench, const GlobalOptions* inherited) {
     GlobalOptions options;
     try {
         options = TakeGlobalOptions(words);
@@ -77,6 +175,14 @@ int Run(const std::vector<std::string>& argsIn, Io& io, sim::SimDriver* bench) {
         io.err << "norvak: " << e.what() << '\n';
         PrintUsage(io.err);
         return kExitUsage;
+    }
+    if (inherited != nullptr) {
+        if (!options.traceGiven) {
+            options.traceGiven = inherited->traceGiven;
+            options.traceMask = inherited->traceMask;
+        }
+        options.simGiven = inherited->simGiven;
+        options.simTypes = inherited->simTypes;
     }
     if (words.empty()) {
         PrintUsage(options.help ? io.out : io.err);
@@ -94,6 +200,7 @@ int Run(const std::vector<std::string>& argsIn, Io& io, sim::SimDriver* bench) {
     }
     Args args(std::vector<std::string>(words.begin() + 1, words.end()));
     try {
+        if (command->run == nullptr) return RunScript(args, io, options, bench);
         Session session(io, options, bench);
         return command->run(args, session);
     } catch (const UsageError& e) {
@@ -105,6 +212,20 @@ int Run(const std::vector<std::string>& argsIn, Io& io, sim::SimDriver* bench) {
         io.err << "norvak " << command->name << ": " << e.what() << '\n';
         return kExitFailure;
     }
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, Io& io, sim::SimDriver* bench) {
+    return RunWords(args, io, bench, nullptr);
+}
+
+int RunSleep(Args& args, Session&) {
+    const double seconds = ParseNumber(args.Next("SECONDS"), "seconds");
+    args.ExpectEnd();
+    if (seconds < 0 || seconds > 86400) throw UsageError("seconds must be 0 to 86400");
+    InterruptScope interrupt;
+    return SleepUnlessInterrupted(static_cast<unsigned>(seconds * 1000)) ? kExitOk : kExitInterrupted;
 }
 
 }  // namespace norvak::cli

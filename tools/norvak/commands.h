@@ -15,6 +15,7 @@ struct Command {
     const char* summary;   // one line for the command list
     const char* help;      // the details for `norvak NAME --help`
     // Parses its arguments (UsageError on a mistake) before it touches the library.
+    // Null for `run`, which runs other commands.
     int (*run)(Args& args, Session& session);
 };
 
@@ -28,5 +29,14 @@ int RunVersion(Args& args, Session& session);
 // Filters and refresh (commands_filters.cpp).
 int RunFilters(Args& args, Session& session);
 int RunRefresh(Args& args, Session& session);
+
+// Channels (commands_channels.cpp).
+int RunChannels(Args& args, Session& session);
+
+// Recording memory (commands_memory.cpp).
+int RunMemory(Args& args, Session& session);
+
+// Scripts (commands.cpp).
+int RunSleep(Args& args, Session& session);
 
 }  // namespace norvak::cli
