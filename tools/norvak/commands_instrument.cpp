@@ -79,11 +79,12 @@ int RunInfo(Args& args, Session& session) {
 
 int RunVersion(Args& args, Session& session) {
     args.ExpectEnd();
+    if (const int r = session.Open(); r != kExitOk) return r;
     char text[64] = {};
     const uint32_t r = NorvakLib_GetVersion(text, sizeof text);
     if (r != NORVAKLIB_OK) return Fail(session.io(), "version", r);
     session.io().out << text << '\n';
-    return kExitOk;
+    return session.End();
 }
 
 }  // namespace norvak::cli
