@@ -25,7 +25,7 @@ package-test: native
 	cmake -S examples -B build/package/config -G Ninja \
 	      -DCMAKE_PREFIX_PATH=$(CURDIR)/build/package/prefix >/dev/null
 	cmake --build build/package/config
-	build/package/config/host | tee build/package/config.out
+	build/package/config/host >build/package/config.out && cat build/package/config.out
 	grep -q '^NorvakLibrary Version' build/package/config.out
 	grep -q '^no instrument found' build/package/config.out
 	PKG_CONFIG_PATH=$$(dirname $$(find $(CURDIR)/build/package/prefix -name NorvakLib.pc)) && \

@@ -24,7 +24,8 @@ endif()
 install(EXPORT NorvakLibTargets NAMESPACE NorvakLib:: DESTINATION ${NORVAK_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/NorvakLibConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/NorvakLibConfig.cmake
-                              INSTALL_DESTINATION ${NORVAK_CMAKE_DIR})
+                              INSTALL_DESTINATION ${NORVAK_CMAKE_DIR}
+                              PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/NorvakLibConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/NorvakLibConfig.cmake

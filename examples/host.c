@@ -18,15 +18,15 @@ static int report(const char *what, uint32_t code) {
 }
 
 int main(void) {
-    char version[64];
-    uint32_t r = NorvakLib_GetVersion(version, sizeof version);
-    if (r != NORVAKLIB_OK) return report("version", r);
-    printf("%s\n", version);
-
-    r = NorvakLib_Open();
+    uint32_t r = NorvakLib_Open();
     if (r != NORVAKLIB_OK) return report("open", r);
 
     int status = 0;
+    char version[64];
+    r = NorvakLib_GetVersion(version, sizeof version);
+    if (r != NORVAKLIB_OK) status = report("version", r);
+    else printf("%s\n", version);
+
     r = NorvakLib_Connect(0); /* 0: the first instrument stays in normal mode */
     if (r == NORVAKLIB_E_NO_INSTRUMENT) {
         printf("no instrument found\n");
