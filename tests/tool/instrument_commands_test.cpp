@@ -187,6 +187,7 @@ TEST_F(ToolTest, RefreshRefusedFailsWithTheLibraryText) {
 }
 
 struct BadLine {
+    const char* name;
     std::vector<std::string> args;
     const char* message;
 };
@@ -205,21 +206,22 @@ TEST_P(ToolUsageTest, BadArgumentsGiveTheUsageAndTouchNoInstrument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ToolUsageTest,
-    ::testing::Values(BadLine{{}, "COMMAND"}, BadLine{{"bogus"}, "unknown command 'bogus'"},
-                      BadLine{{"info"}, "missing SLOT"}, BadLine{{"info", "6"}, "invalid slot '6'"},
-                      BadLine{{"info", "x"}, "invalid slot 'x'"}, BadLine{{"list", "0"}, "unexpected argument 0"},
-                      BadLine{{"list", "--fast"}, "unknown option --fast"},
-                      BadLine{{"--trace"}, "--trace needs a MASK"},
-                      BadLine{{"--trace", "zz", "list"}, "invalid trace mask 'zz'"},
-                      BadLine{{"--sim=7140,9999", "list"}, "unknown instrument type '9999'"},
-                      BadLine{{"filters", "0", "set"}, "at least one NAME=VALUE"},
-                      BadLine{{"filters", "0", "toggle"}, "unknown filters action 'toggle'"},
-                      BadLine{{"memory", "0", "set", "interval=fast"}, "invalid interval 'fast'"},
-                      BadLine{{"memory", "0", "set", "trigger1=soon"}, "unknown trigger 'soon'"},
-                      BadLine{{"memory", "0", "delete"}, "missing series number"},
-                      BadLine{{"memory", "0", "delete", "300"}, "invalid series number '300'"},
-                      BadLine{{"sleep", "90000"}, "seconds must be 0 to 86400"}, BadLine{{"sleep", "soon"}, "invalid seconds 'soon'"},
-                      BadLine{{"run"}, "missing FILE"}));
+    ::testing::Values(BadLine{"NoCommand", {}, "COMMAND"}, BadLine{"UnknownCommand", {"bogus"}, "unknown command 'bogus'"},
+                      BadLine{"MissingSlot", {"info"}, "missing SLOT"}, BadLine{"SlotTooHigh", {"info", "6"}, "invalid slot '6'"},
+                      BadLine{"SlotNotANumber", {"info", "x"}, "invalid slot 'x'"}, BadLine{"ExtraArgument", {"list", "0"}, "unexpected argument 0"},
+                      BadLine{"UnknownOption", {"list", "--fast"}, "unknown option --fast"},
+                      BadLine{"TraceWithoutMask", {"--trace"}, "--trace needs a MASK"},
+                      BadLine{"TraceMaskNotANumber", {"--trace", "zz", "list"}, "invalid trace mask 'zz'"},
+                      BadLine{"UnknownSimType", {"--sim=7140,9999", "list"}, "unknown instrument type '9999'"},
+                      BadLine{"FilterSetWithoutSettings", {"filters", "0", "set"}, "at least one NAME=VALUE"},
+                      BadLine{"UnknownFilterAction", {"filters", "0", "toggle"}, "unknown filters action 'toggle'"},
+                      BadLine{"MemoryIntervalNotADuration", {"memory", "0", "set", "interval=fast"}, "invalid interval 'fast'"},
+                      BadLine{"UnknownTrigger", {"memory", "0", "set", "trigger1=soon"}, "unknown trigger 'soon'"},
+                      BadLine{"DeleteWithoutSeries", {"memory", "0", "delete"}, "missing series number"},
+                      BadLine{"SeriesNumberTooHigh", {"memory", "0", "delete", "300"}, "invalid series number '300'"},
+                      BadLine{"SleepTooLong", {"sleep", "90000"}, "seconds must be 0 to 86400"}, BadLine{"SleepNotANumber", {"sleep", "soon"}, "invalid seconds 'soon'"},
+                      BadLine{"RunWithoutFile", {"run"}, "missing FILE"}),
+    [](const ::testing::TestParamInfo<BadLine>& info) { return std::string(info.param.name); });
 
 TEST_F(ToolTest, UsageAfterTheInstrumentIsIdentifiedStillEndsTheSession) {
     sim::SimInstrument& inst = sim_.Attach(0x93B0);
