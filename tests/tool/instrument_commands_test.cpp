@@ -1,5 +1,6 @@
 // list, info, version, channels, filters, refresh, and what every command shares:
 // usage errors, --help, library errors and --trace.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -78,11 +79,19 @@ TEST_F(ToolTest, VersionPrintsTheLibraryVersion) {
     EXPECT_EQ(r.out, "NorvakLibrary Version 3.11  Build 042\n");
 }
 
+// The lines of the settings table, from its header on.
+std::vector<std::string> SettingsLines(const std::string& out) {
+    std::vector<std::string> lines = Lines(out);
+    auto header = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.rfind("channel  type", 0) == 0; });
+    return std::vector<std::string>(header, lines.end());
+}
+
 TEST_F(ToolTest, ChannelsPrintsEachChannelAsTheLibraryReadsIt) {
     sim_.Attach(0x7140);
     const ToolResult r = Tool({"channels", "0", "0", "3", "5"});
     ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
-    const std::vector<std::string> lines = Lines(r.out);
+    const std::vector<std::string> lines = SettingsLines(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
     Library lib(sim_);
     lib.Identify(0);
@@ -106,7 +115,7 @@ TEST_F(ToolTest, ChannelsWithoutAListReadsEveryCountedChannel) {
     ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
     Library lib(sim_);
     const DeviceParameterRecord rec = lib.Identify(0);
-    EXPECT_EQ(Lines(r.out).size(), 1u + rec.ChannelCountA + rec.ChannelCountB + rec.ChannelCountC);
+    EXPECT_EQ(SettingsLines(r.out).size(), 1u + rec.ChannelCountA + rec.ChannelCountB + rec.ChannelCountC);
 }
 
 FilterParameters LibraryFilters(uint16_t slot) {
