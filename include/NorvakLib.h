@@ -840,27 +840,41 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetFirmwareVersionFromFil
                                                                               char *version);
 
 /** Starts replacing the firmware of the instrument of `slot` (type 0x7140 only,
- *  NORVAKLIB_E_UPDATE_NOT_SUPPORTED otherwise) with the file `path`, which is checked
- *  and loaded whole during the call. While the update runs every function that talks to
- *  an instrument fails with NORVAKLIB_E_UPDATE_RUNNING; the instrument is reconnected
- *  and identified again at the end. `noWait` 0: return only when the update has ended;
- *  other values: return at once and follow it with NorvakLib_GetFirmwareUpdateStatus.
- *  The result is NORVAKLIB_OK also when the update itself fails; its outcome is then in
- *  the update status. `path` must not be null. */
+ *  NORVAKLIB_E_UPDATE_NOT_SUPPORTED otherwise; NORVAKLIB_E_UPDATE_INSTRUMENT_UNSUPPORTED
+ *  for an instrument whose receive buffer is below 10 bytes) with the file `path`, which
+ *  is checked and loaded whole during the call (the library keeps its own copy; the file
+ *  is closed again before the call returns). While the update runs every function that
+ *  talks to an instrument fails with NORVAKLIB_E_UPDATE_RUNNING, and so do
+ *  NorvakLib_Disconnect and a second start; the instrument programs its flash, restarts,
+ *  and is reconnected (in blackbox mode) and identified again at the end; other slots
+ *  must be identified again by the caller. `noWait` 0: return only when the update has
+ *  ended (at least 1 s); other values: return at once and follow it with
+ *  NorvakLib_GetFirmwareUpdateStatus. The result is NORVAKLIB_OK also when the update
+ *  itself fails; its outcome is then in the update status. `path` must not be null.
+ *  Do not unload the library while an update runs. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot,
                                                                        const char *path,
                                                                        int32_t noWait);
 
-/** Cancels a running firmware update; the update ends at its next check.
- *  NORVAKLIB_E_NO_UPDATE_RUNNING when none runs. */
+/** Cancels a running firmware update during the transfer or the programming wait (the
+ *  update status becomes NORVAKLIB_UPDATE_CANCELED); once the instrument restarts the
+ *  reconnection is completed instead. Returns when the update has ended: after the block
+ *  or programming step in progress (about 1 s at most), during the reconnection after its
+ *  remaining tries. NORVAKLIB_E_NO_UPDATE_RUNNING when none runs. The slot the update
+ *  was started for is accepted even while its instrument is off the bus. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_CancelFirmwareUpdate(uint16_t slot);
 
 /** Reports the firmware update: `*status` receives the phase (NORVAKLIB_UPDATE_TRANSFER,
- *  _FLASH, _RESET), NORVAKLIB_UPDATE_CANCELED, 0 when ended, or
- *  NORVAKLIB_E_USB_COMMUNICATION when the instrument did not answer; `*percent` the
+ *  _FLASH, _RESET) or the outcome: 0 when the instrument was updated and identified
+ *  again, NORVAKLIB_UPDATE_CANCELED when cancelled, NORVAKLIB_E_USB_COMMUNICATION when
+ *  the instrument did not answer the clock commands (nothing was sent), and
+ *  NORVAKLIB_E_UPDATE_NO_RESPONSE when it did not answer the flash command or was not
+ *  found again after its restart (never reported as success). `*percent` is the
  *  progress of the phase, 0 to 100. The result is NORVAKLIB_OK while an update runs and
  *  NORVAKLIB_E_NO_UPDATE_RUNNING when none runs; both outputs are written in either
- *  case. `status` and `percent` must not be null. */
+ *  case, and the last update's report stays until the next start. The slot the update
+ *  was started for is accepted even while its instrument is off the bus (it leaves the
+ *  bus to program and restart). `status` and `percent` must not be null. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetFirmwareUpdateStatus(uint16_t slot,
                                                                            uint32_t *status,
                                                                            uint16_t *percent);

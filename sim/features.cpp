@@ -3,6 +3,7 @@
 #include "sim/filters_model.h"
 #include "sim/channels_model.h"
 #include "sim/memory_model.h"
+#include "sim/firmware_model.h"
 
 namespace norvak::sim {
 
@@ -12,6 +13,7 @@ void AttachFeatures(SimInstrument& instrument) {
     AttachFilters(instrument);
     instrument.AddFeature(std::make_unique<ChannelsModel>());
     AttachMemory(instrument);
+    if (instrument.IdentityLocked().typeCode == 0x7140) instrument.AddFeature(std::make_unique<FirmwareModel>());
 }
 
 }  // namespace norvak::sim

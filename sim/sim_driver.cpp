@@ -80,7 +80,11 @@ SimDriver::SimDriver() : start_(std::chrono::steady_clock::now()) {
     platform_.OutputDebugString = &SimDriver::OutputDebugString;
 }
 
-SimDriver::~SimDriver() = default;
+SimDriver::~SimDriver() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    arrived_.notify_all();
+}
 
 SimInstrument& SimDriver::Attach(uint16_t typeCode) { return Attach(MakeInstrument(typeCode)); }
 
@@ -108,6 +112,37 @@ void SimDriver::SetInterfaceListFails(bool fails) {
 }
 
 void SimDriver::SetTickOffset(uint32_t offset) { tickOffset_ = offset; }
+
+void SimDriver::SetClockScale(uint32_t scale) { clockScale_ = scale == 0 ? 1 : scale; }
+
+void SimDriver::SleepVirtual(uint32_t ms) const {
+    const uint64_t wanted = uint64_t{ms} * 1000;
+    const auto since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::microseconds(wanted / clockScale_.load()));
+    Credit(since, wanted);
+}
+
+void SimDriver::Credit(std::chrono::steady_clock::time_point since, uint64_t wantedUs) const {
+    const auto real = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - since);
+    const uint64_t realUs = static_cast<uint64_t>(real.count() > 0 ? real.count() : 0);
+    // The shortened wait counts as `scale` times its real length, but never as more than
+    // was asked for (a wait ended early by an event counts only as far as it went).
+    const uint64_t counted = std::min(wantedUs, realUs * clockScale_.load());
+    if (counted > realUs) creditUs_ += counted - realUs;
+}
+
+SimDriver* SimDriver::DriverOf(SimInstrument& instrument) { return instrument.driver_; }
+
+void SimDriver::SetPluggedLocked(SimInstrument& instrument, bool plugged) {
+    instrument.plugged_ = plugged;
+    if (!plugged) {
+        instrument.replyQueue_.clear();
+        instrument.bulkQueue_.clear();
+    }
+    if (instrument.driver_) instrument.driver_->arrived_.notify_all();
+}
+
 
 void SimDriver::SetEchoTrace(bool echo) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -145,9 +180,9 @@ size_t SimDriver::OpenHandleCount() const {
 }
 
 uint64_t SimDriver::NowUs() const {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now() - start_)
-                                     .count());
+    const auto real = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start_);
+    return static_cast<uint64_t>(real.count()) + creditUs_.load();
 }
 
 void SimDriver::Violation(const std::string& what) {
@@ -248,9 +283,7 @@ uint32_t SimDriver::GetTickCount(void* ctx) {
     return static_cast<uint32_t>(d->NowUs() / 1000) + d->tickOffset_.load();
 }
 
-void SimDriver::Sleep(void*, uint32_t ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void SimDriver::Sleep(void* ctx, uint32_t ms) { Self(ctx)->SleepVirtual(ms); }
 
 void SimDriver::OutputDebugString(void* ctx, const char* line) {
     SimDriver* d = Self(ctx);
@@ -281,7 +314,7 @@ int SimDriver::WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t si
     if (inst.faults_.writeDelayMs != 0) {
         const uint32_t delay = inst.faults_.writeDelayMs;
         lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        d->SleepVirtual(delay);
         lock.lock();
     }
     if (inst.faults_.failWrites > 0) {
@@ -316,8 +349,7 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
     SimInstrument* inst = instruments_[index].get();
     ++inst->readAttempts_;
     const uint32_t generation = inst->abortGeneration_;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(inst->requestTimeoutMs_);
+    const uint64_t deadline = NowUs() + uint64_t{inst->requestTimeoutMs_} * 1000;
     for (;;) {
         if (!inst->plugged_) return Fail(kStatusNoDevice);
         if (inst->abortGeneration_ != generation) return Fail(kStatusAborted);
@@ -332,13 +364,15 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
             if (got) *got = n;
             return 1;
         }
-        auto wakeAt = deadline;
-        if (!queue.empty()) {
-            const auto ready = start_ + std::chrono::microseconds(queue.front().readyUs);
-            wakeAt = std::min(wakeAt, ready);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return Fail(kStatusTimeout);
-        arrived_.wait_until(lock, wakeAt);
+        if (now >= deadline) return Fail(kStatusTimeout);
+        // Wait on the driver's clock until the deadline or the queued transfer is ready,
+        // or something arrives.
+        uint64_t waitUs = deadline - now;
+        if (!queue.empty()) waitUs = std::min(waitUs, queue.front().readyUs - now);
+        const auto since = std::chrono::steady_clock::now();
+        const uint64_t realUs = std::max<uint64_t>(1, waitUs / clockScale_.load());
+        arrived_.wait_for(lock, std::chrono::microseconds(realUs));
+        Credit(since, waitUs);
     }
 }
 

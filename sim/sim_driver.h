@@ -60,6 +60,28 @@ public:
     void SetInterfaceListFails(bool fails);
     // Added to the tick counter, so a test can run across its wrap.
     void SetTickOffset(uint32_t offset);
+    // Makes every wait on the driver's clock pass `scale` times faster (1, the default,
+    // is real time): Sleep, blocking pipe reads up to their request timeout, reply
+    // delays and write delays take 1/scale of their time, and the clock is moved on by
+    // the rest, so the tick counter and the command log show the full wait. Time spent
+    // outside waits passes at its real rate, so a thread that is held up by a busy
+    // machine loses no more of a timeout than it would in real time. Several threads
+    // waiting at once each move the clock on: it never runs slower than a waiting thread
+    // asked for, so "at least" bounds hold. Long waits of the library (a firmware
+    // update's programming wait, reconnect pauses) pass in a fraction of the time.
+    void SetClockScale(uint32_t scale);
+    // Blocks the calling thread for `ms` milliseconds of the driver's clock.
+    void SleepVirtual(uint32_t ms) const;
+    // The driver `instrument` is attached to (null when it is not attached), for model
+    // parts that time events of their own on the driver's clock.
+    static SimDriver* DriverOf(SimInstrument& instrument);
+    // Plugs or unplugs `instrument` with the driver's lock already held (as
+    // SimInstrument::SetPlugged does), for model parts that do it from a thread of their
+    // own inside SimInstrument::Locked.
+    static void SetPluggedLocked(SimInstrument& instrument, bool plugged);
+    // Set once the driver begins to go away (under its lock, before any instrument is
+    // destroyed): a model thread that sees it touches no instrument any more.
+    bool Closing() const { return closing_.load(); }
     // Echo trace lines to standard error as they arrive.
     void SetEchoTrace(bool echo);
 
@@ -71,7 +93,8 @@ public:
     void ClearRequests();
     // Handles opened and not yet closed.
     size_t OpenHandleCount() const;
-    // Microseconds since the driver was made (the clock of the command log).
+    // Microseconds of the driver's clock since the driver was made (the clock of the
+    // command log; real time unless SetClockScale sped it up).
     uint64_t NowUs() const;
 
 private:
@@ -111,6 +134,12 @@ private:
     NorvakPlatform platform_{};
     mutable std::mutex mu_;
     std::condition_variable arrived_;  // a transfer was queued, or a pipe aborted
+    // The clock and the closing flag outlive the instruments, whose model threads use them.
+    std::chrono::steady_clock::time_point start_;
+    // The driver's clock: real time since start_ plus the time waits were shortened by.
+    std::atomic<uint32_t> clockScale_{1};
+    mutable std::atomic<uint64_t> creditUs_{0};
+    std::atomic<bool> closing_{false};
     std::vector<std::unique_ptr<SimInstrument>> instruments_;
     std::vector<int> interfaceList_;  // instrument indexes of the last enumeration
     bool interfaceListFails_ = false;
@@ -121,7 +150,9 @@ private:
     std::vector<RequestRecord> requests_;
     std::atomic<uint32_t> tickOffset_{0};
     bool echoTrace_ = false;
-    std::chrono::steady_clock::time_point start_;
+    // After a wait that began at `since` and was meant to last `wantedUs` of the
+    // driver's clock: moves the clock on by what the real wait fell short of.
+    void Credit(std::chrono::steady_clock::time_point since, uint64_t wantedUs) const;
 };
 
 }  // namespace norvak::sim

@@ -13,7 +13,10 @@ PlatformState& PlatformData() { return gLibrary.platform; }
 FilterState& Filters() { return gLibrary.filters; }
 ChannelState& Channels() { return gLibrary.channels; }
 MemoryState& Memory() { return gLibrary.memory; }
+FirmwareState& Firmware() { return gLibrary.firmware; }
 
+// The firmware update state is not cleared by an open: the status and the percent of
+// the last update stay readable (an open clears only the update flags, in the session).
 void ResetSessionTables() {
     gLibrary.instruments.Clear();
     gLibrary.filters.Clear();

@@ -4,6 +4,7 @@
 
 #include "filters/filter_state.h"
 #include "channels/channel_state.h"
+#include "firmware/firmware_state.h"
 #include "frame/session.h"
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
@@ -20,6 +21,9 @@ struct Library {
     FilterState filters;
     ChannelState channels;
     MemoryState memory;
+    // Last, so that it goes first when the library goes away: its destructor stops and
+    // joins a running update thread while everything the thread uses is still there.
+    FirmwareState firmware;
 };
 
 }  // namespace norvak

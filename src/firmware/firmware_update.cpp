@@ -1,0 +1,297 @@
+// The firmware update of the 0x7140: the start, the update thread, its status and its
+// cancel.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <exception>
+
+#include "NorvakLib.h"
+#include "firmware/firmware_file.h"
+#include "firmware/firmware_state.h"
+#include "frame/byte_order.h"
+#include "instrument/device_table.h"
+#include "instrument/identify.h"
+#include "link/exchange.h"
+
+namespace norvak {
+namespace {
+
+constexpr uint32_t kUpdateTimeoutMs = 1000;
+constexpr uint8_t kBlockAccepted = 0x79;  // 'y'
+// "FP", the length, the offset ... the check byte.
+constexpr uint32_t kBlockOverhead = 9;
+// The smallest receive buffer that leaves room for one image byte per block.
+constexpr uint32_t kMinReceiveBuffer = kBlockOverhead + 1;
+constexpr uint32_t kProgrammingSteps = 30;
+constexpr uint32_t kProgrammingStepMs = 500;
+constexpr uint32_t kReconnectTries = 20;
+constexpr uint32_t kReconnectPauseMs = 1000;
+constexpr uint32_t kFirstWaitMs = 1000;
+constexpr uint32_t kCancelPauseMs = 10;
+
+struct LocalClock {
+    int day, month, year, hour, minute, second;
+};
+
+// The local date and time. std::localtime shares one result record within the process;
+// the library's own calls take turns on it.
+LocalClock LocalNow() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::lock_guard<SpinLock> lock(Firmware().clockMu);
+    const std::tm* t = std::localtime(&now);
+    if (t == nullptr) return LocalClock{1, 1, 1970, 0, 0, 0};
+    return LocalClock{t->tm_mday, t->tm_mon + 1, t->tm_year + 1900, t->tm_hour, t->tm_min, t->tm_sec};
+}
+
+// The update goes on while the flag is set (a cancel or an open clears it) and the
+// library is not going away.
+bool Stopped() {
+    return State().updateActive.load() == 0 || Firmware().shutdown.load() != 0;
+}
+
+// One clock command with one repeat after no reply or a failure. An instrument that
+// does not answer the repeat either counts as silent.
+bool SendClockCommand(const uint8_t* bytes, uint32_t count) {
+    return ExchangeWithRetry(SetCommand(bytes, count), kUpdateTimeoutMs, 0, Retry::kIfNotPositive) > 0;
+}
+
+bool SetInstrumentDate() {
+    const LocalClock c = LocalNow();
+    // The year goes most significant byte first, unlike every other number.
+    const uint8_t command[6] = {'P', 'D', static_cast<uint8_t>(c.day), static_cast<uint8_t>(c.month),
+                                static_cast<uint8_t>(c.year >> 8), static_cast<uint8_t>(c.year)};
+    return SendClockCommand(command, sizeof command);
+}
+
+bool SetInstrumentTime() {
+    const LocalClock c = LocalNow();
+    const uint8_t command[5] = {'P', 'T', static_cast<uint8_t>(c.hour), static_cast<uint8_t>(c.minute),
+                                static_cast<uint8_t>(c.second)};
+    return SendClockCommand(command, sizeof command);
+}
+
+// Sends the "FP" block of `n` image bytes at `offset`; true when the instrument accepts it.
+bool SendBlock(const uint8_t* image, uint32_t offset, uint32_t n) {
+    uint8_t* command = CommandBuffer();
+    command[0] = 'F';
+    command[1] = 'P';
+    WriteU16(command + 2, static_cast<uint16_t>(n));
+    WriteU32(command + 4, offset);
+    uint8_t check = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        command[8 + i] = image[offset + i];
+        check ^= image[offset + i];
+    }
+    command[8 + n] = check;
+    // A transfer without data bytes must not pass for the acceptance of an earlier reply.
+    ReplyBuffer()[1] = 0;
+    const int32_t r = CommandExchange(n + kBlockOverhead, kUpdateTimeoutMs, 0);
+    return r >= 1 && ReplyBuffer()[1] == kBlockAccepted;
+}
+
+// The end of an update that was stopped or failed before the restart: the flag is
+// cleared last, so whoever sees it clear also sees the final status.
+void EndUpdate(uint32_t status) {
+    FirmwareState& fw = Firmware();
+    fw.image.reset();
+    fw.status = status;
+    State().updateActive = 0;
+}
+
+void UpdateThread() {
+    FirmwareState& fw = Firmware();
+    LibraryState& s = State();
+    const int32_t size = fw.size.load();
+    const uint8_t* image = fw.image.get();
+
+    // The clock first. A silent instrument after "PD" ends the update, but "PT" is still
+    // tried as the instrument expects the pair.
+    if (!SetInstrumentDate()) {
+        fw.status = kErrUsbCommunication;
+        s.updateActive = 0;
+    }
+    if (!SetInstrumentTime()) return EndUpdate(kErrUsbCommunication);
+    if (Stopped()) return EndUpdate(fw.status.load() == kUpdateTransfer ? kUpdateCanceled : fw.status.load());
+
+    // The image, block by block; a block the instrument does not take is sent again.
+    while (fw.progress.load() < size) {
+        const uint32_t offset = static_cast<uint32_t>(fw.progress.load());
+        const uint32_t n = std::min(static_cast<uint32_t>(size) - offset, fw.blockLimit);
+        if (SendBlock(image, offset, n)) fw.progress = static_cast<int32_t>(offset + n);
+        if (Stopped()) return EndUpdate(kUpdateCanceled);
+    }
+
+    // The flash command. Without an answer, on its repeat too, nothing says that the
+    // instrument programs: the update has failed.
+    if (ExchangeWithRetry(SetCommand("FCL", 3), kUpdateTimeoutMs, 0, Retry::kIfNotPositive) <= 0)
+        return EndUpdate(kErrUpdateNoResponse);
+
+    // The instrument programs its flash for 30 steps of 500 ms; the progress counts them.
+    fw.status = kUpdateFlash;
+    fw.progress = 0;
+    for (uint32_t step = 1; step <= kProgrammingSteps; ++step) {
+        if (Stopped()) return EndUpdate(kUpdateCanceled);
+        SleepMs(kProgrammingStepMs);
+        fw.progress = static_cast<int32_t>(int64_t{size} * step / kProgrammingSteps);
+    }
+    if (Stopped()) return EndUpdate(kUpdateCanceled);
+
+    // The instrument restarts: find it again. The connect enumerates anew and so also
+    // releases the handles of the instrument as it was before the restart.
+    fw.progress = 0;
+    fw.status = kUpdateReset;
+    s.updateReconnect = 1;
+    // A try counts only when the updated instrument's slot is there again: with other
+    // instruments attached the connect succeeds without it.
+    const uint32_t updateSlot = fw.slot.load();
+    bool found = false;
+    for (uint32_t tryNo = 0; tryNo < kReconnectTries && fw.shutdown.load() == 0; ++tryNo) {
+        if (NorvakLib_Connect(1) == kOk && updateSlot < CountAttachedDevices()) {
+            found = true;
+            break;
+        }
+        fw.progress = fw.progress.load() + size / static_cast<int32_t>(kReconnectTries);
+        SleepMs(kReconnectPauseMs);
+    }
+    // Identified anew, so that the caller sees the new firmware and may use the slot. The
+    // connect leaves the first slot selected; the updated instrument is looked for in the
+    // slot it had (the enumeration gives the instruments their slots in the same order),
+    // and it must be an instrument of the updatable type.
+    bool identified = false;
+    if (found) {
+        s.currentDevice = updateSlot;
+        identified = IdentifyDevice(nullptr) == kOk && CurrentRecord().typeCode == kType7140;
+    }
+    s.updateReconnect = 0;
+    fw.progress = size;
+    EndUpdate(identified ? kOk : kErrUpdateNoResponse);
+}
+
+// The status query and the cancel accept the slot being updated even while its
+// instrument is off the bus (it leaves it to program and restart, and may not come
+// back), so that the outcome stays readable.
+ErrorCode CheckReportSlot(uint16_t slot) {
+    const FirmwareState& fw = Firmware();
+    if (fw.started.load() != 0 && slot == fw.slot.load()) return kOk;
+    if (slot >= CountAttachedDevices()) return kErrNoSuchSlot;
+    if (DeviceRecordOf(slot).typeCode == 0) return kErrNotIdentified;
+    return kOk;
+}
+
+}  // namespace
+
+void FirmwareState::JoinWorker() {
+    std::lock_guard<SpinLock> lock(workerMu);
+    if (worker && worker->joinable()) worker->join();
+    worker.reset();
+}
+
+FirmwareState::~FirmwareState() {
+    // The library goes away (process exit): a running update stops at its next check.
+    shutdown = 1;
+    JoinWorker();
+}
+
+}  // namespace norvak
+
+using namespace norvak;
+
+uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char* path, int32_t noWait) {
+    const ApiCall call("NorvakLib_StartFirmwareUpdate");
+    LibraryState& s = State();
+    FirmwareState& fw = Firmware();
+    if (path == nullptr) return kErrParameter;
+    if (s.libraryOpen.load() == 0) return kErrNotInitialized;
+    if (s.updateActive.load() != 0) return kErrUpdateActive;
+    ErrorCode result = CheckSlot(slot);
+    if (result != kOk) return result;
+    const DeviceRecord& record = DeviceRecordOf(slot);
+    if (record.typeCode != kType7140) return kErrUpdateNotSupported;
+    // A block must fit the instrument's receive buffer and the command buffer, and hold
+    // at least one image byte.
+    if (record.receiveBufferSize < kMinReceiveBuffer) return kErrUpdateTypeNotSupported;
+    const uint32_t blockLimit =
+        std::min<uint32_t>(record.receiveBufferSize, kCommandBufferSize) - kBlockOverhead;
+
+    // The thread of an earlier update has cleared the flag and is at its end.
+    fw.JoinWorker();
+    std::unique_ptr<uint8_t[]> image;
+    size_t size = 0;
+    result = LoadFirmwareForUpdate(path, image, size);
+    if (result != kOk) return result;
+
+    CallGuard guard;
+    result = guard.Enter();
+    if (result != kOk) return result;  // the image goes with `image`
+    // In thread-safe mode a start that waited for the guard may find that another one
+    // started an update meanwhile (the guard looks at the flag before it waits).
+    if (s.updateActive.load() != 0) return kErrUpdateActive;
+    fw.slot = slot;
+    fw.started = 1;
+    s.currentDevice = slot;
+    fw.image = std::move(image);
+    fw.size = static_cast<int32_t>(size);
+    fw.blockLimit = blockLimit;
+    // The update runs from here: set before the thread exists, so that neither a status
+    // query nor a second start in the meantime finds none running.
+    fw.status = kUpdateTransfer;
+    fw.progress = 0;
+    s.updateReconnect = 0;
+    s.updateActive = 1;
+    const uint32_t started = Ticks();
+    try {
+        std::lock_guard<SpinLock> lock(fw.workerMu);
+        fw.worker = std::make_unique<std::thread>(UpdateThread);
+    } catch (const std::exception&) {
+        fw.image.reset();
+        fw.status = kOk;
+        s.updateActive = 0;
+        return kErrBindBuffer;
+    }
+    // The thread holds no guard: the update flag keeps the other calls away.
+    guard.Release();
+
+    if (noWait == 0) {
+        // Wait mode: back when the update thread has ended, and not before the first
+        // second is over. Waiting on the thread itself returns as soon as it ends, where
+        // polling the update flag every two seconds would keep the caller up to two
+        // seconds longer.
+        fw.JoinWorker();
+        const uint32_t elapsed = Ticks() - started;
+        if (elapsed < kFirstWaitMs) SleepMs(kFirstWaitMs - elapsed);
+    }
+    return kOk;
+}
+
+uint32_t NORVAKLIB_CALL NorvakLib_CancelFirmwareUpdate(uint16_t slot) {
+    const ApiCall call("NorvakLib_CancelFirmwareUpdate");
+    LibraryState& s = State();
+    if (s.libraryOpen.load() == 0) return kErrNotInitialized;
+    if (s.updateActive.load() == 0) return kErrNoUpdateRunning;
+    const ErrorCode result = CheckReportSlot(slot);
+    if (result != kOk) return result;
+    s.updateActive = 0;
+    SleepMs(kCancelPauseMs);
+    // Back to the caller only once the thread has finished its step in progress and
+    // ended: nothing of the update talks to the instrument any more.
+    Firmware().JoinWorker();
+    return kOk;
+}
+
+uint32_t NORVAKLIB_CALL NorvakLib_GetFirmwareUpdateStatus(uint16_t slot, uint32_t* status,
+                                                         uint16_t* percent) {
+    const ApiCall call("NorvakLib_GetFirmwareUpdateStatus");
+    if (status == nullptr || percent == nullptr) return kErrParameter;
+    const LibraryState& s = State();
+    const FirmwareState& fw = Firmware();
+    if (s.libraryOpen.load() == 0) return kErrNotInitialized;
+    const ErrorCode running = s.updateActive.load() != 0 ? kOk : kErrNoUpdateRunning;
+    const ErrorCode checked = CheckReportSlot(slot);
+    if (checked != kOk) return checked;
+    *status = fw.status.load();
+    const int32_t size = fw.size.load();
+    double share = 0.0;
+    if (size != 0) share = static_cast<double>(fw.progress.load()) / size * 100.0;
+    *percent = static_cast<uint16_t>(std::clamp(share, 0.0, 100.0));
+    return running;
+}

@@ -1,0 +1,749 @@
+// Firmware files and the firmware update, on the virtual 0x7140 with a fast clock.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "sim/firmware_model.h"
+
+namespace norvak::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// The driver's clock runs this much faster than real time: the 15 s programming wait
+// takes 0.3 s.
+constexpr uint32_t kClockScale = 50;
+constexpr char kModel[] = "_QV_DeviceKennung:KR7140";
+constexpr char kVersion[] = "_QV_Version:";
+
+Bytes Filler(size_t n, uint8_t seed = 3) {
+    // Neighbouring bytes differ by 7, so no marker can appear by chance.
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 7 * i);
+    return b;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Names of the test files: unique per process, so test runs side by side do not meet.
+std::string FileToken() {
+    static const std::string token = [] {
+        std::random_device rd;
+        return std::to_string(rd()) + "_" + std::to_string(rd());
+    }();
+    return token;
+}
+
+Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Nul() { return Bytes{0}; }
+
+// A firmware image of exactly `size` bytes for the 0x7140 with version text `version`.
+Bytes Image(size_t size, const std::string& version = "2.10") {
+    const Bytes head = Filler(16) + Str(kModel) + Filler(8, 11) + Str(kVersion) + Str(version) + Nul();
+    return head + Filler(size - head.size(), 29);
+}
+
+struct Report {
+    uint32_t result;
+    uint32_t status;
+    uint16_t percent;
+    bool operator==(const Report& o) const {
+        return result == o.result && status == o.status && percent == o.percent;
+    }
+};
+
+std::time_t ToTime(const sim::FirmwareModel::Date& d, const sim::FirmwareModel::Time& t) {
+    std::tm tm{};
+    tm.tm_mday = d.day;
+    tm.tm_mon = d.month - 1;
+    tm.tm_year = d.year - 1900;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+class FirmwareTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        sim_.SetClockScale(kClockScale);
+    }
+    void TearDown() override {
+        for (const std::string& f : files_) std::remove(f.c_str());
+        LibraryTest::TearDown();
+    }
+
+    // An identified 0x7140 in slot 0 with the receive buffer `receiveBuffer`.
+    sim::SimInstrument& Updatable(uint16_t receiveBuffer = 50) {
+        sim::SimInstrument& inst = Attach(0x7140);
+        sim::Identity id = inst.identity();
+        id.receiveBufferSize = receiveBuffer;
+        inst.SetIdentity(id);
+        ConnectAndIdentify();
+        return inst;
+    }
+    template <typename F>
+    auto Model(sim::SimInstrument& inst, F&& f) {
+        return inst.Locked([&] { return f(*inst.Feature<sim::FirmwareModel>()); });
+    }
+
+    std::string File(const Bytes& content) {
+        const std::string name =
+            (std::filesystem::temp_directory_path() /
+             ("norvak_fw_" + FileToken() + "_" + std::to_string(files_.size()) + ".bin"))
+                .string();
+        std::ofstream out(name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        files_.push_back(name);
+        return name;
+    }
+
+    Report Query(uint16_t slot = 0) {
+        Report r{0, 0xFFFFFFFF, 0xFFFF};
+        r.result = NorvakLib_GetFirmwareUpdateStatus(slot, &r.status, &r.percent);
+        return r;
+    }
+    // Polls the status until no update runs; returns every change the caller saw.
+    std::vector<Report> Follow(uint16_t slot = 0) {
+        std::vector<Report> seen;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const Report r = Query(slot);
+            if (seen.empty() || !(seen.back() == r)) seen.push_back(r);
+            if (r.result != NORVAKLIB_OK || std::chrono::steady_clock::now() > giveUp) return seen;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    // Polls until `done` holds (or a minute passes).
+    template <typename F>
+    void WaitFor(F&& done) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_TRUE(done());
+    }
+    void WaitForStatus(uint32_t status) {
+        WaitFor([&] { return Query().status == status; });
+    }
+    static std::vector<uint32_t> Statuses(const std::vector<Report>& seen) {
+        std::vector<uint32_t> s;
+        for (const Report& r : seen)
+            if (s.empty() || s.back() != r.status) s.push_back(r.status);
+        return s;
+    }
+    static std::vector<std::string> Mnemonics(const std::vector<sim::CommandRecord>& log) {
+        std::vector<std::string> m;
+        for (const sim::CommandRecord& c : log) m.push_back(c.Mnemonic());
+        return m;
+    }
+
+    std::vector<std::string> files_;
+};
+
+// ---- the firmware file -------------------------------------------------------------
+
+struct FileCase {
+    const char* what;
+    Bytes content;
+    bool exists;
+    uint32_t versionResult;
+    std::string versionText;
+    uint32_t startResult;
+};
+
+TEST_F(FirmwareTest, FileChecksOfBothOperations) {
+    Updatable();
+    const Bytes tail = Filler(40, 17);
+    const std::vector<FileCase> cases = {
+        {"markers inside, 1.04", Filler(50) + Str(kModel) + Filler(20) + Str(kVersion) + Str("1.04") + Nul() + tail,
+         true, 0, "1.04", 0},
+        {"1.03 is too old", Filler(50) + Str(kModel) + Str(kVersion) + Str("1.03") + Nul() + tail, true, 0, "1.03",
+         NORVAKLIB_E_FIRMWARE_TOO_OLD},
+        {"2.10", Str(kModel) + Str(kVersion) + Str("2.10") + Nul() + tail, true, 0, "2.10", 0},
+        {"version marker at the first byte", Str(kVersion) + Str("1.04") + Nul() + Filler(9) + Str(kModel), true, 0,
+         "1.04", 0},
+        {"model marker at the first byte", Str(kModel) + Str(kVersion) + Str("1.04") + Nul(), true, 0, "1.04", 0},
+        {"version marker inside an unfinished match",
+         Filler(5) + Str(kModel) + Str("_QV_") + Str(kVersion) + Str("1.04") + Nul() + tail, true, 0, "1.04", 0},
+        {"model marker inside an unfinished match",
+         Str("_QV_DeviceKennung:") + Str(kModel) + Str(kVersion) + Str("1.04") + Nul(), true, 0, "1.04", 0},
+        {"first version marker counts", Str(kModel) + Str(kVersion) + Str("1.03") + Nul() + Str(kVersion) + Str("2.10"),
+         true, 0, "1.03", NORVAKLIB_E_FIRMWARE_TOO_OLD},
+        {"version marker as the last 12 bytes", Filler(30) + Str(kModel) + Filler(7) + Str(kVersion), true, 0, "",
+         NORVAKLIB_E_FIRMWARE_TOO_OLD},
+        {"text up to the end of the file", Str(kModel) + Str(kVersion) + Str("1.04"), true, 0, "1.04", 0},
+        {"one character: second term 0", Str(kModel) + Str(kVersion) + Str("1") + Nul(), true, 0, "1",
+         NORVAKLIB_E_FIRMWARE_TOO_OLD},
+        {"two characters: 2 gives 32", Str(kModel) + Str(kVersion) + Str("2x") + Nul(), true, 0, "2x", 0},
+        {"leading blank: 16 + atoi(\".04\")", Str(kModel) + Str(kVersion) + Str(" 1.04") + Nul(), true, 0, " 1.04",
+         NORVAKLIB_E_FIRMWARE_TOO_OLD},
+        {"1.4 is 20", Str(kModel) + Str(kVersion) + Str("1.4") + Nul(), true, 0, "1.4", 0},
+        {"numbers beyond 32 bits", Str(kModel) + Str(kVersion) + Str("99999999999999.99999999999") + Nul(), true, 0,
+         "99999999999999.99999999999", 0},
+        {"negative version", Str(kModel) + Str(kVersion) + Str("-3.04") + Nul(), true, 0, "-3.04",
+         NORVAKLIB_E_FIRMWARE_TOO_OLD},
+        {"no model marker", Str(kVersion) + Str("2.10") + Nul() + tail, true, 0, "2.10",
+         NORVAKLIB_E_FIRMWARE_FILE_INVALID},
+        {"model marker of another instrument", Str("_QV_DeviceKennung:KR7141") + Str(kVersion) + Str("2.10") + Nul(),
+         true, 0, "2.10", NORVAKLIB_E_FIRMWARE_FILE_INVALID},
+        {"no version marker", Str(kModel) + Str("_QV_Version 2.10") + Nul(), true, NORVAKLIB_E_FIRMWARE_FILE_INVALID,
+         "", NORVAKLIB_E_FIRMWARE_FILE_INVALID},
+        {"empty file", Bytes{}, true, NORVAKLIB_E_FIRMWARE_FILE_INVALID, "", NORVAKLIB_E_FIRMWARE_FILE_INVALID},
+        {"file that cannot be opened", Bytes{}, false, NORVAKLIB_E_FIRMWARE_FILE_ACCESS, "",
+         NORVAKLIB_E_FIRMWARE_FILE_ACCESS},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path =
+            c.exists ? File(c.content)
+                     : (std::filesystem::temp_directory_path() / "norvak_fw_no_such_dir" / "none.bin").string();
+        char version[80];
+        std::fill(std::begin(version), std::end(version), '\xAA');
+        ASSERT_EQ(NorvakLib_GetFirmwareVersionFromFile(path.c_str(), version), c.versionResult);
+        if (c.versionResult == 0) {
+            EXPECT_EQ(std::string(version), c.versionText);
+        } else {
+            EXPECT_EQ(version[0], '\xAA');  // not written
+        }
+        ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), c.startResult);
+        if (c.startResult == 0) {
+            EXPECT_EQ(Query().result, NORVAKLIB_OK);
+            ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+        } else {
+            // Refused before a thread exists: nothing runs.
+            EXPECT_EQ(Query().result, NORVAKLIB_E_NO_UPDATE_RUNNING);
+        }
+    }
+}
+
+TEST_F(FirmwareTest, VersionTextIsCutAt63CharactersAndNothingPastTheBufferIsWritten) {
+    const std::string longText(100, '7');
+    const std::string path = File(Str(kVersion) + Str(longText));
+    char version[80];
+    std::fill(std::begin(version), std::end(version), '\xAA');
+    ASSERT_EQ(NorvakLib_GetFirmwareVersionFromFile(path.c_str(), version), NORVAKLIB_OK);
+    EXPECT_EQ(std::string(version), longText.substr(0, 63));
+    for (size_t i = 64; i < sizeof version; ++i) EXPECT_EQ(version[i], '\xAA') << i;
+    EXPECT_EQ(NorvakLib_GetFirmwareVersionFromFile(nullptr, version), NORVAKLIB_E_PARAMETER);
+    EXPECT_EQ(NorvakLib_GetFirmwareVersionFromFile(path.c_str(), nullptr), NORVAKLIB_E_PARAMETER);
+}
+
+TEST_F(FirmwareTest, VersionFromFileNeedsNoSessionAndTracesOnlyItsEntryLine) {
+    const std::string path = File(Str(kVersion) + Str("1.04") + Nul());
+    ASSERT_EQ(NorvakLib_SetDebugMask(NORVAKLIB_TRACE_ENTRY | NORVAKLIB_TRACE_ERRORS), NORVAKLIB_OK);
+    sim_.ClearTrace();
+    char version[64];
+    EXPECT_EQ(NorvakLib_GetFirmwareVersionFromFile(File({}).c_str(), version), NORVAKLIB_E_FIRMWARE_FILE_INVALID);
+    EXPECT_THAT(Trace(), ElementsAre("NorvakLib_FirmwareVersionFromFile()"));
+    ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_GetFirmwareVersionFromFile(path.c_str(), version), NORVAKLIB_OK);
+    EXPECT_STREQ(version, "1.04");
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+}
+
+// ---- refusals of the start -----------------------------------------------------------
+
+TEST_F(FirmwareTest, StartChecksComeBeforeTheFileIsOpened) {
+    const std::string missing = (std::filesystem::temp_directory_path() / ("norvak_fw_missing_" + FileToken() + ".bin")).string();
+    Attach(0x93B0);
+    sim::SimInstrument& small = Attach(0x7140);
+    sim::Identity id = small.identity();
+    id.receiveBufferSize = 9;
+    small.SetIdentity(id);
+    Attach(0x7140);
+    Connect();
+    DeviceParameterRecord record;
+    ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_GetDeviceParameter(1, &record), NORVAKLIB_OK);
+    // Slot 2 stays unidentified.
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(0, missing.c_str(), 1), NORVAKLIB_E_UPDATE_NOT_SUPPORTED);
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(1, missing.c_str(), 1), NORVAKLIB_E_UPDATE_INSTRUMENT_UNSUPPORTED);
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(2, missing.c_str(), 1), NORVAKLIB_E_NOT_IDENTIFIED);
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(3, missing.c_str(), 1), NORVAKLIB_E_NO_SUCH_SLOT);
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(2, nullptr, 1), NORVAKLIB_E_PARAMETER);
+    ASSERT_EQ(NorvakLib_GetDeviceParameter(2, &record), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(2, missing.c_str(), 1), NORVAKLIB_E_FIRMWARE_FILE_ACCESS);
+    ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(2, missing.c_str(), 1), NORVAKLIB_E_NOT_INITIALIZED);
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+}
+
+// ---- the transfer ----------------------------------------------------------------
+
+struct BlockCase {
+    uint16_t receiveBuffer;
+    size_t imageSize;
+    std::vector<uint32_t> blockSizes;
+};
+
+TEST_F(FirmwareTest, BlocksFitTheReceiveBufferAndTheCommandBufferAndCarryTheImageByteForByte) {
+    std::vector<uint32_t> of50(24, 41);
+    of50.push_back(16);
+    const std::vector<BlockCase> cases = {
+        {50, 1000, of50},
+        {10, 80, std::vector<uint32_t>(80, 1)},
+        {1000, 1000, {991, 9}},
+        {4000, 2000, {991, 991, 18}},
+    };
+    for (const BlockCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "receive buffer " << c.receiveBuffer);
+        sim::SimInstrument& inst = Updatable(c.receiveBuffer);
+        // Each case has an instrument of its own; the one before stays off the bus.
+        Model(inst, [](sim::FirmwareModel& m) { return m.comeBackAfterMs = -1; });
+        const Bytes image = Image(c.imageSize);
+        ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(image).c_str(), 1), NORVAKLIB_OK);
+        WaitForStatus(NORVAKLIB_UPDATE_FLASH);
+        ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+
+        const std::vector<sim::CommandRecord> blocks = inst.Commands("FP");
+        ASSERT_EQ(blocks.size(), c.blockSizes.size());
+        uint32_t offset = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "block " << i);
+            const Bytes& b = blocks[i].bytes;
+            const uint32_t n = c.blockSizes[i];
+            ASSERT_EQ(b.size(), n + 9);
+            EXPECT_EQ(b[0], 'F');
+            EXPECT_EQ(b[1], 'P');
+            EXPECT_EQ(b[2] | b[3] << 8, static_cast<int>(n));
+            EXPECT_EQ(b[4] | b[5] << 8 | b[6] << 16 | uint32_t{b[7]} << 24, offset);
+            uint8_t check = 0;
+            for (uint32_t k = 0; k < n; ++k) {
+                ASSERT_EQ(b[8 + k], image[offset + k]) << "byte " << k;
+                check ^= image[offset + k];
+            }
+            EXPECT_EQ(b[8 + n], check);
+            offset += n;
+        }
+        EXPECT_EQ(offset, c.imageSize);
+        Model(inst, [&](sim::FirmwareModel& m) {
+            EXPECT_EQ(m.image, image);
+            EXPECT_EQ(m.flashed, image);
+            EXPECT_EQ(m.badBlocks, 0);
+            EXPECT_EQ(m.oversizeBlocks, 0);
+            return 0;
+        });
+        ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+        inst.SetPlugged(false);
+    }
+}
+
+TEST_F(FirmwareTest, RefusedBlockIsSentAgainUntilAcceptedAndTheProgressWaits) {
+    sim::SimInstrument& inst = Updatable(50);
+    Model(inst, [](sim::FirmwareModel& m) {
+        m.refuseAtOffset = 41;
+        m.refuseTimes = 1000000;
+        return 0;
+    });
+    const Bytes image = Image(1000);
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(image).c_str(), 1), NORVAKLIB_OK);
+    WaitFor([&] { return inst.Commands("FP").size() >= 6; });
+    // One block accepted: 41 of 1000 bytes, 4.1 % shown as 4.
+    EXPECT_EQ(Query(), (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_TRANSFER, 4}));
+    Model(inst, [](sim::FirmwareModel& m) { return m.refuseTimes = 2; });
+    WaitForStatus(NORVAKLIB_UPDATE_FLASH);
+    ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+    const std::vector<sim::CommandRecord> blocks = inst.Commands("FP");
+    ASSERT_GE(blocks.size(), 25u + 5u);
+    // Every block after the first until the refusals ran out is the second block again.
+    const size_t resent = blocks.size() - 25;
+    for (size_t i = 1; i <= resent + 1; ++i) EXPECT_EQ(blocks[i].bytes, blocks[1].bytes) << i;
+    Model(inst, [&](sim::FirmwareModel& m) {
+        EXPECT_EQ(m.image, image);
+        EXPECT_EQ(m.badBlocks, 0);
+        EXPECT_EQ(m.refusedBlocks, static_cast<int>(resent));
+        return 0;
+    });
+}
+
+// ---- a whole update ------------------------------------------------------------------
+
+TEST_F(FirmwareTest, FullUpdateSetsTheClockTransfersProgramsReconnectsAndIdentifiesAnew) {
+    sim::SimInstrument& inst = Updatable(50);
+    Model(inst, [](sim::FirmwareModel& m) { return m.comeBackAfterMs = 18200; });
+    const Bytes image = Image(1000, "2.10");
+    const std::string path = File(image);
+    inst.ClearCommands();
+    const std::time_t before = std::time(nullptr);
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_OK);
+    const std::vector<Report> seen = Follow();
+    const std::time_t after = std::time(nullptr);
+
+    // What the caller sees: transfer, programming, restart, then no update running with
+    // status 0 and 100 %.
+    EXPECT_THAT(Statuses(seen), ElementsAre(NORVAKLIB_UPDATE_TRANSFER, NORVAKLIB_UPDATE_FLASH,
+                                            NORVAKLIB_UPDATE_RESET, NORVAKLIB_OK));
+    EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_LE(seen[i].percent, 100);
+        if (seen[i].status == seen[i - 1].status) {
+            EXPECT_GE(seen[i].percent, seen[i - 1].percent);
+        }
+        if (seen[i].status == NORVAKLIB_UPDATE_RESET) {
+            EXPECT_EQ(seen[i].percent % 5, 0);
+        }
+        if (i + 1 < seen.size()) {
+            EXPECT_EQ(seen[i].result, NORVAKLIB_OK);
+        }
+    }
+
+    // The commands in their order: the clock, the image, the flash command, then the
+    // reconnection in blackbox mode and the identification.
+    const std::vector<sim::CommandRecord> log = inst.Commands();
+    std::vector<std::string> expected = {"PD", "PT"};
+    for (int i = 0; i < 25; ++i) expected.push_back("FP");
+    for (const char* m : {"FCL", "W", "V", "PGSR", "PCR"}) expected.push_back(m);
+    EXPECT_THAT(Mnemonics(log), ElementsAreArray(expected));
+    ASSERT_EQ(log.size(), expected.size());
+    EXPECT_EQ(log[2 + 25 + 1].bytes, (Bytes{'W', 1, 0}));
+    // The programming wait: 30 steps of 500 ms before the first connect try.
+    EXPECT_GE(log[2 + 25 + 1].timeUs - log[2 + 25].timeUs, 15'000'000u);
+
+    // The clock carries the local date and time of the start.
+    Model(inst, [&](sim::FirmwareModel& m) {
+        EXPECT_EQ(m.flashed, image);
+        EXPECT_TRUE(m.back);
+        EXPECT_EQ(log[0].bytes.size(), 6u);
+        EXPECT_EQ(log[1].bytes.size(), 5u);
+        EXPECT_EQ(log[0].bytes[4], m.dates.at(0).year >> 8);  // high byte first
+        const std::time_t t = ToTime(m.dates.at(0), m.times.at(0));
+        EXPECT_GE(t, before - 1);
+        EXPECT_LE(t, after + 1);
+        EXPECT_GE(m.dates[0].month, 1);
+        EXPECT_LE(m.dates[0].month, 12);
+        return 0;
+    });
+
+    // The slot is identified with the new firmware and usable again.
+    DeviceParameterRecord record;
+    ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
+    EXPECT_EQ(record.FirmwareVersion, 0x0210);
+    EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
+}
+
+TEST_F(FirmwareTest, WaitModeReturnsOnlyWhenTheUpdateHasEnded) {
+    sim::SimInstrument& inst = Updatable(50);
+    const std::string path = File(Image(1000));
+    inst.ClearCommands();
+    const uint64_t t0 = sim_.NowUs();
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 0), NORVAKLIB_OK);
+    const uint64_t took = sim_.NowUs() - t0;
+    EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
+    EXPECT_GE(took, 16'000'000u);  // the whole programming wait and a restart
+    EXPECT_EQ(inst.Commands("V").size(), 1u);
+}
+
+TEST_F(FirmwareTest, InstrumentThatNeverComesBackEndsTheUpdateWithAnError) {
+    sim::SimInstrument& inst = Updatable(50);
+    Model(inst, [](sim::FirmwareModel& m) { return m.comeBackAfterMs = -1; });
+    const std::string path = File(Image(1000));
+    ASSERT_EQ(NorvakLib_SetDebugMask(NORVAKLIB_TRACE_ENTRY), NORVAKLIB_OK);
+    sim_.ClearTrace();
+    const uint64_t t0 = sim_.NowUs();
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_OK);
+    const std::vector<Report> seen = Follow();
+    EXPECT_GE(sim_.NowUs() - t0, (15'000 + 20 * 1'000) * 1'000u);
+    EXPECT_THAT(Statuses(seen), ElementsAre(NORVAKLIB_UPDATE_TRANSFER, NORVAKLIB_UPDATE_FLASH,
+                                            NORVAKLIB_UPDATE_RESET, NORVAKLIB_E_UPDATE_NO_RESPONSE));
+    EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_E_UPDATE_NO_RESPONSE, 100}));
+    // The restart percent grows by 5 per failed try.
+    uint16_t lastReset = 0;
+    for (const Report& r : seen)
+        if (r.status == NORVAKLIB_UPDATE_RESET) lastReset = r.percent;
+    EXPECT_GE(lastReset, 90);
+    const std::vector<std::string> lines = Trace();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "NorvakLib_Connect()"), 20);
+    EXPECT_EQ(inst.Commands("V").size(), 1u);  // only the identification before the update
+    uint16_t count = 9;
+    EXPECT_EQ(NorvakLib_GetNumberOfDevices(&count), NORVAKLIB_OK);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(FirmwareTest, UpdateOfTheSecondSlotIdentifiesThatInstrumentAgain) {
+    sim::SimInstrument& other = Attach(0x93B0);
+    sim::SimInstrument& inst = Attach(0x7140);
+    ConnectAndIdentify();
+    const std::string path = File(Image(1000, "1.07"));
+    other.ClearCommands();
+    inst.ClearCommands();
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(1, path.c_str(), 1), NORVAKLIB_OK);
+    // A second start, for any slot, is refused and the running update keeps its slot.
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_E_UPDATE_RUNNING);
+    const std::vector<Report> seen = Follow(1);
+    EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
+    EXPECT_EQ(Query(1), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
+    EXPECT_EQ(inst.Commands("FP").size(), 25u);
+    EXPECT_EQ(inst.Commands("V").size(), 1u);
+    EXPECT_TRUE(other.Commands("V").empty());
+    EXPECT_TRUE(other.Commands("FP").empty());
+    // The other instrument was found again too and must be identified by the caller.
+    uint32_t status = 0;
+    uint16_t percent = 0;
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent), NORVAKLIB_E_NOT_IDENTIFIED);
+    DeviceParameterRecord record;
+    ASSERT_EQ(NorvakLib_GetDeviceParameter(1, &record), NORVAKLIB_OK);
+    EXPECT_EQ(record.TypeCode, 0x7140);
+    EXPECT_EQ(record.FirmwareVersion, 0x0107);
+}
+
+TEST_F(FirmwareTest, OtherInstrumentFoundAfterTheRestartDoesNotPassForTheUpdatedOne) {
+    sim::SimInstrument& other = Attach(0x93B0);
+    sim::SimInstrument& inst = Attach(0x7140);
+    ConnectAndIdentify();
+    Model(inst, [](sim::FirmwareModel& m) { return m.comeBackAfterMs = -1; });
+    other.ClearCommands();
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(1, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
+    const std::vector<Report> seen = Follow(1);
+    EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_E_UPDATE_NO_RESPONSE, 100}));
+    // Every try found the other instrument alone (and switched it to blackbox mode).
+    EXPECT_EQ(other.Commands("W").size(), 20u);
+    EXPECT_TRUE(other.Commands("V").empty());
+    uint16_t count = 0;
+    EXPECT_EQ(NorvakLib_GetNumberOfDevices(&count), NORVAKLIB_OK);
+    EXPECT_EQ(count, 1);
+}
+
+// ---- the clock commands and the flash command ----------------------------------------
+
+struct ClockCase {
+    const char* what;
+    std::vector<Reaction> pd, pt;
+    size_t pdCount, ptCount;
+    uint32_t status;
+};
+
+TEST_F(FirmwareTest, SilentInstrumentAtTheClockCommandsEndsTheUpdateBeforeAnyBlock) {
+    const std::vector<ClockCase> cases = {
+        {"no answer to PT", {}, {Reaction::None(), Reaction::None()}, 1, 2, NORVAKLIB_E_USB_COMMUNICATION},
+        {"stalled PT", {}, {Reaction::Stall(), Reaction::Stall()}, 1, 2, NORVAKLIB_E_USB_COMMUNICATION},
+        {"no answer to PD, PT still sent", {Reaction::None(), Reaction::None()}, {}, 2, 1,
+         NORVAKLIB_E_USB_COMMUNICATION},
+    };
+    sim::SimInstrument& inst = Updatable(50);
+    const std::string path = File(Image(1000));
+    for (const ClockCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        inst.ClearCommands();
+        inst.Script("PD", c.pd);
+        inst.Script("PT", c.pt);
+        const uint64_t t0 = sim_.NowUs();
+        ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 0), NORVAKLIB_OK);
+        EXPECT_GE(sim_.NowUs() - t0, 1'000'000u);  // the first wait of the start
+        EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, c.status, 0}));
+        EXPECT_EQ(inst.Commands("PD").size(), c.pdCount);
+        EXPECT_EQ(inst.Commands("PT").size(), c.ptCount);
+        EXPECT_TRUE(inst.Commands("FP").empty());
+    }
+}
+
+TEST_F(FirmwareTest, ClockCommandAnsweredOnItsRepeatLetsTheUpdateGoOn) {
+    sim::SimInstrument& inst = Updatable(50);
+    inst.Script("PD", {Reaction::None()});
+    inst.Script("PT", {Reaction::None()});
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
+    WaitForStatus(NORVAKLIB_UPDATE_FLASH);
+    ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+    EXPECT_EQ(inst.Commands("PD").size(), 2u);
+    EXPECT_EQ(inst.Commands("PT").size(), 2u);
+    EXPECT_EQ(inst.Commands("FP").size(), 25u);
+}
+
+TEST_F(FirmwareTest, FlashCommandFailingOnItsRepeatIsReportedAsAnError) {
+    const std::vector<std::vector<Reaction>> cases = {
+        {Reaction::Stall(), Reaction::Stall()},
+        {Reaction::None(), Reaction::None()},
+    };
+    sim::SimInstrument& inst = Updatable(50);
+    const std::string path = File(Image(1000));
+    for (const auto& reactions : cases) {
+        inst.ClearCommands();
+        inst.Script("FCL", reactions);
+        ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_OK);
+        const std::vector<Report> seen = Follow();
+        EXPECT_THAT(Statuses(seen), ElementsAre(NORVAKLIB_UPDATE_TRANSFER, NORVAKLIB_E_UPDATE_NO_RESPONSE));
+        EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_E_UPDATE_NO_RESPONSE, 100}));
+        EXPECT_EQ(inst.Commands("FCL").size(), 2u);
+        EXPECT_TRUE(inst.Commands("W").empty());  // no reconnection
+    }
+}
+
+// ---- cancel ----------------------------------------------------------------------
+
+TEST_F(FirmwareTest, CancelDuringTheTransferEndsWithStatusCanceled) {
+    sim::SimInstrument& inst = Updatable(50);
+    Model(inst, [](sim::FirmwareModel& m) {
+        m.refuseAtOffset = 82;
+        m.refuseTimes = 1000000;
+        return 0;
+    });
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
+    WaitFor([&] { return inst.Commands("FP").size() >= 4; });
+    ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+    // The thread has ended when the cancel returns: no further block goes out.
+    const size_t blocks = inst.Commands("FP").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(inst.Commands("FP").size(), blocks);
+    EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_UPDATE_CANCELED, 8}));
+    EXPECT_TRUE(inst.Commands("FCL").empty());
+    EXPECT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_E_NO_UPDATE_RUNNING);
+    // The instrument is usable again at once.
+    DeviceParameterRecord record;
+    EXPECT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
+}
+
+TEST_F(FirmwareTest, CancelDuringTheClockCommandsEndsBeforeAnyBlock) {
+    sim::SimInstrument& inst = Updatable(50);
+    // Slow answers (within the reply timeout) keep the update in its clock phase.
+    inst.Script("PD", {Reaction::Reply({0x79}, 900)});
+    inst.Script("PT", {Reaction::Reply({0x79}, 900)});
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
+    WaitFor([&] { return inst.Commands("PD").size() == 1; });
+    ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+    EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_UPDATE_CANCELED, 0}));
+    // The time still follows the date; then the update ends.
+    EXPECT_EQ(inst.Commands("PT").size(), 1u);
+    EXPECT_TRUE(inst.Commands("FP").empty());
+}
+
+TEST_F(FirmwareTest, CancelDuringTheProgrammingWaitEndsWithStatusCanceled) {
+    sim::SimInstrument& inst = Updatable(50);
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
+    WaitFor([&] {
+        const Report r = Query();
+        return r.status == NORVAKLIB_UPDATE_FLASH && r.percent >= 10;
+    });
+    const Report during = Query();
+    EXPECT_EQ(during.result, NORVAKLIB_OK);
+    EXPECT_LT(during.percent, 100);
+    ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+    const Report after = Query();
+    EXPECT_EQ(after.result, NORVAKLIB_E_NO_UPDATE_RUNNING);
+    EXPECT_EQ(after.status, NORVAKLIB_UPDATE_CANCELED);
+    EXPECT_GE(after.percent, during.percent);
+    EXPECT_LT(after.percent, 100);
+    EXPECT_TRUE(inst.Commands("W").size() == 1u);  // only the connect before the update
+}
+
+// ---- thread-safe mode ------------------------------------------------------------
+
+TEST_F(FirmwareTest, ThreadSafeModeUpdateAndAStartThatCannotGetTheGuard) {
+    ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_OpenThreadSafe(), NORVAKLIB_OK);
+    sim::SimInstrument& inst = Updatable(50);
+    const std::string path = File(Image(1000));
+
+    // Another call holds the guard for longer than a start waits for it.
+    sim::Faults slow = inst.faults();
+    slow.writeDelayMs = 50'000;
+    inst.SetFaults(slow);
+    const int writes = inst.WriteAttempts();
+    std::atomic<uint32_t> writeResult{0xFFFFFFFF};
+    std::thread writer([&] {
+        // Bytes the instrument does not answer, so no stale reply waits for the update.
+        const uint8_t bytes[] = {0xEE, 0xEE};
+        writeResult = NorvakLib_IoWrite(0, bytes, sizeof bytes);
+    });
+    WaitFor([&] { return inst.WriteAttempts() > writes; });
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_E_GUARD_TIMEOUT);
+    EXPECT_EQ(Query().result, NORVAKLIB_E_NO_UPDATE_RUNNING);
+    writer.join();
+    EXPECT_EQ(writeResult.load(), NORVAKLIB_OK);
+    inst.SetFaults(sim::Faults{});
+
+    // With the guard free, the whole update runs; its reconnection takes the guard too.
+    inst.ClearCommands();
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 0), NORVAKLIB_OK);
+    EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
+    EXPECT_EQ(inst.Commands("FP").size(), 25u);
+    EXPECT_EQ(inst.Commands("V").size(), 1u);
+    uint16_t count = 0;
+    EXPECT_EQ(NorvakLib_GetNumberOfDevices(&count), NORVAKLIB_OK);  // the guard was given back
+    EXPECT_EQ(count, 1);
+}
+
+// ---- other calls during an update ------------------------------------------------------
+
+TEST_F(FirmwareTest, GuardedCallsAreRefusedWhileAnUpdateRuns) {
+    sim::SimInstrument& inst = Updatable(50);
+    Model(inst, [](sim::FirmwareModel& m) {
+        m.refuseAtOffset = 0;
+        m.refuseTimes = 1000000;
+        return 0;
+    });
+    const std::string path = File(Image(1000));
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_OK);
+    WaitFor([&] { return !inst.Commands("FP").empty(); });
+
+    ASSERT_EQ(NorvakLib_SetDebugMask(NORVAKLIB_TRACE_GUARD), NORVAKLIB_OK);
+    sim_.ClearTrace();
+    uint16_t count = 77;
+    EXPECT_EQ(NorvakLib_GetNumberOfDevices(&count), NORVAKLIB_E_UPDATE_RUNNING);
+    EXPECT_EQ(count, 77);
+    EXPECT_THAT(Trace(), ElementsAre("Wait kzLibFunctionActive "));
+    ASSERT_EQ(NorvakLib_SetDebugMask(0), NORVAKLIB_OK);
+    DeviceParameterRecord record;
+    EXPECT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_E_UPDATE_RUNNING);
+    const uint8_t bytes[] = {'V'};
+    EXPECT_EQ(NorvakLib_IoWrite(0, bytes, 1), NORVAKLIB_E_UPDATE_RUNNING);
+    EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_E_UPDATE_RUNNING);
+    EXPECT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_E_ONLINE_ACTIVE);
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_E_UPDATE_RUNNING);
+    // The status query, the cancel and the file query stay available.
+    EXPECT_EQ(Query(), (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_TRANSFER, 0}));
+    char version[64];
+    EXPECT_EQ(NorvakLib_GetFirmwareVersionFromFile(path.c_str(), version), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_GetNumberOfDevices(&count), NORVAKLIB_OK);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(FirmwareTest, StatusAndCancelChecks) {
+    Attach(0x7140);
+    Attach(0x7140);
+    Connect();
+    DeviceParameterRecord record;
+    ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
+    uint32_t status = 0;
+    uint16_t percent = 0;
+    EXPECT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_E_NO_UPDATE_RUNNING);
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent), NORVAKLIB_E_NO_UPDATE_RUNNING);
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(1, &status, &percent), NORVAKLIB_E_NOT_IDENTIFIED);
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(4, &status, &percent), NORVAKLIB_E_NO_SUCH_SLOT);
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, nullptr, &percent), NORVAKLIB_E_PARAMETER);
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, nullptr), NORVAKLIB_E_PARAMETER);
+    ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent), NORVAKLIB_E_NOT_INITIALIZED);
+    EXPECT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_E_NOT_INITIALIZED);
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+}
+
+TEST_F(FirmwareTest, EntryLinesOnlyAndNoErrorLines) {
+    Updatable(50);
+    ASSERT_EQ(NorvakLib_SetDebugMask(NORVAKLIB_TRACE_ENTRY | NORVAKLIB_TRACE_ERRORS), NORVAKLIB_OK);
+    sim_.ClearTrace();
+    uint32_t status = 0;
+    uint16_t percent = 0;
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(0, File({}).c_str(), 1), NORVAKLIB_E_FIRMWARE_FILE_INVALID);
+    EXPECT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_E_NO_UPDATE_RUNNING);
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent), NORVAKLIB_E_NO_UPDATE_RUNNING);
+    EXPECT_THAT(Trace(), ElementsAre("NorvakLib_StartFirmwareUpdate()", "NorvakLib_CancelFirmwareUpdate()",
+                                     "NorvakLib_GetFirmwareUpdateStatus()"));
+}
+
+}  // namespace
+}  // namespace norvak::test
