@@ -57,6 +57,13 @@ const std::vector<Command>& AllCommands() {
          "Prints the settings of the instrument's channels (or of the given channel numbers):\n"
          "type, measured quantity, unit, sensor, signal, scaling method and range.\n",
          RunChannels},
+        {"firmware", "SLOT FILE", "replace the instrument's firmware from FILE",
+         "Reads the version of the firmware file FILE, then replaces the firmware of the\n"
+         "instrument of SLOT (type 7140) with it and follows the update through its phases\n"
+         "(transfer, programming, restart) with a progress bar on a terminal. Ctrl-C during\n"
+         "the transfer or the programming wait cancels the update; once the instrument\n"
+         "restarts the update completes. At the end the instrument is identified again.\n",
+         RunFirmware},
         {"version", "", "print the library's version text",
          "Prints the version text of the library the tool runs on.\n", RunVersion},
         {"run", "FILE", "run the command lines of FILE (- for standard input) in one session",

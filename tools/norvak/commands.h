@@ -36,6 +36,9 @@ int RunChannels(Args& args, Session& session);
 // Recording memory (commands_memory.cpp).
 int RunMemory(Args& args, Session& session);
 
+// Firmware (commands_firmware.cpp).
+int RunFirmware(Args& args, Session& session);
+
 // Scripts (commands.cpp).
 int RunSleep(Args& args, Session& session);
 
