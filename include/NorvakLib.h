@@ -440,12 +440,14 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetErrorTextE(uint32_t co
 
 /** Selects how NorvakLib_Connect reaches instruments: `kind` 0 USB, any other value
  *  TCP (port 4000 of `address`, a dotted IPv4 text). `address` and `greeting` (a text
- *  sent unframed right after connecting) are copied, at most 19 characters each; they
- *  must not be null (NORVAKLIB_E_PARAMETER, nothing stored).
+ *  sent unframed right after connecting) are copied, at most 19 characters each (longer
+ *  texts are cut); they must not be null (NORVAKLIB_E_PARAMETER, nothing stored).
  *  `windowRef` points to a caller-owned 32-bit window handle that receives socket
- *  notifications. The library keeps the pointer (not the handle) and reads the handle
- *  through it at every TCP connect, so it must stay valid as long as TCP is selected;
- *  it may be null (the handle then counts as 0).
+ *  notifications (Windows: message 0x3C13 when data arrives; the library polls the
+ *  socket itself and needs no message handling). The library keeps the pointer (not
+ *  the handle) and reads the handle through it at every TCP connect, so it must stay
+ *  valid as long as TCP is selected. It may be null, and the handle may be 0: then no
+ *  notification is asked for.
  *  Needs no open session, but NorvakLib_Open resets `kind` to USB (the other settings
  *  stay). Otherwise always NORVAKLIB_OK. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_SetInterface(uint32_t kind, uint32_t *windowRef,
@@ -496,6 +498,12 @@ NORVAKLIB_API float NORVAKLIB_CALL NorvakLib_BufferToFloat(const uint8_t *buffer
  *  mode (`mode` 0). Clears the online channel lists, the series tables and the
  *  calibration tables; every slot is unidentified afterwards. Calling it again while
  *  connected sets everything up anew. NORVAKLIB_E_NO_INSTRUMENT when nothing is found.
+ *  With TCP selected it opens the connection (closing an earlier one first), sends the
+ *  greeting and probes the peer; NORVAKLIB_E_NO_INSTRUMENT when no connection is made
+ *  or the probe gets no answer. The connection stays open until the next connect. The
+ *  mode switch is a command exchange, which does not run over TCP: it reaches a USB
+ *  instrument still attached from an earlier USB connect, and otherwise fails with
+ *  NORVAKLIB_E_USB_COMMUNICATION although the TCP link is open.
  *  Not serialised: do not call it while another thread uses an instrument. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_Connect(uint32_t mode);
 

@@ -119,7 +119,12 @@ void SimDriver::SleepVirtual(uint32_t ms) const {
     const uint64_t wanted = uint64_t{ms} * 1000;
     const auto since = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::microseconds(wanted / clockScale_.load()));
-    Credit(since, wanted);
+    // A pause always lasts its whole length on the driver's clock, also where the
+    // system's shortened sleep came back a little early.
+    const auto real = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - since);
+    const uint64_t realUs = static_cast<uint64_t>(real.count() > 0 ? real.count() : 0);
+    if (clockScale_.load() > 1 && wanted > realUs) creditUs_ += wanted - realUs;
 }
 
 void SimDriver::Credit(std::chrono::steady_clock::time_point since, uint64_t wantedUs) const {

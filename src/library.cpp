@@ -8,6 +8,7 @@ constinit Library gLibrary{};
 
 LibraryState& State() { return gLibrary.session; }
 LinkState& Link() { return gLibrary.link; }
+TcpState& Tcp() { return gLibrary.tcp; }
 InstrumentState& Instruments() { return gLibrary.instruments; }
 PlatformState& PlatformData() { return gLibrary.platform; }
 FilterState& Filters() { return gLibrary.filters; }

@@ -7,6 +7,7 @@
 #include "firmware/firmware_state.h"
 #include "frame/session.h"
 #include "instrument/device_table.h"
+#include "link/tcp_link.h"
 #include "link/usb_link.h"
 #include "platform/platform_state.h"
 #include "memory/memory_state.h"
@@ -16,6 +17,7 @@ namespace norvak {
 struct Library {
     LibraryState session;
     LinkState link;
+    TcpState tcp;
     InstrumentState instruments;
     PlatformState platform;
     FilterState filters;

@@ -257,8 +257,9 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char*
         // polling the update flag every two seconds would keep the caller up to two
         // seconds longer.
         fw.JoinWorker();
+        // One tick more than counted: the tick counter rounds the start down.
         const uint32_t elapsed = Ticks() - started;
-        if (elapsed < kFirstWaitMs) SleepMs(kFirstWaitMs - elapsed);
+        if (elapsed <= kFirstWaitMs) SleepMs(kFirstWaitMs - elapsed + 1);
     }
     return kOk;
 }

@@ -3,6 +3,7 @@
 #include "NorvakLib.h"
 #include "instrument/device_table.h"
 #include "link/exchange.h"
+#include "link/tcp_link.h"
 
 namespace norvak {
 namespace {
@@ -41,10 +42,16 @@ uint32_t NORVAKLIB_CALL NorvakLib_Connect(uint32_t mode) {
     LibraryState& s = State();
     ErrorCode result = kErrNotInitialized;
     if (s.libraryOpen.load() != 0) {
-        result = EnumerateInstruments(ClaimSlot);
-        // An enumeration that failed after setting up instruments leaves the slot where
-        // it failed selected; the mode switch goes to the first instrument instead.
-        if (result != kOk && SlotAttached(0)) s.currentDevice = 0;
+        if (s.interfaceKind.load() == 0) {
+            result = EnumerateInstruments(ClaimSlot);
+            // An enumeration that failed after setting up instruments leaves the slot
+            // where it failed selected; the mode switch goes to the first instrument.
+            if (result != kOk && SlotAttached(0)) s.currentDevice = 0;
+        } else {
+            // Over TCP the link itself tells whether the instrument is there.
+            if (TcpConnect() != 1) return kErrNoInstrument;
+            result = kOk;
+        }
     }
     call.Finish(result);
 

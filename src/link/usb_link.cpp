@@ -21,8 +21,6 @@ constexpr uint32_t kDevicePathSize = 1024;
 // The status a request on a handle that is not open gets, as the system would give it.
 constexpr uint32_t kStatusInvalidHandle = 6;
 
-constexpr uint8_t kEndpointAddress[kPipeCount] = {0x85, 0x81, 0x01};
-
 struct DriverResult {
     bool ok;
     uint32_t status;  // the system's last-error value after a failure
