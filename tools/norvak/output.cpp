@@ -185,6 +185,41 @@ bool CsvFile::Finish(Io& io) {
     return true;
 }
 
+RowWriter::RowWriter(Io& io, std::vector<std::string> titles, const std::optional<std::string>& csvPath)
+    : io_(io) {
+    if (csvPath) {
+        csv_ = std::make_unique<CsvFile>(io, *csvPath);
+        if (csv_->ok()) csv_->Write(titles);
+        return;
+    }
+    for (const auto& t : titles) widths_.push_back(std::max<size_t>(12, Width(t)));
+    io_.out << Line(titles) << '\n';
+}
+
+RowWriter::~RowWriter() = default;
+
+bool RowWriter::ok() const { return !csv_ || csv_->ok(); }
+
+std::string RowWriter::Line(const std::vector<std::string>& fields) const {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const size_t width = i < widths_.size() ? widths_[i] : 12;
+        const size_t w = Width(fields[i]);
+        line += (i == 0 ? "" : "  ") + std::string(w < width ? width - w : 0, ' ') + fields[i];
+    }
+    return line;
+}
+
+void RowWriter::Row(const std::vector<std::string>& fields) {
+    if (csv_) csv_->Write(fields);
+    else io_.out << Line(fields) << '\n';
+}
+
+bool RowWriter::Finish() {
+    io_.out.flush();
+    return !csv_ || csv_->Finish(io_);
+}
+
 void ProgressBar::Show(unsigned percent, const std::string& note) {
     if (!io_.progress) return;
     percent = std::min(percent, 100u);

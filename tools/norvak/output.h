@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -73,6 +75,26 @@ private:
     std::string path_;
     bool ok_ = false;
     bool failed_ = false;
+};
+
+// Rows of numbers with a header: a table with right-aligned columns on the output
+// stream, or CSV to `csvPath` when one is given.
+class RowWriter {
+public:
+    RowWriter(Io& io, std::vector<std::string> titles, const std::optional<std::string>& csvPath);
+    ~RowWriter();
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+    bool ok() const;
+    void Row(const std::vector<std::string>& fields);
+    // Flushes; false when the CSV file could not be written whole.
+    bool Finish();
+
+private:
+    std::string Line(const std::vector<std::string>& fields) const;
+    Io& io_;
+    std::vector<size_t> widths_;
+    std::unique_ptr<CsvFile> csv_;
 };
 
 // A progress bar on the error stream, drawn only when Io::progress is set.
