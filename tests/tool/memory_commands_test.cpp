@@ -28,16 +28,23 @@ TEST_F(ToolTest, MemorySetWritesWhatTheLibraryReadsBack) {
     Library lib(sim_);
     lib.Identify(0);
     const MemoryParameters p = LibraryMemory(0);
-    EXPECT_EQ(p.MemoryChannelMask, 0xDu);
-    EXPECT_EQ(p.ScanInterval, 250000u);
-    EXPECT_EQ(p.MemoryTime, 120u);
-    EXPECT_EQ(p.Pretrigger, 10u);
-    EXPECT_EQ(p.TriggerLink, 1u);
-    EXPECT_EQ(p.Trigger1.Status, 1u);
-    EXPECT_EQ(p.Trigger1.Channel, 2u);
-    EXPECT_EQ(p.Trigger1.Condition, 1u);
-    EXPECT_EQ(p.Trigger1.Value, 0x41200000u);
-    EXPECT_EQ(p.Trigger2.Status, 3u);
+    // Copies: the record is packed, and the checks take references.
+    const uint64_t mask = p.MemoryChannelMask;
+    const uint32_t interval = p.ScanInterval, time = p.MemoryTime;
+    const uint16_t pretrigger = p.Pretrigger, link = p.TriggerLink;
+    const MemoryTrigger t1 = p.Trigger1, t2 = p.Trigger2;
+    const uint16_t t1Channel = t1.Channel;
+    const uint32_t t1Value = t1.Value;
+    EXPECT_EQ(mask, 0xDu);
+    EXPECT_EQ(interval, 250000u);
+    EXPECT_EQ(time, 120u);
+    EXPECT_EQ(pretrigger, 10u);
+    EXPECT_EQ(link, 1u);
+    EXPECT_EQ(t1.Status, 1u);
+    EXPECT_EQ(t1Channel, 2u);
+    EXPECT_EQ(t1.Condition, 1u);
+    EXPECT_EQ(t1Value, 0x41200000u);
+    EXPECT_EQ(t2.Status, 3u);
     // What the tool printed after the write is what the instrument holds.
     EXPECT_THAT(r.out, HasSubstr("channels      0,2-3\n"));
     EXPECT_THAT(r.out, HasSubstr("interval      250 ms\n"));
