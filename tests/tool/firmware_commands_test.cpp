@@ -28,8 +28,9 @@ std::string FirmwareFile(const std::string& name, size_t size, const std::string
 class FirmwareToolTest : public ToolTest {
 protected:
     void SetUp() override {
-        // The programming wait and the restart pass 50 times faster.
-        sim_.SetClockScale(50);
+        // The programming wait and the restart pass 10 times faster: the restart still
+        // lasts about 100 ms, long enough for the tool's polls to see each phase.
+        sim_.SetClockScale(10);
     }
     template <class F>
     auto Model(sim::SimInstrument& inst, F&& f) {
@@ -88,6 +89,10 @@ TEST_F(FirmwareToolTest, MissingFileIsReportedBeforeAnyInstrumentIsAddressed) {
 TEST_F(FirmwareToolTest, CtrlCDuringTheTransferCancelsTheUpdate) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
     const std::string path = FirmwareFile("norvak_fw_cancel.bin", 60000, "2.10");
+    // Every block takes 2 ms, so the transfer lasts seconds and the cancel meets it.
+    sim::Faults faults = inst.faults();
+    faults.writeDelayMs = 20;
+    inst.SetFaults(faults);
     std::thread interrupter([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (inst.Commands("FP").size() < 3 && std::chrono::steady_clock::now() < deadline)
@@ -99,6 +104,8 @@ TEST_F(FirmwareToolTest, CtrlCDuringTheTransferCancelsTheUpdate) {
     EXPECT_EQ(r.exit, cli::kExitInterrupted) << r.err;
     EXPECT_THAT(r.out, HasSubstr("update cancelled; the instrument keeps its firmware\n"));
     EXPECT_EQ(Model(inst, [](sim::FirmwareModel& m) { return m.flashCommands; }), 0);
+    EXPECT_LT(inst.Commands("FP").size(), 1000u);
+    inst.SetFaults(sim::Faults{});
     Library lib(sim_);
     EXPECT_EQ(lib.Identify(0).FirmwareVersion, 0x0104);
 }

@@ -19,7 +19,7 @@ const char* PhaseName(uint32_t status) {
     }
 }
 
-constexpr unsigned kPollMs = 100;
+constexpr unsigned kPollMs = 20;
 
 }  // namespace
 
