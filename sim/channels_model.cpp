@@ -102,6 +102,7 @@ Bytes RecordLayout(const SimChannel& c, unsigned channel) {
     PutF32At(b, 60, c.gain);
     PutF32At(b, 64, c.zeroCorrection);
     PutU16At(b, 68, c.auxWord);
+    b[70] = c.writeMark;
     PutLinFieldsAt(b, 72, c);
     return b;
 }
@@ -164,7 +165,142 @@ Bytes LayoutA4D0(const SimChannel& c, unsigned channel) {
     return b;
 }
 
+// ---- the writes: the bytes of a command taken back into the settings ----------------
+
+// A text field of `size` bytes at `at`: its bytes without the zero padding at the end.
+std::string TextAt(const uint8_t* b, size_t at, size_t size) {
+    size_t n = size;
+    while (n > 0 && b[at + n - 1] == 0) --n;
+    return std::string(reinterpret_cast<const char*>(b + at), n);
+}
+
+uint16_t U16At(const uint8_t* b, size_t at) {
+    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+uint32_t U32At(const uint8_t* b, size_t at) {
+    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// Stored bit for bit (never through a float return value).
+void F32At(const uint8_t* b, size_t at, float* out) {
+    const uint32_t bits = U32At(b, at);
+    std::memcpy(out, &bits, sizeof bits);
+}
+
+void LinFieldsFrom(const uint8_t* b, size_t at, SimChannel& c) {
+    c.linUnit = TextAt(b, at, 11);
+    c.linName = TextAt(b, at + 11, 13);
+    for (unsigned i = 0; i < 10; ++i) {
+        F32At(b, at + 24 + 8 * i, &c.linPoints[i][0]);
+        F32At(b, at + 28 + 8 * i, &c.linPoints[i][1]);
+    }
+}
+
+// Each of these reads the image (the command from its byte 4 on) at the offsets of the
+// type's read layout, so that the next "PKR" answers the written bytes in place.
+void From7140(const uint8_t* img, unsigned channel, bool is7140, SimChannel& c) {
+    c.channelByte = img[0];
+    if (is7140 && channel == 4) {
+        c.wireCode = img[2];
+        c.measuringMethod = img[2] < std::size(k7140Methods) ? k7140Methods[img[2]] : 0;
+    } else {
+        c.measuringMethod = static_cast<uint8_t>(img[19] + 1);
+    }
+    c.signalType = static_cast<uint8_t>(is7140 && channel == 3 ? img[3] : img[3] + 1);
+    c.variable = TextAt(img, 4, 4);
+    c.unit = TextAt(img, 8, 11);
+    F32At(img, 20, &c.rangeLow);
+    F32At(img, 24, &c.rangeHigh);
+    F32At(img, 28, &c.offset);
+    F32At(img, 32, &c.gain);
+    F32At(img, 36, &c.zeroCorrection);
+    c.auxWord = U16At(img, 40);
+    LinFieldsFrom(img, 42, c);
+}
+
+void FromFamily(const uint8_t* img, SimChannel& c) {
+    c.channelByte = img[0];
+    c.wireCode = img[1];
+    c.signalType = static_cast<uint8_t>(img[1] + 1);
+    c.measuringMethod = static_cast<uint8_t>(img[2] + 1);
+    c.variable = TextAt(img, 4, 5);
+    c.unit = TextAt(img, 9, 11);
+    c.description = TextAt(img, 20, 16);
+    F32At(img, 36, &c.rangeLow);
+    F32At(img, 40, &c.rangeHigh);
+    F32At(img, 44, &c.zeroCorrection);
+}
+
+void FromA4D0(const uint8_t* img, SimChannel& c) {
+    c.channelByte = img[7];
+    c.variable = TextAt(img, 8, 4);
+    c.unit = TextAt(img, 12, 11);
+    c.description = TextAt(img, 28, 16);  // kept, though "PKR" does not carry it
+    c.wireCode = img[45];
+    c.signalType = static_cast<uint8_t>(img[46] + 1);
+    c.measuringMethod = static_cast<uint8_t>(img[47] + 1);
+    F32At(img, 48, &c.rangeLow);
+    F32At(img, 52, &c.rangeHigh);
+    F32At(img, 56, &c.offset);
+    F32At(img, 60, &c.gainLow);
+    F32At(img, 64, &c.gain);
+    F32At(img, 68, &c.zeroCorrection);
+    c.auxWord = U16At(img, 72);
+    LinFieldsFrom(img, 76, c);
+}
+
+void FromRecordLayout(const uint8_t* img, SimChannel& c) {
+    c.header = img[0];
+    c.channelByte = img[2];
+    c.sensorType = img[3];
+    c.signalType = static_cast<uint8_t>(img[4] + 1);
+    c.measuringMethod = img[5];
+    c.groupByte = img[6];
+    c.variable = TextAt(img, 12, 5);
+    c.unit = TextAt(img, 17, 11);
+    c.description = TextAt(img, 28, 16);
+    F32At(img, 44, &c.rangeLow);
+    F32At(img, 48, &c.rangeHigh);
+    F32At(img, 52, &c.offset);
+    F32At(img, 56, &c.gainLow);
+    F32At(img, 60, &c.gain);
+    F32At(img, 64, &c.zeroCorrection);
+    c.auxWord = U16At(img, 68);
+    c.writeMark = img[70];
+    LinFieldsFrom(img, 72, c);
+}
+
+Reaction Status(uint8_t status) {
+    return Reaction::Reply({status, 0});
+}
+
 }  // namespace
+
+void SimCanDefinition::FromRecord(const uint8_t* b) {
+    field0 = b[0];
+    field2 = b[1];
+    calculation = b[2];
+    byte3 = b[3];
+    field4 = U32At(b, 4);
+    spec = b[8];
+    field9 = b[9];
+    dataType = b[10];
+    dataSize = b[11];
+    dataOfs = b[12];
+    dataOrder = b[13];
+    openMask = b[14];
+    field15 = b[15];
+    field16 = U16At(b, 16);
+    field18 = b[18];
+    field19 = b[19];
+    values[0] = U32At(b, 20);
+    values[1] = U32At(b, 24);
+    F32At(b, 28, &measValues[0]);
+    F32At(b, 32, &measValues[1]);
+    sensorName = TextAt(b, 36, 16);
+}
 
 Bytes SimCanDefinition::PkcrReply() const {
     Bytes b(52, 0);
@@ -228,6 +364,28 @@ Bytes ChannelsModel::PkrReply(uint16_t typeCode, unsigned channel) const {
     return RecordLayout(c, channel);
 }
 
+size_t ChannelsModel::PkwLength(uint16_t typeCode) {
+    if (typeCode == 0x7140 || typeCode == 0x71C0) return 150;
+    if (IsFamily(typeCode)) return 160;
+    if (typeCode == 0xA4D0) return 196;
+    if (typeCode == 0x93B0) return 204;
+    return 0;
+}
+
+void ChannelsModel::ApplyChannelWrite(uint16_t typeCode, const Bytes& command) {
+    const unsigned channel = command[3];
+    SimChannel& c = channels[channel];
+    const uint8_t* img = command.data() + 4;
+    if (typeCode == 0x7140 || typeCode == 0x71C0)
+        From7140(img, channel, typeCode == 0x7140, c);
+    else if (IsFamily(typeCode))
+        FromFamily(img, c);
+    else if (typeCode == 0xA4D0)
+        FromA4D0(img, c);
+    else
+        FromRecordLayout(img, c);
+}
+
 std::optional<Reaction> ChannelsModel::OnCommand(SimInstrument& instrument, const Bytes& command) {
     const Identity& id = instrument.IdentityLocked();
     if (command.size() == 3 && StartsWith(command, "AKA"))
@@ -239,6 +397,27 @@ std::optional<Reaction> ChannelsModel::OnCommand(SimInstrument& instrument, cons
         const unsigned channel = command[4] + (id.typeCode == 0x93B0 ? 10u : 26u);
         if (channel >= kSimChannelCount) return Reaction::None();
         return Reaction::Reply(channels[channel].can.PkcrReply());
+    }
+    if (StartsWith(command, "PKW")) {
+        // A command of the wrong length or for a channel it does not have is refused.
+        const size_t length = PkwLength(id.typeCode);
+        if (length == 0 || command.size() != length || command[3] >= kSimChannelCount)
+            return Status(1);
+        if (pkwStatus == 0) ApplyChannelWrite(id.typeCode, command);
+        return Status(pkwStatus);
+    }
+    if (StartsWith(command, "PLW")) {
+        if (command.size() != 109 || command[3] >= kSimChannelCount || command[4] != 1)
+            return Status(1);
+        if (plwStatus == 0) LinFieldsFrom(command.data(), 5, channels[command[3]]);
+        return Status(plwStatus);
+    }
+    if (StartsWith(command, "PKCW")) {
+        const unsigned channel =
+            (command.size() == 57 ? command[4] : 0xFFu) + (id.typeCode == 0x93B0 ? 10u : 26u);
+        if (command.size() != 57 || channel >= kSimChannelCount) return Status(1);
+        if (pkcwStatus == 0) channels[channel].can.FromRecord(command.data() + 5);
+        return Status(pkcwStatus);
     }
     if (command.size() == 4 && StartsWith(command, "PKR")) {
         if (command[3] >= kSimChannelCount) return Reaction::None();

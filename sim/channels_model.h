@@ -1,7 +1,10 @@
 // The channel settings of a virtual instrument: per channel the settings in physical
 // terms (what the instrument's display would show), the calibration points of its
 // analogue inputs and the CAN definitions of CAN channels, answered to "AKA", "AKV",
-// "PKR", "PKTR" and "PKCR" in the reply layout of each instrument type.
+// "PKR", "PKTR" and "PKCR" in the reply layout of each instrument type. "PKW" (in each
+// type's write layout), "PLW" and "PKCW" change them. Where a type's write layout and
+// read layout differ, the instrument keeps the written bytes by position: the byte at
+// command offset n + 4 is answered at reply offset n.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,8 @@ struct SimCanDefinition {
     std::string sensorName;  // up to 16 bytes are sent; a longer name is cut
 
     Bytes PkcrReply() const;
+    // Takes the 52 bytes of a CAN record, as "PKCW" brings them.
+    void FromRecord(const uint8_t* record);
 };
 
 // One channel as the instrument keeps it.
@@ -53,6 +58,7 @@ struct SimChannel {
     // 1 linear, 2 linearisation table, 3 to 20 CAN methods (11: with a CAN definition).
     uint8_t measuringMethod = 1;
     uint8_t groupByte = 0;  // 0x93B0 only
+    uint8_t writeMark = 0;  // 0x93B0 only: record byte 70
     std::string variable = "U";
     std::string unit = "V";
     std::string description;  // 0x93B0 and the family instruments only
@@ -91,11 +97,20 @@ public:
     uint8_t akaFormat = 3;                     // 3: three counts per input, other values: two
     uint8_t akvFormat = 3;
     Bytes switchingReply = {0, 0, 0, 0};  // answer to "PKTR"
+    // First reply byte of the writes: 0 takes the command, anything else refuses it
+    // (and keeps the settings as they were).
+    uint8_t pkwStatus = 0;
+    uint8_t plwStatus = 0;
+    uint8_t pkcwStatus = 0;
 
     std::optional<Reaction> OnCommand(SimInstrument& instrument, const Bytes& command) override;
 
     // The reply layouts.
     Bytes PkrReply(uint16_t typeCode, unsigned channel) const;
+    // The length of "PKW" in the layout of `typeCode`, 0 for a type without one.
+    static size_t PkwLength(uint16_t typeCode);
+    // Takes the settings of a "PKW" command in the layout of `typeCode`.
+    void ApplyChannelWrite(uint16_t typeCode, const Bytes& command);
     static Bytes CalibrationReply(const SimCalibration* table, uint8_t format, unsigned count);
 };
 

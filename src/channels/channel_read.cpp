@@ -22,16 +22,6 @@ constexpr int16_t kAkvDefaultNegative = -2136;  // 0xF7A8
 // The 4-20 mA live zero as a share of the span, a single-precision constant.
 constexpr float kLiveZeroShare = 0.2f;
 
-// Copies the text in a source field of `sourceSize` bytes into `dest` (`destSize`
-// bytes): up to its zero byte, never more than the destination holds, terminated.
-void CopyField(char* dest, size_t destSize, const void* source, size_t sourceSize) {
-    if (destSize == 0) return;
-    const size_t limit = std::min(sourceSize, destSize - 1);
-    const size_t length = BoundedLength(static_cast<const char*>(source), limit);
-    std::memcpy(dest, source, length);
-    dest[length] = '\0';
-}
-
 // The reply bytes of the last exchange (reply byte 0 at index 0).
 const uint8_t* Reply() {
     return ReplyBuffer() + 1;
@@ -77,9 +67,6 @@ void StartConvertedRecord(ChannelRecord& r, unsigned channel) {
     r.channelBit = channel < 32 ? uint32_t{1} << channel : 0;
 }
 
-// CAN method codes of the 0x7140 (reply byte 2), indexed by code.
-constexpr uint8_t k7140CanMethods[] = {0, 3, 4, 6, 12, 13, 7, 8, 9, 19, 20};
-
 ErrorCode Convert7140Or71C0(const uint8_t* reply, unsigned channel, ChannelRecord& r) {
     const bool is7140 = CurrentRecord().typeCode == kType7140;
     if (!is7140 && channel > 2) return kErrParameter;
@@ -96,8 +83,8 @@ ErrorCode Convert7140Or71C0(const uint8_t* reply, unsigned channel, ChannelRecor
         r.measuringMethod = reply[2] < std::size(k7140CanMethods) ? k7140CanMethods[reply[2]] : 0;
     else
         r.measuringMethod = static_cast<uint8_t>(reply[19] + 1);
-    CopyField(r.variable, sizeof r.variable, reply + 4, 4);
-    CopyField(r.unit, sizeof r.unit, reply + 8, 11);
+    CopyTextField(r.variable, sizeof r.variable, reply + 4, 4);
+    CopyTextField(r.unit, sizeof r.unit, reply + 8, 11);
     r.rangeLow = ReadF32(reply + 20);
     r.rangeHigh = ReadF32(reply + 24);
     r.offset = ReadF32(reply + 28);
@@ -134,9 +121,9 @@ ErrorCode ConvertFamily(const uint8_t* reply, unsigned channel, ChannelRecord& r
             break;
     }
     r.measuringMethod = static_cast<uint8_t>(reply[2] + 1);
-    CopyField(r.variable, sizeof r.variable, reply + 4, 5);
-    CopyField(r.unit, sizeof r.unit, reply + 9, 11);
-    CopyField(r.description, sizeof r.description, reply + 20, 16);
+    CopyTextField(r.variable, sizeof r.variable, reply + 4, 5);
+    CopyTextField(r.unit, sizeof r.unit, reply + 9, 11);
+    CopyTextField(r.description, sizeof r.description, reply + 20, 16);
     r.rangeLow = ReadF32(reply + 36);
     r.rangeHigh = ReadF32(reply + 40);
     r.zeroCorrection = ReadF32(reply + 44);
@@ -155,16 +142,6 @@ ErrorCode ConvertFamily(const uint8_t* reply, unsigned channel, ChannelRecord& r
     return kOk;
 }
 
-// CAN method codes of the 0xA4D0 (reply byte 45) and their measuring methods; other
-// codes keep the method byte of the reply.
-struct CodeMapping {
-    uint8_t code;
-    uint8_t method;
-};
-constexpr CodeMapping kA4D0CanMethods[] = {
-    {1, 3}, {2, 4},   {3, 6},   {4, 12},  {5, 13},  {6, 7},   {7, 8},   {8, 9},
-    {9, 5}, {17, 14}, {18, 15}, {19, 16}, {20, 17}, {21, 18}, {22, 10}, {23, 11}};
-
 uint8_t A4D0SensorType(unsigned channel) {
     if (channel <= 11) return kSensorAnalogue;
     if (channel <= 15) return kSensorFrequency;
@@ -180,11 +157,11 @@ ErrorCode ConvertA4D0(const uint8_t* reply, unsigned channel, ChannelRecord& r) 
     r.signalCode = reply[46];
     r.measuringMethod = static_cast<uint8_t>(reply[47] + 1);
     if (channel >= 26) {
-        for (const CodeMapping& m : kA4D0CanMethods)
+        for (const CanCodeMapping& m : kA4D0CanMethods)
             if (m.code == reply[45]) r.measuringMethod = m.method;
     }
-    CopyField(r.variable, sizeof r.variable, reply + 8, 4);
-    CopyField(r.unit, sizeof r.unit, reply + 12, 11);
+    CopyTextField(r.variable, sizeof r.variable, reply + 8, 4);
+    CopyTextField(r.unit, sizeof r.unit, reply + 12, 11);
     r.rangeLow = ReadF32(reply + 48);
     r.rangeHigh = ReadF32(reply + 52);
     r.offset = ReadF32(reply + 56);
@@ -237,8 +214,12 @@ ErrorCode ReadCanDefinition(unsigned channel) {
 
 }  // namespace
 
+int CanIndexOn(uint16_t typeCode, uint16_t channel) {
+    return typeCode == kType93B0 ? channel - 10 : channel - 26;
+}
+
 int CanIndex(uint16_t channel) {
-    return CurrentRecord().typeCode == kType93B0 ? channel - 10 : channel - 26;
+    return CanIndexOn(CurrentRecord().typeCode, channel);
 }
 
 ErrorCode LoadChannelRecords(uint64_t channelMask) {
@@ -319,7 +300,7 @@ ErrorCode CopyCanChannel(uint16_t channel, CanChannelParameters* can) {
     can->CanValues[1] = r.canValues[1];
     can->Measvalues[0] = r.measvalues[0];
     can->Measvalues[1] = r.measvalues[1];
-    CopyField(can->Sensorname, sizeof can->Sensorname, r.sensorname, sizeof r.sensorname);
+    CopyTextField(can->Sensorname, sizeof can->Sensorname, r.sensorname, sizeof r.sensorname);
     return kOk;
 }
 
@@ -337,9 +318,9 @@ void FillChannelParameters(uint16_t slot, uint16_t channel, ChannelParameters* p
     params->ChannelNo = r.channelNo;
     params->AuxValue = 255;
     params->ChannelByte = r.channelByte;
-    CopyField(params->Variable, sizeof params->Variable, r.variable, sizeof r.variable);
-    CopyField(params->Unit, sizeof params->Unit, r.unit, sizeof r.unit);
-    CopyField(params->Description, sizeof params->Description, r.description, sizeof r.description);
+    CopyTextField(params->Variable, sizeof params->Variable, r.variable, sizeof r.variable);
+    CopyTextField(params->Unit, sizeof params->Unit, r.unit, sizeof r.unit);
+    CopyTextField(params->Description, sizeof params->Description, r.description, sizeof r.description);
     params->SensorType = r.sensorType <= kSensorCan ? r.sensorType : kSensorNone;
     params->SignalType = static_cast<uint8_t>(r.signalCode + 1);
     params->MeasuringMethod = r.measuringMethod;
@@ -358,8 +339,8 @@ void FillChannelParameters(uint16_t slot, uint16_t channel, ChannelParameters* p
                     bytes + kLinFieldsOffset, NORVAKLIB_CAN_DETAIL_SIZE);
         return;
     }
-    CopyField(params->LinName, sizeof params->LinName, r.linName, sizeof r.linName);
-    CopyField(params->LinUnit, sizeof params->LinUnit, r.linUnit, sizeof r.linUnit);
+    CopyTextField(params->LinName, sizeof params->LinName, r.linName, sizeof r.linName);
+    CopyTextField(params->LinUnit, sizeof params->LinUnit, r.linUnit, sizeof r.linUnit);
     for (unsigned i = 0; i < kLinPointCount; ++i) {
         params->LinPoints[i][0] = r.linPoints[i][0];
         params->LinPoints[i][1] = r.linPoints[i][1];

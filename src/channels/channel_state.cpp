@@ -1,17 +1,38 @@
 #include "channels/channel_state.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "frame/byte_order.h"
+#include "frame/text.h"
 
 namespace norvak {
+namespace {
+
+// Stores the f32 at `p` into `*out` bit for bit. A float that travels as a return value
+// may pass an x87 register on the 32-bit build, which turns a signalling NaN quiet;
+// linearisation points and CAN details carry arbitrary bit patterns.
+void ReadF32Into(const uint8_t* p, float* out) {
+    const uint32_t bits = ReadU32(p);
+    std::memcpy(out, &bits, sizeof bits);
+}
+
+}  // namespace
+
+void CopyTextField(char* dest, size_t destSize, const void* source, size_t sourceSize) {
+    if (destSize == 0) return;
+    const size_t limit = std::min(sourceSize, destSize - 1);
+    const size_t length = BoundedLength(static_cast<const char*>(source), limit);
+    std::memcpy(dest, source, length);
+    dest[length] = '\0';
+}
 
 void LinFieldsFromBytes(const uint8_t* b, ChannelRecord& r) {
     std::memcpy(r.linUnit, b, sizeof r.linUnit);
     std::memcpy(r.linName, b + 11, sizeof r.linName);
     for (unsigned i = 0; i < kLinPointCount; ++i) {
-        r.linPoints[i][0] = ReadF32(b + 24 + 8 * i);
-        r.linPoints[i][1] = ReadF32(b + 28 + 8 * i);
+        ReadF32Into(b + 24 + 8 * i, &r.linPoints[i][0]);
+        ReadF32Into(b + 28 + 8 * i, &r.linPoints[i][1]);
     }
 }
 
@@ -37,12 +58,12 @@ void ChannelRecordFromBytes(const uint8_t* b, ChannelRecord& r) {
     std::memcpy(r.variable, b + 12, sizeof r.variable);
     std::memcpy(r.unit, b + 17, sizeof r.unit);
     std::memcpy(r.description, b + 28, sizeof r.description);
-    r.rangeLow = ReadF32(b + 44);
-    r.rangeHigh = ReadF32(b + 48);
-    r.offset = ReadF32(b + 52);
-    r.gainLow = ReadF32(b + 56);
-    r.gain = ReadF32(b + 60);
-    r.zeroCorrection = ReadF32(b + 64);
+    ReadF32Into(b + 44, &r.rangeLow);
+    ReadF32Into(b + 48, &r.rangeHigh);
+    ReadF32Into(b + 52, &r.offset);
+    ReadF32Into(b + 56, &r.gainLow);
+    ReadF32Into(b + 60, &r.gain);
+    ReadF32Into(b + 64, &r.zeroCorrection);
     r.auxWord = ReadU16(b + 68);
     r.writeMark = b[70];
     r.reserved71 = b[71];
@@ -95,8 +116,8 @@ void CanRecordFromBytes(const uint8_t* b, CanChannelRecord& r) {
     r.field19 = b[19];
     r.canValues[0] = ReadU32(b + 20);
     r.canValues[1] = ReadU32(b + 24);
-    r.measvalues[0] = ReadF32(b + 28);
-    r.measvalues[1] = ReadF32(b + 32);
+    ReadF32Into(b + 28, &r.measvalues[0]);
+    ReadF32Into(b + 32, &r.measvalues[1]);
     std::memcpy(r.sensorname, b + 36, sizeof r.sensorname);
 }
 

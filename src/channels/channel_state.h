@@ -3,6 +3,7 @@
 // inputs and the CAN definitions of CAN channels.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/result_codes.h"
@@ -65,6 +66,10 @@ struct ChannelRecord {
     float linPoints[kLinPointCount][2];  // [i][0] first value, [i][1] second value
     uint8_t tail[24];                    // bytes 176 to 199, passed through
 };
+
+// Copies the text in a source field of `sourceSize` bytes into `dest` (`destSize`
+// bytes): up to its zero byte, never more than the destination holds, terminated.
+void CopyTextField(char* dest, size_t destSize, const void* source, size_t sourceSize);
 
 // The record from its 200 wire bytes, and back.
 void ChannelRecordFromBytes(const uint8_t* bytes, ChannelRecord& record);
