@@ -75,7 +75,8 @@ windows-test: deps-windows
 	cd build/windows && $(CTEST)
 
 ## windows-package: build/windows/$(WINPKG).zip with the DLL, its import library and
-## .def, the headers and norvak.exe; norvak.exe runs on virtual instruments under Wine
+## .def, the headers and norvak.exe; norvak.exe runs on virtual instruments under Wine,
+## and examples/ is built against the package and run
 windows-package: deps-windows
 	cmake --preset windows -G Ninja >/dev/null
 	cmake --build build/windows -j $(JOBS) --target NorvakLib NorvakLibStatic norvak
@@ -84,6 +85,12 @@ windows-package: deps-windows
 	cd build/windows/package && cmake -E tar cf ../$(WINPKG).zip --format=zip $(WINPKG)
 	cmake -E tar tf build/windows/$(WINPKG).zip
 	tools/wine-run.sh build/windows/package/$(WINPKG)/bin/norvak.exe list --sim
+	cmake -S examples -B build/windows/package/example -G Ninja \
+	      -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-i686.cmake \
+	      -DNorvakLib_DIR=$(CURDIR)/build/windows/package/$(WINPKG)/lib/cmake/NorvakLib >/dev/null
+	cmake --build build/windows/package/example
+	cp build/windows/package/$(WINPKG)/bin/NorvakLib.dll build/windows/package/example/
+	tools/wine-run.sh build/windows/package/example/host.exe | grep -q '^NorvakLibrary Version'
 
 clean:
 	rm -rf build
