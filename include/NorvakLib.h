@@ -545,16 +545,18 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetDeviceTakt(uint16_t sl
 
 /** Reads the instrument's online channel list, keeps it for the slot (online starts and
  *  actual values check channel masks against it) and copies all 1288 bytes to `*record`.
- *  `record` must not be null; on failure neither the kept list nor `*record` changes. */
+ *  `record` must not be null; on failure neither the kept list nor `*record` changes.
+ *  NORVAKLIB_E_ONLINE_ACTIVE while online mode runs (the acquisition thread owns the
+ *  instrument's replies). */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetOnlineChannelConfiguration(
     uint16_t slot, OnlineChannelConfiguration *record);
 
 /** Builds the slot's online channel list from `image` instead of asking the instrument
  *  and copies it to `*record`. `image` has one leading byte, which is skipped, followed
  *  by the reply bytes; `length` is the number of reply bytes + 2. A null `image` or a
- *  `length` of 2 or less gives an empty list. No session or slot checks, not serialised;
- *  slots of 6 and above change no kept list. `record` must not be null; otherwise
- *  always NORVAKLIB_OK. */
+ *  `length` of 2 or less gives an empty list. No session or slot checks, not serialised.
+ *  A slot of 6 or more gives NORVAKLIB_E_NO_SUCH_SLOT and a null `record`
+ *  NORVAKLIB_E_PARAMETER, with nothing written; otherwise always NORVAKLIB_OK. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetOnlineChannelConfigurationEx(
     uint16_t slot, OnlineChannelConfiguration *record, const uint8_t *image, uint16_t length);
 
@@ -584,8 +586,7 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetMaxOnlineRecords(uint1
  *  value 1 through it from its acquisition thread after each transfer (the caller
  *  resets it); it must stay valid until NorvakLib_StopOnlineMode has returned.
  *  `eventHandler` is called on the acquisition thread (see OnlineEventHandler).
- *  A high-speed start that the instrument refuses leaves online mode marked active:
- *  call NorvakLib_StopOnlineMode before starting again. */
+ *  A start that fails (also one the instrument refuses) leaves online mode off. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_StartOnlineMode(uint16_t slot,
                                                                    uint64_t channelMask,
                                                                    uint32_t rate,
@@ -614,7 +615,8 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_StopOnlineMode(uint16_t s
  *  selected channel in ascending channel order; `*count` receives the number of records
  *  and is set to 0 also on failure. NORVAKLIB_E_NO_ONLINE_VALUES when nothing waits
  *  (read until then). NORVAKLIB_E_BUFFER_SIZE when the transfer did not fit: the values
- *  that fit are written and the rest of the transfer is lost.
+ *  that fit are written and the rest of the transfer is lost. NORVAKLIB_E_ONLINE_CHANNEL
+ *  when the channel mask selects no channel (NorvakLib_PrepareOnline); the transfer stays.
  *  Do not read from two threads at once, nor while an event handler is installed.
  *  `values` and `count` must not be null. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetOnlineValues(uint16_t slot, float *values,
@@ -627,7 +629,7 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetOnlineValues(uint16_t 
  *  not 0: 4-byte raw readings, else 3-byte packed values) and the event flag. From then
  *  until the next NorvakLib_Open the readers do not check their slot argument.
  *  `eventFlag` may be null; it is kept like the flag of an online start. No checks;
- *  do not call it while online mode runs. Always NORVAKLIB_OK. */
+ *  while an acquisition thread runs it changes nothing. Always NORVAKLIB_OK. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_PrepareOnline(uint64_t channelMask,
                                                                  uint32_t rawRecordSize,
                                                                  uint32_t *eventFlag,
@@ -635,14 +637,14 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_PrepareOnline(uint64_t ch
 
 /** Appends `length` bytes of `data` (from `data` + 1 when `skipFirst` is not 0) to the
  *  transfer list as one transfer; the bytes are copied. Then stores 1 through the kept
- *  event flag, if any. A null `data` appends nothing; a block holds at most 4002 bytes
- *  and is never written beyond that. No checks; do not call it while an acquisition
- *  thread runs. No result. */
+ *  event flag, if any. A null `data` or a `length` of 0 appends nothing; a block holds
+ *  at most 4002 bytes (a longer transfer is cut to its first 4002). No checks; while an
+ *  acquisition thread runs it does nothing. No result. */
 NORVAKLIB_API void NORVAKLIB_CALL NorvakLib_ThrowOnlineBuffer(const uint8_t *data, uint32_t length,
                                                           uint8_t skipFirst);
 
-/** Releases every waiting transfer. No checks; do not call it while an acquisition
- *  thread runs. No result. */
+/** Releases every waiting transfer. No checks; while an acquisition thread runs it does
+ *  nothing (NorvakLib_StopOnlineMode releases them). No result. */
 NORVAKLIB_API void NORVAKLIB_CALL NorvakLib_DeleteAllThreadBuffer(void);
 
 /** Reads one current value of each channel in `channelMask` (bits of the slot's online
@@ -682,7 +684,9 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_StartRawOnlineMode(uint16
 
 /** Copies the oldest waiting transfer, undecoded, to `buffer` and releases it; `*count`
  *  receives the number of whole raw records in it (set to 0 also on failure). A transfer
- *  of k records arrives as k * recordSize + 1 bytes. Never writes beyond `bufferBytes`.
+ *  of k records arrives as k * recordSize + 1 bytes. Never writes beyond `bufferBytes`:
+ *  a transfer that does not fit is copied as far as it fits, `*count` counts the whole
+ *  records copied, the result is NORVAKLIB_E_BUFFER_SIZE and the transfer is released.
  *  NORVAKLIB_E_NO_ONLINE_VALUES when nothing waits. `buffer` and `count` must not be
  *  null. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetRawOnlineValues(uint16_t slot,

@@ -115,16 +115,25 @@ void SimDriver::SetTickOffset(uint32_t offset) { tickOffset_ = offset; }
 
 void SimDriver::SetClockScale(uint32_t scale) { clockScale_ = scale == 0 ? 1 : scale; }
 
+void SimDriver::SetClockRate(uint32_t rate) { clockRate_ = rate == 0 ? 1 : rate; }
+
 void SimDriver::SleepVirtual(uint32_t ms) const {
     const uint64_t wanted = uint64_t{ms} * 1000;
     const auto since = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::microseconds(wanted / clockScale_.load()));
+    const uint64_t speed = uint64_t{clockRate_.load()} * clockScale_.load();
+    const uint64_t realWanted = wanted / speed;
+    // Far below the system's sleep granularity a sleep would last much longer than asked.
+    if (speed > 1 && realWanted < 50)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(realWanted));
     // A pause always lasts its whole length on the driver's clock, also where the
     // system's shortened sleep came back a little early.
     const auto real = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - since);
     const uint64_t realUs = static_cast<uint64_t>(real.count() > 0 ? real.count() : 0);
-    if (clockScale_.load() > 1 && wanted > realUs) creditUs_ += wanted - realUs;
+    const uint64_t passed = realUs * clockRate_.load();
+    if (clockScale_.load() > 1 && wanted > passed) creditUs_ += wanted - passed;
 }
 
 void SimDriver::Credit(std::chrono::steady_clock::time_point since, uint64_t wantedUs) const {
@@ -133,8 +142,9 @@ void SimDriver::Credit(std::chrono::steady_clock::time_point since, uint64_t wan
     const uint64_t realUs = static_cast<uint64_t>(real.count() > 0 ? real.count() : 0);
     // The shortened wait counts as `scale` times its real length, but never as more than
     // was asked for (a wait ended early by an event counts only as far as it went).
-    const uint64_t counted = std::min(wantedUs, realUs * clockScale_.load());
-    if (counted > realUs) creditUs_ += counted - realUs;
+    const uint64_t passed = realUs * clockRate_.load();
+    const uint64_t counted = std::min(wantedUs, passed * clockScale_.load());
+    if (counted > passed) creditUs_ += counted - passed;
 }
 
 SimDriver* SimDriver::DriverOf(SimInstrument& instrument) { return instrument.driver_; }
@@ -187,7 +197,13 @@ size_t SimDriver::OpenHandleCount() const {
 uint64_t SimDriver::NowUs() const {
     const auto real = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start_);
-    return static_cast<uint64_t>(real.count()) + creditUs_.load();
+    return static_cast<uint64_t>(real.count()) * clockRate_.load() + creditUs_.load();
+}
+
+std::chrono::steady_clock::time_point SimDriver::RealTimeOf(uint64_t us) const {
+    const uint64_t credit = creditUs_.load();
+    const uint64_t own = us > credit ? us - credit : 0;
+    return start_ + std::chrono::microseconds(own / clockRate_.load());
 }
 
 void SimDriver::Violation(const std::string& what) {
@@ -354,7 +370,13 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
     SimInstrument* inst = instruments_[index].get();
     ++inst->readAttempts_;
     const uint32_t generation = inst->abortGeneration_;
-    const uint64_t deadline = NowUs() + uint64_t{inst->requestTimeoutMs_} * 1000;
+    const uint64_t deadlineUs = NowUs() + uint64_t{inst->requestTimeoutMs_} * 1000;
+    auto deliver = [&](const Bytes& bytes) {
+        const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(bytes.size()));
+        if (n) std::memcpy(buf, bytes.data(), n);
+        if (got) *got = n;
+        return 1;
+    };
     for (;;) {
         if (!inst->plugged_) return Fail(kStatusNoDevice);
         if (inst->abortGeneration_ != generation) return Fail(kStatusAborted);
@@ -364,20 +386,31 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
         if (!queue.empty() && queue.front().readyUs <= now) {
             Bytes bytes = std::move(queue.front().bytes);
             queue.pop_front();
-            const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(bytes.size()));
-            if (n) std::memcpy(buf, bytes.data(), n);
-            if (got) *got = n;
-            return 1;
+            return deliver(bytes);
         }
-        if (now >= deadline) return Fail(kStatusTimeout);
-        // Wait on the driver's clock until the deadline or the queued transfer is ready,
-        // or something arrives.
-        uint64_t waitUs = deadline - now;
-        if (!queue.empty()) waitUs = std::min(waitUs, queue.front().readyUs - now);
-        const auto since = std::chrono::steady_clock::now();
-        const uint64_t realUs = std::max<uint64_t>(1, waitUs / clockScale_.load());
-        arrived_.wait_for(lock, std::chrono::microseconds(realUs));
-        Credit(since, waitUs);
+        // A streaming instrument makes its next transfer when the host asks for it.
+        uint64_t wakeUs = deadlineUs;
+        if (queue.empty()) {
+            uint64_t readyUs = UINT64_MAX;
+            if (std::optional<Bytes> produced = inst->Produce(bulk, now, readyUs))
+                return deliver(*produced);
+            wakeUs = std::min(wakeUs, readyUs);
+        } else {
+            wakeUs = std::min(wakeUs, queue.front().readyUs);
+        }
+        if (now >= deadlineUs) return Fail(kStatusTimeout);
+        // Wait until the deadline or the next transfer is due, or something arrives;
+        // with a scaled clock the wait is shortened and the clock moved on by the rest.
+        const uint64_t waitUs = wakeUs > now ? wakeUs - now : 0;
+        if (clockScale_.load() > 1) {
+            const auto since = std::chrono::steady_clock::now();
+            const uint64_t realUs =
+                std::max<uint64_t>(1, waitUs / (uint64_t{clockScale_.load()} * clockRate_.load()));
+            arrived_.wait_for(lock, std::chrono::microseconds(realUs));
+            Credit(since, waitUs);
+        } else {
+            arrived_.wait_until(lock, RealTimeOf(wakeUs));
+        }
     }
 }
 

@@ -84,6 +84,10 @@ public:
     bool Closing() const { return closing_.load(); }
     // Echo trace lines to standard error as they arrive.
     void SetEchoTrace(bool echo);
+    // Runs the clock of the driver and its instruments `rate` times faster than real time:
+    // ticks, sleeps, request timeouts, reply delays and streaming all follow it (1: real
+    // time). For tests whose pace the library sets, such as the reads of normal online mode.
+    void SetClockRate(uint32_t rate);
 
     std::vector<std::string> TraceLines() const;
     void ClearTrace();
@@ -148,7 +152,11 @@ private:
     std::vector<std::string> trace_;
     std::vector<std::string> violations_;
     std::vector<RequestRecord> requests_;
+    // The real time at which the driver's clock shows `us`.
+    std::chrono::steady_clock::time_point RealTimeOf(uint64_t us) const;
+
     std::atomic<uint32_t> tickOffset_{0};
+    std::atomic<uint32_t> clockRate_{1};
     bool echoTrace_ = false;
     // After a wait that began at `since` and was meant to last `wantedUs` of the
     // driver's clock: moves the clock on by what the real wait fell short of.

@@ -190,10 +190,18 @@ Reaction SimInstrument::OnCommand(const Bytes& command) {
     return Reaction::None();  // an unknown command goes unanswered
 }
 
+std::optional<Bytes> SimInstrument::Produce(bool bulk, uint64_t nowUs, uint64_t& readyUs) {
+    for (auto& feature : features_)
+        if (std::optional<Bytes> b = feature->Produce(*this, bulk, nowUs, readyUs)) return b;
+    return std::nullopt;
+}
+
 void SimInstrument::AddFeature(std::unique_ptr<SimFeature> feature) {
     std::lock_guard<std::mutex> lock(*mu_);
     features_.push_back(std::move(feature));
 }
+
+uint64_t SimInstrument::NowUsLocked() const { return driver_ ? driver_->NowUs() : 0; }
 
 void SimInstrument::QueueLocked(Bytes bytes, bool bulk, uint32_t delayMs) {
     const uint64_t now = driver_ ? driver_->NowUs() : 0;

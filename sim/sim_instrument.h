@@ -101,6 +101,15 @@ public:
     // Called with the driver's lock held for every command the instrument receives;
     // nullopt when the command is not this feature's.
     virtual std::optional<Reaction> OnCommand(SimInstrument& instrument, const Bytes& command) = 0;
+    // Streaming: called with the driver's lock held when the host reads the reply pipe
+    // (`bulk` false) or the bulk pipe and nothing is queued there. Returns the transfer the
+    // instrument has ready at `nowUs`, or nullopt and lowers `readyUs` to the time it
+    // will have one (leaves it when it will not).
+    virtual std::optional<Bytes> Produce(SimInstrument& instrument, bool bulk, uint64_t nowUs,
+                                         uint64_t& readyUs) {
+        (void)instrument, (void)bulk, (void)nowUs, (void)readyUs;
+        return std::nullopt;
+    }
 };
 
 class SimInstrument {
@@ -157,6 +166,8 @@ public:
     // For features, with the driver's lock already held (inside OnCommand or Locked):
     const Identity& IdentityLocked() const { return identity_; }
     Identity& MutableIdentityLocked() { return identity_; }
+    // The driver's clock (microseconds), for features that keep time.
+    uint64_t NowUsLocked() const;
     // Queues a transfer on the reply pipe (or the bulk pipe) as if the instrument sent it.
     void QueueLocked(Bytes bytes, bool bulk, uint32_t delayMs = 0);
     // The driver's lock, for features that run a thread of their own (streaming).
@@ -166,6 +177,7 @@ private:
     friend class SimDriver;
     Reaction React(const Bytes& command);
     Reaction OnCommand(const Bytes& command);
+    std::optional<Bytes> Produce(bool bulk, uint64_t nowUs, uint64_t& readyUs);
 
     std::mutex ownMu_;
     std::mutex* mu_ = &ownMu_;  // the driver's lock once attached

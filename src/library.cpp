@@ -15,6 +15,7 @@ FilterState& Filters() { return gLibrary.filters; }
 ChannelState& Channels() { return gLibrary.channels; }
 MemoryState& Memory() { return gLibrary.memory; }
 FirmwareState& Firmware() { return gLibrary.firmware; }
+OnlineState& Online() { return gLibrary.online; }
 
 // The firmware update state is not cleared by an open: the status and the percent of
 // the last update stay readable (an open clears only the update flags, in the session).
@@ -23,8 +24,12 @@ void ResetSessionTables() {
     gLibrary.filters.Clear();
     gLibrary.channels.ClearSession();
     gLibrary.memory.Clear();
+    gLibrary.online.ClearSession();
 }
 
-void ResetConnectionTables() { gLibrary.channels.ClearCalibration(); }
+void ResetConnectionTables() {
+    gLibrary.channels.ClearCalibration();
+    gLibrary.online.ClearConfiguration();
+}
 
 }  // namespace norvak

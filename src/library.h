@@ -9,6 +9,7 @@
 #include "instrument/device_table.h"
 #include "link/tcp_link.h"
 #include "link/usb_link.h"
+#include "online/online_state.h"
 #include "platform/platform_state.h"
 #include "memory/memory_state.h"
 
@@ -23,6 +24,7 @@ struct Library {
     FilterState filters;
     ChannelState channels;
     MemoryState memory;
+    OnlineState online;
     // Last, so that it goes first when the library goes away: its destructor stops and
     // joins a running update thread while everything the thread uses is still there.
     FirmwareState firmware;

@@ -19,6 +19,7 @@ constexpr uint32_t kVendorOut = 0x80942035;
 constexpr uint32_t kDeviceParameters = 0x80942040;
 constexpr uint32_t kBind = 0x80942078;
 constexpr uint32_t kUnbind = 0x8094207C;
+constexpr uint32_t kAbort = 0x80942084;
 
 using sim::PipeRole;
 using UsbLinkTest = LibraryTest;
@@ -36,6 +37,22 @@ void ExpectRequests(const std::vector<sim::RequestRecord>& got, const std::vecto
         EXPECT_EQ(got[i].role, want[i].role) << "request " << i;
         EXPECT_EQ(got[i].input, want[i].input) << "request " << i;
     }
+}
+
+// What a disconnect sends after its online stop, which aborts the open pipes first.
+std::vector<sim::RequestRecord> AfterOnlineStop(std::vector<sim::RequestRecord> requests) {
+    size_t n = 0;
+    while (n < requests.size() && requests[n].code == kAbort) ++n;
+    requests.erase(requests.begin(), requests.begin() + static_cast<long>(n));
+    return requests;
+}
+std::vector<std::string> AfterOnlineStop(std::vector<std::string> lines) {
+    size_t n = 0;
+    while (n < lines.size() && (lines[n] == "Abort all pipes" ||
+                                lines[n].rfind("DeviceIoControl: IOCTL_USBIO_ABORT_PIPE", 0) == 0))
+        ++n;
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(n));
+    return lines;
 }
 
 Bytes ConfigurationInput() {
@@ -214,12 +231,12 @@ TEST_F(UsbLinkTest, ClosingReleasesEveryPipeInOrder) {
     sim_.ClearRequests();
     sim_.ClearTrace();
     ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
-    ExpectRequests(sim_.Requests(), {{kUnbind, PipeRole::kEp5, {0x85}},
+    ExpectRequests(AfterOnlineStop(sim_.Requests()), {{kUnbind, PipeRole::kEp5, {0x85}},
                                      {kUnconfigure, PipeRole::kEp5, {}},
                                      {kUnbind, PipeRole::kEp1Out, {0x01}},
                                      {kUnbind, PipeRole::kEp1In, {0x81}},
                                      {kUnconfigure, PipeRole::kEp1In, {}}});
-    EXPECT_THAT(Trace(), ElementsAre("DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP5",
+    EXPECT_THAT(AfterOnlineStop(Trace()), ElementsAre("DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP5",
                                      "DeviceIoControl: IOCTL_USBIO_UNCONFIGURE_DEVICE",
                                      "DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP1 OUT",
                                      "DeviceIoControl: IOCTL_USBIO_UNCONFIGURE_DEVICE EP1 OUT",
@@ -236,7 +253,7 @@ TEST_F(UsbLinkTest, CommandPipeUnconfiguresWhenThereIsNoReplyPipe) {
     Connect();
     sim_.ClearRequests();
     ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
-    ExpectRequests(sim_.Requests(), {{kUnbind, PipeRole::kEp5, {0x85}},
+    ExpectRequests(AfterOnlineStop(sim_.Requests()), {{kUnbind, PipeRole::kEp5, {0x85}},
                                      {kUnconfigure, PipeRole::kEp5, {}},
                                      {kUnbind, PipeRole::kEp1Out, {0x01}},
                                      {kUnconfigure, PipeRole::kEp1Out, {}}});

@@ -73,6 +73,9 @@ uint32_t NORVAKLIB_CALL NorvakLib_Disconnect(void) {
     if (s.updateActive.load() != 0) return kErrUpdateActive;
     ErrorCode result = kErrNotInitialized;
     if (s.libraryOpen.load() != 0) {
+        // Online mode ends on every attached slot, whatever each stop reports.
+        for (unsigned slot = CountAttachedDevices(); slot-- > 0;)
+            NorvakLib_StopOnlineMode(static_cast<uint16_t>(slot));
         SleepMs(kDisconnectPauseMs);
         result = kOk;
         if (s.connectMode.load() != 0) {

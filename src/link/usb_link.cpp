@@ -385,4 +385,81 @@ uint32_t AbortAllPipes() {
     return 0;
 }
 
+namespace {
+
+// A driver request that leaves the link's shared counters alone.
+DriverResult QuietRequest(NorvakHandle h, uint32_t code, const void* in, uint32_t inSize,
+                          void* out, uint32_t outSize, uint32_t& returned) {
+    returned = 0;
+    if (h == NORVAK_NO_HANDLE) return {false, kStatusInvalidHandle};
+    const NorvakPlatform& p = Platform();
+    if (p.DeviceIoControl(p.context, h, code, in, inSize, out, outSize, &returned)) return {true, 0};
+    return {false, FetchLastError()};
+}
+
+int32_t QuietFailedRead(NorvakHandle resetHandle, uint32_t status) {
+    Trace(kTraceDriverError, "USBIO-ERROR: %08lx", static_cast<unsigned long>(status));
+    if (status != kStatusPipeStalled) return 0;
+    Trace(kTraceDriverRequests, "DeviceIoControl: IOCTL_USBIO_RESET_PIPE");
+    uint32_t returned = 0;
+    QuietRequest(resetHandle, kIoctlResetPipe, nullptr, 0, nullptr, 0, returned);
+    SleepMs(kStallRecoveryMs);
+    return -1;
+}
+
+bool QuietRead(NorvakHandle h, uint8_t* buffer, uint32_t& got, uint32_t& status) {
+    const NorvakPlatform& p = Platform();
+    got = 0;
+    const int ok = p.ReadFile(p.context, h, buffer + 1, kMaxReplyBytes, &got);
+    if (got > kMaxReplyBytes) got = kMaxReplyBytes;
+    buffer[1 + got] = 0;
+    status = ok ? 0 : FetchLastError();
+    return ok != 0;
+}
+
+}  // namespace
+
+int32_t ReadReplyOf(unsigned slot, uint8_t* buffer) {
+    const SlotHandles& handles = Link().slots[slot % kSlotCount];
+    const NorvakHandle in = handles[Pipe::kEp1In].handle;
+    const NorvakHandle ep5 = handles[Pipe::kEp5].handle;
+    if (in == NORVAK_NO_HANDLE) {
+        uint8_t request[kVendorRequestSize];
+        VendorRequest(request, kVendorRequestIn);
+        uint32_t returned = 0;
+        const DriverResult r = QuietRequest(ep5, kIoctlVendorInRequest, request, sizeof request,
+                                            buffer + 1, kMaxReplyBytes, returned);
+        Trace(kTraceDriverRequests, "DeviceIoControl: IOCTL_USBIO_CLASS_OR_VENDOR_IN_REQUEST");
+        if (!r.ok) return QuietFailedRead(ep5, r.status);
+        if (returned > kMaxReplyBytes) returned = kMaxReplyBytes;
+        buffer[1 + returned] = 0;
+        return returned >= 2 ? static_cast<int32_t>(returned + 2) : 0;
+    }
+    Trace(kTraceTransfers, "Send IN to EP1");
+    uint32_t got = 0;
+    uint32_t status = 0;
+    const bool ok = QuietRead(in, buffer, got, status);
+    Trace(kTraceTransfers, "IN to EP1 completed");
+    if (!ok) return QuietFailedRead(in, status);
+    if (got >= 2) {
+        Trace(kTraceTransfers, "Received: %d bytes", static_cast<int>(got));
+        return static_cast<int32_t>(got + 2);
+    }
+    Trace(kTraceDriverRequests, "No values from Endpoint 1");
+    return 2;
+}
+
+int32_t ReadBulkReplyOf(unsigned slot, uint8_t* buffer) {
+    const NorvakHandle ep5 = Link().slots[slot % kSlotCount][Pipe::kEp5].handle;
+    Trace(kTraceDriverRequests, "Send IN to EP5");
+    uint32_t got = 0;
+    uint32_t status = kStatusInvalidHandle;
+    const bool ok = ep5 != NORVAK_NO_HANDLE && QuietRead(ep5, buffer, got, status);
+    Trace(kTraceDriverRequests, "Bulk transfer from Endpoint 5");
+    if (!ok) return QuietFailedRead(ep5, status);
+    if (got >= 2) return static_cast<int32_t>(got + 2);
+    Trace(kTraceDriverRequests, "No values from Endpoint 5");
+    return 2;
+}
+
 }  // namespace norvak

@@ -91,4 +91,12 @@ void SetRequestTimeout(uint32_t ms);
 uint32_t AbortAllPipes();
 void ReadStringDescriptor(uint8_t index, uint8_t* buffer);
 
+// Reads for a worker thread that streams from one instrument while the caller's thread
+// may exchange with others: one transfer from the reply pipe (or, without one, endpoint
+// 0) or from the bulk pipe of `slot` into `buffer` (kReplyBufferSize bytes, reply bytes
+// from position 1, a zero byte behind them). Same results and trace lines as ReadReply
+// and ReadBulkReply; they touch neither the reply buffer nor any other link state.
+int32_t ReadReplyOf(unsigned slot, uint8_t* buffer);
+int32_t ReadBulkReplyOf(unsigned slot, uint8_t* buffer);
+
 }  // namespace norvak

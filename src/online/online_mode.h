@@ -1,0 +1,27 @@
+// The parts of the online start that raw online mode shares.
+#pragma once
+
+#include <cstdint>
+
+#include "NorvakLib.h"
+#include "frame/result_codes.h"
+
+namespace norvak {
+
+// The result of a start command answered by CommandExchange: accepted when the reply's
+// first two bytes are 0.
+ErrorCode AcceptedStart(int32_t r);
+
+// Sets the state of a new online run: joins a thread that has ended, keeps the flag
+// and the handler, resets the transfer list, sets the mask, OnlineActive and the mode.
+void BeginOnline(uint64_t mask, int channelCount, bool highSpeed, uint32_t* eventFlag,
+                 OnlineEventHandler eventHandler);
+
+using AcquisitionBody = void (*)(unsigned slot);
+// Starts the acquisition thread on `slot` and marks it running.
+ErrorCode LaunchAcquisition(AcquisitionBody body, unsigned slot);
+
+// The thread of raw online mode: transfers of the reply pipe, undecoded, until a stop.
+void BulkRawOnlineThread(unsigned slot);
+
+}  // namespace norvak

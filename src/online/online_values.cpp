@@ -1,0 +1,203 @@
+// The readers of the transfer list and the functions that let a caller feed it.
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "NorvakLib.h"
+#include "channels/value_decoding.h"
+#include "instrument/device_table.h"
+#include "link/usb_link.h"
+#include "online/online_state.h"
+#include "online/online_values.h"
+
+namespace norvak {
+namespace {
+
+constexpr unsigned kNormalValueBytes = 3;
+constexpr unsigned kHighSpeedValueBytes = 4;
+constexpr uint64_t kChannels8And9 = (uint64_t{1} << 8) | (uint64_t{1} << 9);
+
+long Address(const void* p) {
+    return static_cast<long>(reinterpret_cast<intptr_t>(p));
+}
+
+// Decodes block `b` into `values` as NorvakLib_GetOnlineValues delivers it; returns
+// the number of values written and whether bytes were left over.
+unsigned DecodeBlock(const OnlineBlock& b, uint16_t count, uint8_t valueFormat, bool highSpeed,
+                     uint64_t mask, float* values, uint16_t bufferBytes, bool& leftOver) {
+    const uint8_t* p = b.data;
+    const uint8_t* const end = b.data + count;
+    int left = count;
+    int room = bufferBytes;
+    unsigned n = 0;
+    if (!highSpeed) {
+        while (left > 2 && room >= 4) {
+            values[n++] = DecodeNormalValue(p, valueFormat);
+            p += kNormalValueBytes;
+            left -= kNormalValueBytes;
+            room -= 4;
+        }
+        leftOver = left > 2;
+        return n;
+    }
+    // One 4-byte reading per selected channel, channels in ascending order; channel 9
+    // takes the same reading as a channel 8 right before it.
+    uint8_t channels[64];
+    unsigned c = 0;
+    for (uint64_t m = mask; m != 0; m &= m - 1)
+        channels[c++] = static_cast<uint8_t>(std::countr_zero(m));
+    unsigned position = 0;
+    uint16_t previous = 0;
+    while (left > 2 && room >= 4) {
+        const uint16_t ch = channels[position];
+        position = position + 1 == c ? 0 : position + 1;
+        if (previous == 8 && ch == 9) {
+            p -= kHighSpeedValueBytes;
+            left += kHighSpeedValueBytes;
+        }
+        if (end - p >= static_cast<long>(kHighSpeedValueBytes)) {
+            DecodeHighSpeedValueInto(ch, p, &values[n]);
+        } else {
+            // A last reading cut short by the end of the transfer: its missing bytes are 0.
+            uint8_t tail[kHighSpeedValueBytes] = {};
+            std::memcpy(tail, p, static_cast<size_t>(end - p));
+            DecodeHighSpeedValueInto(ch, tail, &values[n]);
+        }
+        ++n;
+        p += kHighSpeedValueBytes;
+        left -= kHighSpeedValueBytes;
+        room -= 4;
+        previous = ch;
+    }
+    leftOver = left > 2;
+    return n;
+}
+
+// The block at pRead when one waits, else null.
+OnlineBlock* WaitingBlock(uint16_t& count) {
+    OnlineBlock* b = Online().pRead.load(std::memory_order_relaxed);
+    count = b->count.load(std::memory_order_acquire);
+    return count != 0 ? b : nullptr;
+}
+
+// Takes the consumed block out of the list.
+void ReleaseBlock(OnlineBlock* b) {
+    OnlineState& o = Online();
+    o.pRead.store(b->next, std::memory_order_relaxed);
+    if (b != &o.firstBlock) delete b;
+}
+
+// The reader checks: session, the slot unless prepared.
+ErrorCode CheckReader(uint16_t slot) {
+    const LibraryState& s = State();
+    if (s.libraryOpen.load() == 0) return kErrNotInitialized;
+    if (s.onlinePrepared.load() == 0) {
+        if (slot >= CountAttachedDevices() || DeviceRecordOf(slot).present == 0)
+            return kErrNoSuchSlot;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+void SignalTransfer(bool traceFlag) {
+    OnlineState& o = Online();
+    if (uint32_t* flag = o.eventFlag.load(std::memory_order_relaxed)) {
+        std::atomic_ref<uint32_t>(*flag).store(1, std::memory_order_release);
+        if (traceFlag) Trace(kTraceTransfers, "Address Flag: %ld", Address(flag));
+        return;
+    }
+    if (OnlineEventHandler handler = o.eventHandler.load(std::memory_order_relaxed)) {
+        float values[kHandlerValueCount];
+        uint16_t count = 0;
+        NorvakLib_GetOnlineValues(o.onlineSlot.load(), values, sizeof values, &count);
+        handler(count, values);
+    }
+}
+
+ErrorCode ReadRawBlock(uint16_t slot, uint8_t* buffer, uint32_t bufferBytes, uint16_t& records) {
+    records = 0;
+    ErrorCode result = CheckReader(slot);
+    if (result != kOk) return result;
+    uint16_t count = 0;
+    OnlineBlock* b = WaitingBlock(count);
+    if (b == nullptr) return kErrNoOnlineValues;
+    Trace(kTraceOnline, "Read Pointer: %ld", Address(b));
+    uint32_t copy = count;
+    if (copy > bufferBytes) {
+        copy = bufferBytes;
+        result = kErrBufferSize;
+    }
+    std::memcpy(buffer, b->data, copy);
+    const int32_t size = Online().rawRecordSize.load();
+    records = size > 0 ? static_cast<uint16_t>(copy / static_cast<uint32_t>(size)) : 0;
+    ReleaseBlock(b);
+    return result;
+}
+
+}  // namespace norvak
+
+using namespace norvak;
+
+uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineValues(uint16_t slot, float* values,
+                                                  uint16_t bufferBytes, uint16_t* count) {
+    const ApiCall call("NorvakLib_GetOnlineValues");
+    if (values == nullptr || count == nullptr) return call.Finish(kErrParameter);
+    *count = 0;
+    ErrorCode result = CheckReader(slot);
+    if (result != kOk) return call.Finish(result);
+    uint16_t blockCount = 0;
+    OnlineBlock* b = WaitingBlock(blockCount);
+    if (b == nullptr) return call.Finish(kErrNoOnlineValues);
+    OnlineState& o = Online();
+    const uint64_t mask = o.channelMask.load(std::memory_order_relaxed);
+    // Without a selected channel there is no record to walk; the transfer stays.
+    if (mask == 0) return call.Finish(kErrOnlineChannel);
+    Trace(kTraceOnline, "Read Pointer: %ld", Address(b));
+    const bool highSpeed = o.highSpeedMode.load(std::memory_order_relaxed) != 0;
+    bool leftOver = false;
+    const unsigned n = DecodeBlock(*b, blockCount, DeviceRecordOf(slot).valueFormat, highSpeed,
+                                   mask, values, bufferBytes, leftOver);
+    int d = o.channelCount.load(std::memory_order_relaxed);
+    if ((mask & kChannels8And9) == kChannels8And9) d -= 1;
+    *count = static_cast<uint16_t>(d > 0 ? n / static_cast<unsigned>(d) : 0);
+    if (leftOver) result = kErrBufferSize;
+    ReleaseBlock(b);
+    return call.Finish(result);
+}
+
+uint32_t NORVAKLIB_CALL NorvakLib_PrepareOnline(uint64_t channelMask, uint32_t rawRecordSize,
+                                                uint32_t* eventFlag, uint8_t highSpeed) {
+    Trace(kTraceOnline, "Address Event Flag: %ld", Address(eventFlag));
+    OnlineState& o = Online();
+    // The list belongs to a running acquisition thread; resetting it under the thread
+    // would lose or corrupt its transfers.
+    if (AcquisitionThreadActive()) return kOk;
+    o.rawRecordSize = static_cast<int32_t>(rawRecordSize);
+    ResetOnlineBuffers();
+    o.highSpeedMode = highSpeed;
+    State().onlinePrepared = 1;
+    o.eventFlag = eventFlag;
+    o.channelMask = channelMask;
+    o.channelCount = static_cast<int16_t>(std::popcount(channelMask));
+    return kOk;
+}
+
+void NORVAKLIB_CALL NorvakLib_ThrowOnlineBuffer(const uint8_t* data, uint32_t length,
+                                                uint8_t skipFirst) {
+    const ApiCall call("NorvakLib_ThrowOnlineBuffer");
+    // A second producer beside the acquisition thread would break the list.
+    if (data == nullptr || AcquisitionThreadActive()) return;
+    const uint8_t* source = skipFirst != 0 ? data + 1 : data;
+    // An empty block would read as the end of the list and hide what follows it.
+    if (length == 0) return;
+    AppendOnlineBlock(source, length > kOnlineBlockSize ? kOnlineBlockSize : length);
+    if (uint32_t* flag = Online().eventFlag.load(std::memory_order_relaxed))
+        std::atomic_ref<uint32_t>(*flag).store(1, std::memory_order_release);
+}
+
+void NORVAKLIB_CALL NorvakLib_DeleteAllThreadBuffer(void) {
+    // The blocks of a running thread are released by the stop, after the thread ended.
+    if (AcquisitionThreadActive()) return;
+    DeleteAllBlocks();
+}
