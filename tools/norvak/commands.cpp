@@ -37,6 +37,19 @@ const std::vector<Command>& AllCommands() {
         {"refresh", "SLOT", "send the refresh command and print its value",
          "Sends the instrument its refresh command and prints the value it answers.\n",
          RunRefresh},
+        {"stream", "SLOT [--channels NAMES|all] [--interval MS] [--samples N | --time S | --continuous] [--csv FILE]",
+         "stream live values (online mode) as a table or CSV",
+         "Streams the values of the online channels NAMES (comma-separated, as `norvak channels`\n"
+         "lists them; default all) every MS milliseconds (default 100; 10 or more in steps of\n"
+         "10 is normal online mode, below 10 high-speed mode) and prints one row per record:\n"
+         "the time since the start and one value per channel, with names and units in the\n"
+         "header. --samples N stops after N records (the default is 10), --time S after S\n"
+         "seconds of records, --continuous runs until Ctrl-C. --csv FILE writes CSV to FILE\n"
+         "(- for standard output) instead of the table. Ctrl-C stops online mode and\n"
+         "disconnects the instrument before the tool exits (exit code 130).\n",
+         RunStream},
+        {"actual", "SLOT [--channels NAMES|all]", "one set of current values",
+         "Reads one current value of each online channel NAMES (default all).\n", RunActual},
         {"memory", "SLOT [show | set NAME=VALUE ... | start | trigger | stop | status | delete N|all]",
          "the recording memory: parameters, start, trigger, stop, status, delete",
          "show (the default) prints the memory parameters and whether a recording runs.\n"
@@ -53,8 +66,9 @@ const std::vector<Command>& AllCommands() {
          "delete all every one. A recording that waits for the trigger key and is stopped by\n"
          "another norvak run than the one that started it is triggered: stop it once more.\n",
          RunMemory},
-        {"channels", "SLOT [CHANNEL ...]", "the channels and each channel's settings",
-         "Prints the settings of the instrument's channels (or of the given channel numbers):\n"
+        {"channels", "SLOT [CHANNEL ...]", "the online channel list and each channel's settings",
+         "Prints the online channel list (the names and units that stream and actual take)\n"
+         "and the settings of the instrument's channels (or of the given channel numbers):\n"
          "type, measured quantity, unit, sensor, signal, scaling method and range.\n",
          RunChannels},
         {"firmware", "SLOT FILE", "replace the instrument's firmware from FILE",

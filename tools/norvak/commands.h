@@ -39,6 +39,10 @@ int RunMemory(Args& args, Session& session);
 // Firmware (commands_firmware.cpp).
 int RunFirmware(Args& args, Session& session);
 
+// Online values (commands_online.cpp).
+int RunStream(Args& args, Session& session);
+int RunActual(Args& args, Session& session);
+
 // Scripts (commands.cpp).
 int RunSleep(Args& args, Session& session);
 

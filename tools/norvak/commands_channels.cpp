@@ -5,6 +5,7 @@
 
 #include "NorvakLib.h"
 #include "commands.h"
+#include "online_channels.h"
 #include "output.h"
 
 namespace norvak::cli {
@@ -47,6 +48,13 @@ int RunChannels(Args& args, Session& session) {
     Io& io = session.io();
     DeviceParameterRecord record{};
     if (const int r = session.ConnectAndIdentify(slot, record); r != kExitOk) return r;
+    std::vector<OnlineChannel> online;
+    if (const int r = ReadOnlineChannels(io, slot, online); r != kExitOk) return r;
+    io.out << "online channels\n";
+    Table list({"entry", "name", "unit"});
+    for (const auto& c : online) list.Add({std::to_string(c.entry), c.name, c.unit});
+    list.Print(io.out);
+    io.out << "\nchannel settings\n";
     // Without a list: every input the instrument counts, until the type's last channel.
     const bool all = wanted.empty();
     if (all) {
