@@ -22,53 +22,6 @@ namespace {
 // interval and this margin.
 constexpr auto kSilenceMargin = std::chrono::seconds(5);
 
-// The rows of a stream, as a table on standard output or as CSV.
-class StreamSink {
-public:
-    StreamSink(Io& io, const std::vector<OnlineChannel>& channels, const std::optional<std::string>& csvPath)
-        : io_(io) {
-        titles_.push_back("time [s]");
-        for (const auto& c : channels) titles_.push_back(ColumnTitle(c));
-        if (csvPath) {
-            csv_ = std::make_unique<CsvFile>(io, *csvPath);
-            if (csv_->ok()) csv_->Write(titles_);
-            return;
-        }
-        for (const auto& t : titles_) widths_.push_back(std::max<size_t>(12, t.size()));
-        std::string line;
-        for (size_t i = 0; i < titles_.size(); ++i) line += Pad(titles_[i], widths_[i], i == 0);
-        io_.out << line << '\n';
-    }
-    bool ok() const { return !csv_ || csv_->ok(); }
-    void Row(double seconds, const float* values, size_t count) {
-        char t[32];
-        std::snprintf(t, sizeof t, "%.3f", seconds);
-        std::vector<std::string> fields{t};
-        for (size_t i = 0; i < count; ++i) fields.push_back(FloatText(values[i]));
-        if (csv_) {
-            csv_->Write(fields);
-            return;
-        }
-        std::string line;
-        for (size_t i = 0; i < fields.size(); ++i) line += Pad(fields[i], widths_[i], i == 0);
-        io_.out << line << '\n';
-    }
-    bool Finish() {
-        io_.out.flush();
-        return !csv_ || csv_->Finish(io_);
-    }
-
-private:
-    static std::string Pad(const std::string& s, size_t width, bool first) {
-        const std::string pad(s.size() < width ? width - s.size() : 0, ' ');
-        return (first ? "" : "  ") + pad + s;
-    }
-    Io& io_;
-    std::vector<std::string> titles_;
-    std::vector<size_t> widths_;
-    std::unique_ptr<CsvFile> csv_;
-};
-
 }  // namespace
 
 int RunStream(Args& args, Session& session) {
@@ -105,7 +58,9 @@ int RunStream(Args& args, Session& session) {
         io.err << "norvak: the instrument has no online channels\n";
         return kExitFailure;
     }
-    StreamSink sink(io, selected, csvPath);
+    std::vector<std::string> titles{"time [s]"};
+    for (const auto& c : selected) titles.push_back(ColumnTitle(c));
+    RowWriter sink(io, titles, csvPath);
     if (!sink.ok()) return kExitFailure;
 
     InterruptScope interrupt;  // before the start: a Ctrl-C from here on stops cleanly
@@ -143,8 +98,13 @@ int RunStream(Args& args, Session& session) {
             break;
         }
         lastValues = std::chrono::steady_clock::now();
-        for (uint16_t k = 0; k < count && (target == 0 || got < target); ++k, ++got)
-            sink.Row(static_cast<double>(got) * interval / 1000.0, values.data() + k * perRecord, perRecord);
+        for (uint16_t k = 0; k < count && (target == 0 || got < target); ++k, ++got) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%.3f", static_cast<double>(got) * interval / 1000.0);
+            std::vector<std::string> fields{t};
+            for (size_t i = 0; i < perRecord; ++i) fields.push_back(FloatText(values[k * perRecord + i]));
+            sink.Row(fields);
+        }
     }
     const uint32_t stop = NorvakLib_StopOnlineMode(slot);
     const bool written = sink.Finish();
