@@ -18,7 +18,8 @@ step info 0
 step channels 0
 step filters 1
 if "$norvak" --help | grep -q '^  stream '; then
-    step stream 0 --time 3 --interval 100
+    step actual 0 --channels A1,A2,A3
+    step stream 0 --channels A1,A2,A3,F1 --interval 200 --time 3
 fi
 # Virtual instruments live as long as one norvak process: the recording and its
 # download run as one script.
