@@ -11,9 +11,10 @@
 
 #include "NorvakLib.h"
 
-static int report(const char *what, uint32_t code) {
+static int report(const char* what, uint32_t code) {
     /* The text stays valid: it is no longer than the maximum asked for. */
-    fprintf(stderr, "%s: %s (0x%08lX)\n", what, NorvakLib_GetErrorText(code, 199), (unsigned long)code);
+    fprintf(stderr, "%s: %s (0x%08lX)\n", what, NorvakLib_GetErrorText(code, 199),
+            (unsigned long)code);
     return 1;
 }
 
@@ -24,8 +25,10 @@ int main(void) {
     int status = 0;
     char version[64];
     r = NorvakLib_GetVersion(version, sizeof version);
-    if (r != NORVAKLIB_OK) status = report("version", r);
-    else printf("%s\n", version);
+    if (r != NORVAKLIB_OK)
+        status = report("version", r);
+    else
+        printf("%s\n", version);
 
     r = NorvakLib_Connect(0); /* 0: the first instrument stays in normal mode */
     if (r == NORVAKLIB_E_NO_INSTRUMENT) {
@@ -43,8 +46,9 @@ int main(void) {
                 status = report("identify", r);
                 continue;
             }
-            printf("slot %u: %s, type 0x%04X, firmware %u.%02X\n", (unsigned)slot, record.DeviceName,
-                   (unsigned)record.TypeCode, (unsigned)(record.FirmwareVersion >> 8),
+            printf("slot %u: %s, type 0x%04X, firmware %u.%02X\n", (unsigned)slot,
+                   record.DeviceName, (unsigned)record.TypeCode,
+                   (unsigned)(record.FirmwareVersion >> 8),
                    (unsigned)(record.FirmwareVersion & 0xFF));
         }
         r = NorvakLib_Disconnect();

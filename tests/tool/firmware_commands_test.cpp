@@ -72,7 +72,8 @@ TEST_F(FirmwareToolTest, InstrumentThatCannotBeUpdatedIsRefused) {
     const std::string path = FirmwareFile("norvak_fw_refused.bin", 3000, "2.10");
     const ToolResult r = Tool({"firmware", "0", path});
     EXPECT_EQ(r.exit, cli::kExitFailure);
-    EXPECT_THAT(r.err, HasSubstr("start firmware update: " + ErrorText(NORVAKLIB_E_UPDATE_NOT_SUPPORTED)));
+    EXPECT_THAT(r.err,
+                HasSubstr("start firmware update: " + ErrorText(NORVAKLIB_E_UPDATE_NOT_SUPPORTED)));
     EXPECT_TRUE(inst.Commands("FP").empty());
 }
 
@@ -81,8 +82,8 @@ TEST_F(FirmwareToolTest, MissingFileIsReportedBeforeAnyInstrumentIsAddressed) {
     const std::string path = ::testing::TempDir() + "norvak_no_such_firmware.bin";
     const ToolResult r = Tool({"firmware", "0", path});
     EXPECT_EQ(r.exit, cli::kExitFailure);
-    EXPECT_EQ(r.err, "norvak: firmware file " + path + ": " + ErrorText(NORVAKLIB_E_FIRMWARE_FILE_ACCESS) +
-                         " (0xE00000A5)\n");
+    EXPECT_EQ(r.err, "norvak: firmware file " + path + ": " +
+                         ErrorText(NORVAKLIB_E_FIRMWARE_FILE_ACCESS) + " (0xE00000A5)\n");
     EXPECT_TRUE(inst.Commands().empty());
 }
 

@@ -22,8 +22,9 @@ MemoryParameters LibraryMemory(uint16_t slot) {
 
 TEST_F(ToolTest, MemorySetWritesWhatTheLibraryReadsBack) {
     sim_.Attach(0xA4D0);  // its layout carries both triggers and their link
-    const ToolResult r = Tool({"memory", "0", "set", "channels=0,2-3", "interval=250ms", "time=2min",
-                               "pretrigger=10", "trigger1=channel:2:1:0x41200000", "trigger2=key", "link=1"});
+    const ToolResult r =
+        Tool({"memory", "0", "set", "channels=0,2-3", "interval=250ms", "time=2min",
+              "pretrigger=10", "trigger1=channel:2:1:0x41200000", "trigger2=key", "link=1"});
     ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
     Library lib(sim_);
     lib.Identify(0);
@@ -57,14 +58,17 @@ TEST_F(ToolTest, MemorySetRefusedByTheLibraryChangesNothing) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
     const ToolResult r = Tool({"memory", "0", "set", "channels=0", "interval=1s", "time=0"});
     EXPECT_EQ(r.exit, cli::kExitFailure);
-    EXPECT_THAT(r.err, HasSubstr("norvak: write memory parameters: " + ErrorText(NORVAKLIB_E_MEMORY_TIME)));
+    EXPECT_THAT(
+        r.err, HasSubstr("norvak: write memory parameters: " + ErrorText(NORVAKLIB_E_MEMORY_TIME)));
     EXPECT_TRUE(inst.Commands("PSW").empty());
 }
 
 TEST_F(ToolTest, MemoryRecordingStartsRunsAndStops) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
-    ASSERT_EQ(Tool({"memory", "0", "set", "channels=0-1", "interval=100ms", "time=60s", "trigger1=off"}).exit,
-              cli::kExitOk);
+    ASSERT_EQ(
+        Tool({"memory", "0", "set", "channels=0-1", "interval=100ms", "time=60s", "trigger1=off"})
+            .exit,
+        cli::kExitOk);
     // A new tool run knows no parameters yet; start reads them first.
     const ToolResult start = Tool({"memory", "0", "start"});
     ASSERT_EQ(start.exit, cli::kExitOk) << start.err;
@@ -86,15 +90,19 @@ TEST_F(ToolTest, MemoryRecordingStartsRunsAndStops) {
 
 TEST_F(ToolTest, MemoryTriggerWithoutATriggerKeyFails) {
     sim_.Attach(0x7140);
-    ASSERT_EQ(Tool({"memory", "0", "set", "channels=0", "trigger1=off", "link=0"}).exit, cli::kExitOk);
+    ASSERT_EQ(Tool({"memory", "0", "set", "channels=0", "trigger1=off", "link=0"}).exit,
+              cli::kExitOk);
     const ToolResult r = Tool({"memory", "0", "trigger"});
     EXPECT_EQ(r.exit, cli::kExitFailure);
-    EXPECT_EQ(r.err, "norvak: trigger recording: " + ErrorText(NORVAKLIB_E_TRIGGER_KEY) + " (0xE0000092)\n");
+    EXPECT_EQ(r.err, "norvak: trigger recording: " + ErrorText(NORVAKLIB_E_TRIGGER_KEY) +
+                         " (0xE0000092)\n");
 }
 
 TEST_F(ToolTest, MemoryDeleteOneAndAll) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
-    ASSERT_EQ(Tool({"memory", "0", "set", "channels=0", "interval=1s", "time=60s", "trigger1=off"}).exit, cli::kExitOk);
+    ASSERT_EQ(
+        Tool({"memory", "0", "set", "channels=0", "interval=1s", "time=60s", "trigger1=off"}).exit,
+        cli::kExitOk);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(Tool({"memory", "0", "start"}).exit, cli::kExitOk);
         WithMemory(inst, [](sim::MemoryModel& m) { m.AdvanceTime(3000000); });

@@ -82,6 +82,8 @@ inline std::vector<std::string> Words(const std::string& line) {
     return words;
 }
 
-inline std::string ErrorText(uint32_t code) { return NorvakLib_GetErrorText(code, 199); }
+inline std::string ErrorText(uint32_t code) {
+    return NorvakLib_GetErrorText(code, 199);
+}
 
 }  // namespace norvak::test

@@ -9,7 +9,9 @@ namespace norvak::cli {
 
 namespace {
 
-bool IsOption(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+bool IsOption(const std::string& word) {
+    return word.size() > 1 && word[0] == '-';
+}
 
 // The instrument types the virtual bench can model.
 bool KnownType(uint16_t type) {
@@ -27,7 +29,9 @@ bool KnownType(uint16_t type) {
 
 }  // namespace
 
-std::vector<uint16_t> DefaultSimTypes() { return {0x7140, 0x93B0}; }
+std::vector<uint16_t> DefaultSimTypes() {
+    return {0x7140, 0x93B0};
+}
 
 GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
     GlobalOptions options;
@@ -48,7 +52,8 @@ GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
                 value = word.substr(8);
             }
             options.traceGiven = true;
-            options.traceMask = static_cast<uint32_t>(ParseUnsigned(value, "trace mask", 0xFFFFFFFFu));
+            options.traceMask =
+                static_cast<uint32_t>(ParseUnsigned(value, "trace mask", 0xFFFFFFFFu));
         } else if (word == "--help" || word == "-h") {
             options.help = true;
         } else {
@@ -148,7 +153,8 @@ std::vector<uint16_t> ParseSimTypes(const std::string& text) {
         const std::string item = text.substr(pos, comma - pos);
         uint16_t type = 0;
         auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), type, 16);
-        if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() || !KnownType(type))
+        if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() ||
+            !KnownType(type))
             throw UsageError("unknown instrument type '" + item +
                              "' (7140, 93B0, A4D0, 5E0C, 71C0, 72A0 to 72A6)");
         types.push_back(type);

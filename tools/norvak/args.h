@@ -17,11 +17,11 @@ public:
 };
 
 struct GlobalOptions {
-    bool simGiven = false;             // --sim or --sim=TYPES
-    std::vector<uint16_t> simTypes;    // instrument types of --sim=TYPES (empty: the default set)
+    bool simGiven = false;           // --sim or --sim=TYPES
+    std::vector<uint16_t> simTypes;  // instrument types of --sim=TYPES (empty: the default set)
     bool traceGiven = false;
-    uint32_t traceMask = 0;            // --trace MASK
-    bool help = false;                 // --help or -h
+    uint32_t traceMask = 0;  // --trace MASK
+    bool help = false;       // --help or -h
 };
 
 // The instruments the tool's virtual bench has when --sim names none.

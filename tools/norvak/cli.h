@@ -15,8 +15,8 @@ namespace norvak::cli {
 
 // Exit codes of the tool.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;      // the library or the instrument failed
-inline constexpr int kExitUsage = 2;        // the command line was wrong
+inline constexpr int kExitFailure = 1;        // the library or the instrument failed
+inline constexpr int kExitUsage = 2;          // the command line was wrong
 inline constexpr int kExitInterrupted = 130;  // Ctrl-C, after a clean stop
 
 // Where the tool writes: results to `out`; errors, trace lines and progress bars to `err`.

@@ -35,9 +35,10 @@ const std::vector<Command>& AllCommands() {
          "refuses changes nothing.\n",
          RunFilters},
         {"refresh", "SLOT", "send the refresh command and print its value",
-         "Sends the instrument its refresh command and prints the value it answers.\n",
-         RunRefresh},
-        {"stream", "SLOT [--channels NAMES|all] [--interval MS] [--samples N | --time S | --continuous] [--csv FILE]",
+         "Sends the instrument its refresh command and prints the value it answers.\n", RunRefresh},
+        {"stream",
+         "SLOT [--channels NAMES|all] [--interval MS] [--samples N | --time S | --continuous] "
+         "[--csv FILE]",
          "stream live values (online mode) as a table or CSV",
          "Streams the values of the online channels NAMES (comma-separated, as `norvak channels`\n"
          "lists them; default all) every MS milliseconds (default 100; 10 or more in steps of\n"
@@ -50,7 +51,8 @@ const std::vector<Command>& AllCommands() {
          RunStream},
         {"actual", "SLOT [--channels NAMES|all]", "one set of current values",
          "Reads one current value of each online channel NAMES (default all).\n", RunActual},
-        {"memory", "SLOT [show | set NAME=VALUE ... | start | trigger | stop | status | delete N|all]",
+        {"memory",
+         "SLOT [show | set NAME=VALUE ... | start | trigger | stop | status | delete N|all]",
          "the recording memory: parameters, start, trigger, stop, status, delete",
          "show (the default) prints the memory parameters and whether a recording runs.\n"
          "set changes the parameters and prints what the instrument then holds:\n"
@@ -104,7 +106,8 @@ void PrintUsage(std::ostream& os) {
     os << "usage: norvak [--sim[=TYPES]] [--trace MASK] COMMAND [ARGS]\n"
           "commands:\n";
     for (const Command& c : AllCommands())
-        os << "  " << c.name << (c.synopsis[0] ? " " : "") << c.synopsis << "\n      " << c.summary << '\n';
+        os << "  " << c.name << (c.synopsis[0] ? " " : "") << c.synopsis << "\n      " << c.summary
+           << '\n';
     os << "options:\n"
           "  --sim[=TYPES]  virtual instruments of the comma-separated type codes (hex;\n"
           "                 default 7140,93B0)"
@@ -117,14 +120,16 @@ void PrintUsage(std::ostream& os) {
 }
 
 void PrintCommandHelp(std::ostream& os, const Command& c) {
-    os << "usage: norvak " << c.name << (c.synopsis[0] ? " " : "") << c.synopsis << "\n\n" << c.help;
+    os << "usage: norvak " << c.name << (c.synopsis[0] ? " " : "") << c.synopsis << "\n\n"
+       << c.help;
 }
 
 }  // namespace
 
 namespace {
 
-int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench, const GlobalOptions* inherited);
+int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
+             const GlobalOptions* inherited);
 
 std::vector<std::string> SplitWords(const std::string& line) {
     std::vector<std::string> words;
@@ -158,7 +163,8 @@ int RunScript(Args& args, Io& io, const GlobalOptions& options, sim::SimDriver* 
     }
     std::unique_ptr<VirtualBench> own;
     if (bench == nullptr && (options.simGiven || VirtualByDefault())) {
-        own = std::make_unique<VirtualBench>(options.simTypes.empty() ? DefaultSimTypes() : options.simTypes);
+        own = std::make_unique<VirtualBench>(options.simTypes.empty() ? DefaultSimTypes()
+                                                                      : options.simTypes);
         if (options.traceGiven) own->Driver().SetEchoTrace(true);
         bench = &own->Driver();
     }
@@ -168,7 +174,8 @@ int RunScript(Args& args, Io& io, const GlobalOptions& options, sim::SimDriver* 
     while (std::getline(*in, line)) {
         ++number;
         const size_t hash = line.find('#');
-        std::vector<std::string> words = SplitWords(hash == std::string::npos ? line : line.substr(0, hash));
+        std::vector<std::string> words =
+            SplitWords(hash == std::string::npos ? line : line.substr(0, hash));
         if (words.empty()) continue;
         if (words.front() == "norvak") words.erase(words.begin());
         if (!words.empty() && words.front() == "run") {
@@ -188,7 +195,8 @@ int RunScript(Args& args, Io& io, const GlobalOptions& options, sim::SimDriver* 
     return kExitOk;
 }
 
-int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench, const GlobalOptions* inherited) {
+int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
+             const GlobalOptions* inherited) {
     GlobalOptions options;
     try {
         options = TakeGlobalOptions(words);
@@ -246,7 +254,8 @@ int RunSleep(Args& args, Session&) {
     args.ExpectEnd();
     if (seconds < 0 || seconds > 86400) throw UsageError("seconds must be 0 to 86400");
     InterruptScope interrupt;
-    return SleepUnlessInterrupted(static_cast<unsigned>(seconds * 1000)) ? kExitOk : kExitInterrupted;
+    return SleepUnlessInterrupted(static_cast<unsigned>(seconds * 1000)) ? kExitOk
+                                                                         : kExitInterrupted;
 }
 
 }  // namespace norvak::cli

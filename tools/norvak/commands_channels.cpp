@@ -13,19 +13,26 @@ namespace norvak::cli {
 namespace {
 
 const char* SignalText(uint8_t signal) {
-    static const char* const kSignals[] = {"-",     "0-20 mA",   "4-20 mA", "0-10 V",     "+-10 V",    "0.5/4.5V",
-                                           "+-48 VDC", "+-2 ADC", "1-5V",   "frequency", "frequency", "frequency"};
+    static const char* const kSignals[] = {"-",      "0-20 mA",   "4-20 mA",   "0-10 V",
+                                           "+-10 V", "0.5/4.5V",  "+-48 VDC",  "+-2 ADC",
+                                           "1-5V",   "frequency", "frequency", "frequency"};
     return signal < std::size(kSignals) ? kSignals[signal] : "?";
 }
 
 const char* SensorText(uint8_t sensor) {
     switch (sensor) {
-        case 0: return "float";
-        case 1: return "analogue";
-        case 2: return "switching";
-        case 3: return "frequency";
-        case 4: return "CAN";
-        default: return "?";
+        case 0:
+            return "float";
+        case 1:
+            return "analogue";
+        case 2:
+            return "switching";
+        case 3:
+            return "frequency";
+        case 4:
+            return "CAN";
+        default:
+            return "?";
     }
 }
 
@@ -42,7 +49,8 @@ std::string MethodText(uint8_t method) {
 int RunChannels(Args& args, Session& session) {
     const uint16_t slot = ParseSlot(args.Next("SLOT"));
     std::vector<uint16_t> wanted;
-    while (auto c = args.NextIfAny()) wanted.push_back(static_cast<uint16_t>(ParseUnsigned(*c, "channel", 63)));
+    while (auto c = args.NextIfAny())
+        wanted.push_back(static_cast<uint16_t>(ParseUnsigned(*c, "channel", 63)));
     args.ExpectEnd();
 
     Io& io = session.io();
@@ -58,10 +66,12 @@ int RunChannels(Args& args, Session& session) {
     // Without a list: every input the instrument counts, until the type's last channel.
     const bool all = wanted.empty();
     if (all) {
-        const unsigned count = std::min(24u, unsigned{record.ChannelCountA} + record.ChannelCountB + record.ChannelCountC);
+        const unsigned count = std::min(
+            24u, unsigned{record.ChannelCountA} + record.ChannelCountB + record.ChannelCountC);
         for (uint16_t c = 0; c < count; ++c) wanted.push_back(c);
     }
-    Table table({"channel", "type", "variable", "unit", "sensor", "signal", "method", "range", "description"});
+    Table table({"channel", "type", "variable", "unit", "sensor", "signal", "method", "range",
+                 "description"});
     int status = kExitOk;
     for (uint16_t channel : wanted) {
         ChannelParameters p{};
@@ -72,9 +82,11 @@ int RunChannels(Args& args, Session& session) {
             status = Fail(io, "read channel " + std::to_string(channel), r);
             break;
         }
-        table.Add({std::to_string(channel), std::to_string(p.ChannelType), InstrumentText(p.Variable, sizeof p.Variable),
-                   InstrumentText(p.Unit, sizeof p.Unit), SensorText(p.SensorType), SignalText(p.SignalType),
-                   MethodText(p.MeasuringMethod), FloatText(p.RangeLow) + " .. " + FloatText(p.RangeHigh),
+        table.Add({std::to_string(channel), std::to_string(p.ChannelType),
+                   InstrumentText(p.Variable, sizeof p.Variable),
+                   InstrumentText(p.Unit, sizeof p.Unit), SensorText(p.SensorType),
+                   SignalText(p.SignalType), MethodText(p.MeasuringMethod),
+                   FloatText(p.RangeLow) + " .. " + FloatText(p.RangeHigh),
                    InstrumentText(p.Description, sizeof p.Description)});
     }
     table.Print(io.out);

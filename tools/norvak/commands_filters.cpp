@@ -11,9 +11,9 @@ namespace {
 
 // How many entries of each filter array an instrument type uses.
 struct FilterShape {
-    unsigned inputs = 0;          // AverageFilter entries
+    unsigned inputs = 0;           // AverageFilter entries
     unsigned frequencyInputs = 0;  // FrequencyMode and GateTime entries
-    bool hardware = false;        // HardwareFilter and ChannelHardwareFilter
+    bool hardware = false;         // HardwareFilter and ChannelHardwareFilter
 };
 
 FilterShape ShapeOf(uint16_t typeCode) {
@@ -37,7 +37,8 @@ void PrintFilters(Io& io, const FilterParameters& f, const FilterShape& shape) {
     inputs.Print(io.out);
     Table frequency({"frequency input", "mode", "gate time"});
     for (unsigned k = 0; k < shape.frequencyInputs; ++k)
-        frequency.Add({std::to_string(k), std::to_string(f.FrequencyMode[k]), std::to_string(f.GateTime[k])});
+        frequency.Add(
+            {std::to_string(k), std::to_string(f.FrequencyMode[k]), std::to_string(f.GateTime[k])});
     frequency.Print(io.out);
 }
 
@@ -47,7 +48,8 @@ void ApplySetting(const std::string& setting, FilterParameters& f, const FilterS
     const size_t eq = setting.find('=');
     if (eq == std::string::npos) throw UsageError("setting '" + setting + "' has no '='");
     std::string name = setting.substr(0, eq);
-    const uint16_t value = static_cast<uint16_t>(ParseUnsigned(setting.substr(eq + 1), "filter value", 0xFFFF));
+    const uint16_t value =
+        static_cast<uint16_t>(ParseUnsigned(setting.substr(eq + 1), "filter value", 0xFFFF));
     std::optional<unsigned> index;
     if (const size_t colon = name.find(':'); colon != std::string::npos) {
         index = static_cast<unsigned>(ParseUnsigned(name.substr(colon + 1), "input index", 23));
@@ -55,7 +57,8 @@ void ApplySetting(const std::string& setting, FilterParameters& f, const FilterS
     }
     auto put = [&](uint16_t* entries, unsigned used) {
         if (index && *index >= used)
-            throw UsageError("input index of '" + setting + "' must be below " + std::to_string(used));
+            throw UsageError("input index of '" + setting + "' must be below " +
+                             std::to_string(used));
         for (unsigned i = 0; i < used; ++i)
             if (!index || *index == i) entries[i] = value;
     };
@@ -66,8 +69,10 @@ void ApplySetting(const std::string& setting, FilterParameters& f, const FilterS
     } else if (name == "gate") {
         put(f.GateTime, shape.frequencyInputs);
     } else if (name == "hardware" && shape.hardware) {
-        if (index) put(f.ChannelHardwareFilter, shape.inputs);
-        else f.HardwareFilter = value;
+        if (index)
+            put(f.ChannelHardwareFilter, shape.inputs);
+        else
+            f.HardwareFilter = value;
     } else {
         throw UsageError("unknown filter setting '" + name + "' for this instrument");
     }

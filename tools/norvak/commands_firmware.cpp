@@ -12,10 +12,14 @@ namespace {
 
 const char* PhaseName(uint32_t status) {
     switch (status) {
-        case NORVAKLIB_UPDATE_TRANSFER: return "transfer";
-        case NORVAKLIB_UPDATE_FLASH: return "programming";
-        case NORVAKLIB_UPDATE_RESET: return "restart";
-        default: return nullptr;
+        case NORVAKLIB_UPDATE_TRANSFER:
+            return "transfer";
+        case NORVAKLIB_UPDATE_FLASH:
+            return "programming";
+        case NORVAKLIB_UPDATE_RESET:
+            return "restart";
+        default:
+            return nullptr;
     }
 }
 
@@ -30,12 +34,14 @@ int RunFirmware(Args& args, Session& session) {
     Io& io = session.io();
 
     char fileVersion[64] = {};
-    if (const uint32_t r = NorvakLib_GetFirmwareVersionFromFile(path.c_str(), fileVersion); r != NORVAKLIB_OK)
+    if (const uint32_t r = NorvakLib_GetFirmwareVersionFromFile(path.c_str(), fileVersion);
+        r != NORVAKLIB_OK)
         return Fail(io, "firmware file " + path, r);
     DeviceParameterRecord before{};
     if (const int r = session.ConnectAndIdentify(slot, before); r != kExitOk) return r;
-    io.out << "slot " << slot << ": " << InstrumentText(before.DeviceName, sizeof before.DeviceName) << ", firmware "
-           << FirmwareText(before.FirmwareVersion) << "\nfile: version " << fileVersion << '\n'
+    io.out << "slot " << slot << ": " << InstrumentText(before.DeviceName, sizeof before.DeviceName)
+           << ", firmware " << FirmwareText(before.FirmwareVersion) << "\nfile: version "
+           << fileVersion << '\n'
            << std::flush;
 
     InterruptScope interrupt;
@@ -81,8 +87,8 @@ int RunFirmware(Args& args, Session& session) {
     // The library has reconnected and identified the instrument again.
     DeviceParameterRecord after{};
     if (const int r = session.Identify(slot, after); r != kExitOk) return r;
-    io.out << "updated: " << InstrumentText(after.DeviceName, sizeof after.DeviceName) << ", firmware "
-           << FirmwareText(after.FirmwareVersion) << '\n';
+    io.out << "updated: " << InstrumentText(after.DeviceName, sizeof after.DeviceName)
+           << ", firmware " << FirmwareText(after.FirmwareVersion) << '\n';
     return session.End();
 }
 

@@ -18,7 +18,8 @@ uint64_t ParseDurationUs(const std::string& text, uint64_t bareUnitUs, const cha
     } kUnits[] = {{"us", 1}, {"ms", 1000}, {"min", 60000000}, {"s", 1000000}, {"h", 3600000000ull}};
     for (const auto& u : kUnits) {
         const std::string suffix = u.suffix;
-        if (text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (text.size() > suffix.size() &&
+            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
             const std::string number = text.substr(0, text.size() - suffix.size());
             if (number.find_first_not_of("0123456789") == std::string::npos)
                 return ParseUnsigned(number, what, 0xFFFFFFFFull) * u.us;
@@ -36,7 +37,8 @@ uint64_t ParseChannelList(const std::string& text) {
         const std::string item = text.substr(pos, comma - pos);
         const size_t dash = item.find('-');
         const uint64_t first = ParseUnsigned(item.substr(0, dash), "channel", 63);
-        const uint64_t last = dash == std::string::npos ? first : ParseUnsigned(item.substr(dash + 1), "channel", 63);
+        const uint64_t last =
+            dash == std::string::npos ? first : ParseUnsigned(item.substr(dash + 1), "channel", 63);
         if (last < first) throw UsageError("channel range '" + item + "' runs backwards");
         for (uint64_t c = first; c <= last; ++c) mask |= uint64_t{1} << c;
         pos = comma + 1;
@@ -70,11 +72,14 @@ MemoryTrigger ParseTrigger(const std::string& text) {
         const std::string rest = text.substr(8);
         const size_t a = rest.find(':');
         const size_t b = a == std::string::npos ? a : rest.find(':', a + 1);
-        if (b == std::string::npos) throw UsageError("trigger '" + text + "' needs channel:CH:COND:VALUE");
+        if (b == std::string::npos)
+            throw UsageError("trigger '" + text + "' needs channel:CH:COND:VALUE");
         t.Status = 1;
         t.Channel = static_cast<uint16_t>(ParseUnsigned(rest.substr(0, a), "trigger channel", 63));
-        t.Condition = static_cast<uint8_t>(ParseUnsigned(rest.substr(a + 1, b - a - 1), "trigger condition", 1));
-        t.Value = static_cast<uint32_t>(ParseUnsigned(rest.substr(b + 1), "trigger value", 0xFFFFFFFFu));
+        t.Condition = static_cast<uint8_t>(
+            ParseUnsigned(rest.substr(a + 1, b - a - 1), "trigger condition", 1));
+        t.Value =
+            static_cast<uint32_t>(ParseUnsigned(rest.substr(b + 1), "trigger value", 0xFFFFFFFFu));
         return t;
     }
     throw UsageError("unknown trigger '" + text + "' (off, key or channel:CH:COND:VALUE)");
@@ -82,12 +87,15 @@ MemoryTrigger ParseTrigger(const std::string& text) {
 
 std::string TriggerText(const MemoryTrigger& t) {
     switch (t.Status) {
-        case 0: return "off";
-        case 3: return "trigger key";
+        case 0:
+            return "off";
+        case 3:
+            return "trigger key";
         case 1:
-            return "channel " + std::to_string(t.Channel) + ", condition " + std::to_string(t.Condition) +
-                   ", value " + Hex(t.Value, 8);
-        default: return "status " + std::to_string(t.Status);
+            return "channel " + std::to_string(t.Channel) + ", condition " +
+                   std::to_string(t.Condition) + ", value " + Hex(t.Value, 8);
+        default:
+            return "status " + std::to_string(t.Status);
     }
 }
 
@@ -105,9 +113,11 @@ void ApplySetting(const std::string& setting, MemoryParameters& p) {
     if (name == "channels") {
         p.MemoryChannelMask = ParseChannelList(value);
     } else if (name == "interval") {
-        p.ScanInterval = static_cast<uint32_t>(std::min<uint64_t>(ParseDurationUs(value, 1, "interval"), 0xFFFFFFFFu));
+        p.ScanInterval = static_cast<uint32_t>(
+            std::min<uint64_t>(ParseDurationUs(value, 1, "interval"), 0xFFFFFFFFu));
     } else if (name == "time") {
-        p.MemoryTime = static_cast<uint32_t>(std::min<uint64_t>(ParseDurationUs(value, 1000000, "time") / 1000000, 0xFFFFFFFFu));
+        p.MemoryTime = static_cast<uint32_t>(
+            std::min<uint64_t>(ParseDurationUs(value, 1000000, "time") / 1000000, 0xFFFFFFFFu));
     } else if (name == "pretrigger") {
         p.Pretrigger = static_cast<uint16_t>(ParseUnsigned(value, "pretrigger", 100));
     } else if (name == "link") {
@@ -137,7 +147,8 @@ int PrintParameters(Io& io, uint16_t slot) {
     f.Add("time", std::to_string(p.MemoryTime) + " s");
     f.Add("pretrigger", std::to_string(p.Pretrigger) + " %");
     f.Add("trigger 1", TriggerText(t1));
-    f.Add("trigger link", std::to_string(p.TriggerLink) + (p.TriggerLink == 0 ? " (trigger 2 unused)" : ""));
+    f.Add("trigger link",
+          std::to_string(p.TriggerLink) + (p.TriggerLink == 0 ? " (trigger 2 unused)" : ""));
     f.Add("trigger 2", TriggerText(t2));
     f.Print(io.out, "");
     return kExitOk;
@@ -147,8 +158,10 @@ int PrintStatus(Io& io, uint16_t slot) {
     uint16_t status = 0;
     if (const uint32_t r = NorvakLib_GetMemoryStatus(slot, &status); r != NORVAKLIB_OK)
         return Fail(io, "memory status", r);
-    if (status == 0xFFFF) io.out << "recording    none\n";
-    else io.out << "recording    running, status " << Hex(status, 4) << '\n';
+    if (status == 0xFFFF)
+        io.out << "recording    none\n";
+    else
+        io.out << "recording    running, status " << Hex(status, 4) << '\n';
     return kExitOk;
 }
 
@@ -203,19 +216,23 @@ int RunMemory(Args& args, Session& session) {
         status = PrintParameters(io, slot);
     } else if (action == "start") {
         if ((status = LearnParameters(io, slot)) != kExitOk) return status;
-        if (const uint32_t r = NorvakLib_StartMemory(slot); r != NORVAKLIB_OK) return Fail(io, "start recording", r);
+        if (const uint32_t r = NorvakLib_StartMemory(slot); r != NORVAKLIB_OK)
+            return Fail(io, "start recording", r);
         io.out << "recording started\n";
     } else if (action == "trigger") {
         if ((status = LearnParameters(io, slot)) != kExitOk) return status;
-        if (const uint32_t r = NorvakLib_TriggerMemory(slot); r != NORVAKLIB_OK) return Fail(io, "trigger recording", r);
+        if (const uint32_t r = NorvakLib_TriggerMemory(slot); r != NORVAKLIB_OK)
+            return Fail(io, "trigger recording", r);
         io.out << "recording triggered\n";
     } else if (action == "stop") {
-        if (const uint32_t r = NorvakLib_StopMemory(slot); r != NORVAKLIB_OK) return Fail(io, "stop recording", r);
+        if (const uint32_t r = NorvakLib_StopMemory(slot); r != NORVAKLIB_OK)
+            return Fail(io, "stop recording", r);
         io.out << "recording stopped\n";
     } else if (action == "status") {
         status = PrintStatus(io, slot);
     } else if (action == "delete") {
-        if (const uint32_t r = NorvakLib_DeleteMemory(slot, deleteMode, deleteSeries); r != NORVAKLIB_OK)
+        if (const uint32_t r = NorvakLib_DeleteMemory(slot, deleteMode, deleteSeries);
+            r != NORVAKLIB_OK)
             return Fail(io, "delete recordings", r);
         io.out << (deleteMode == 0 ? std::string("all recordings deleted")
                                    : "recording " + std::to_string(deleteSeries) + " deleted")

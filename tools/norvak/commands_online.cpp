@@ -36,14 +36,17 @@ int RunStream(Args& args, Session& session) {
     if ((samplesText ? 1 : 0) + (timeText ? 1 : 0) + (continuous ? 1 : 0) > 1)
         throw UsageError("give one of --samples, --time and --continuous");
     const uint32_t interval =
-        intervalText ? static_cast<uint32_t>(ParseUnsigned(*intervalText, "interval", 600000)) : 100;
+        intervalText ? static_cast<uint32_t>(ParseUnsigned(*intervalText, "interval", 600000))
+                     : 100;
     if (interval == 0) throw UsageError("the interval must be at least 1 ms");
     uint64_t target = 10;  // records; 0: until Ctrl-C
     if (samplesText) target = ParseUnsigned(*samplesText, "sample count", 0xFFFFFFFFu);
     if (timeText) {
         const double seconds = ParseNumber(*timeText, "time");
-        if (seconds <= 0 || seconds > 1e6) throw UsageError("the time must be above 0 and at most 1000000 s");
-        target = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(seconds * 1000.0 / interval)));
+        if (seconds <= 0 || seconds > 1e6)
+            throw UsageError("the time must be above 0 and at most 1000000 s");
+        target =
+            std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(seconds * 1000.0 / interval)));
     }
     if (continuous) target = 0;
     if (samplesText && target == 0) throw UsageError("--samples must be at least 1");
@@ -67,7 +70,8 @@ int RunStream(Args& args, Session& session) {
     // A finite run tells the instrument its record count (high-speed runs need it); the
     // tool stops reading at the count in any case.
     const uint32_t records = target <= 0xFFFFFFFFu ? static_cast<uint32_t>(target) : 0;
-    if (const uint32_t r = NorvakLib_StartOnlineModeEx(slot, MaskOf(selected), interval, records, nullptr, nullptr);
+    if (const uint32_t r = NorvakLib_StartOnlineModeEx(slot, MaskOf(selected), interval, records,
+                                                       nullptr, nullptr);
         r != NORVAKLIB_OK) {
         NorvakLib_StopOnlineMode(slot);  // a refused high-speed start stays marked active
         return Fail(io, "start online mode", r);
@@ -81,12 +85,14 @@ int RunStream(Args& args, Session& session) {
     while (target == 0 || got < target) {
         if (Interrupted()) break;
         uint16_t count = 0;
-        const uint32_t r = NorvakLib_GetOnlineValues(slot, values.data(),
-                                                     static_cast<uint16_t>(values.size() * sizeof(float)), &count);
+        const uint32_t r = NorvakLib_GetOnlineValues(
+            slot, values.data(), static_cast<uint16_t>(values.size() * sizeof(float)), &count);
         if (r == NORVAKLIB_E_NO_ONLINE_VALUES) {
-            if (std::chrono::steady_clock::now() - lastValues > std::chrono::milliseconds(interval) + kSilenceMargin) {
+            if (std::chrono::steady_clock::now() - lastValues >
+                std::chrono::milliseconds(interval) + kSilenceMargin) {
                 io.err << "norvak: no values from the instrument for "
-                       << std::chrono::duration_cast<std::chrono::seconds>(kSilenceMargin).count() << " s\n";
+                       << std::chrono::duration_cast<std::chrono::seconds>(kSilenceMargin).count()
+                       << " s\n";
                 status = kExitFailure;
                 break;
             }
@@ -102,7 +108,8 @@ int RunStream(Args& args, Session& session) {
             char t[32];
             std::snprintf(t, sizeof t, "%.3f", static_cast<double>(got) * interval / 1000.0);
             std::vector<std::string> fields{t};
-            for (size_t i = 0; i < perRecord; ++i) fields.push_back(FloatText(values[k * perRecord + i]));
+            for (size_t i = 0; i < perRecord; ++i)
+                fields.push_back(FloatText(values[k * perRecord + i]));
             sink.Row(fields);
         }
     }
@@ -129,12 +136,14 @@ int RunActual(Args& args, Session& session) {
     if (const int r = ReadOnlineChannels(io, slot, channels); r != kExitOk) return r;
     const std::vector<OnlineChannel> selected = SelectChannels(channels, names);
     std::vector<float> values(selected.size());
-    if (const uint32_t r = NorvakLib_GetActualValues(slot, MaskOf(selected), values.data(),
-                                                     static_cast<uint16_t>(values.size() * sizeof(float)));
+    if (const uint32_t r =
+            NorvakLib_GetActualValues(slot, MaskOf(selected), values.data(),
+                                      static_cast<uint16_t>(values.size() * sizeof(float)));
         r != NORVAKLIB_OK)
         return Fail(io, "actual values", r);
     Table table({"channel", "value", "unit"});
-    for (size_t i = 0; i < selected.size(); ++i) table.Add({selected[i].name, FloatText(values[i]), selected[i].unit});
+    for (size_t i = 0; i < selected.size(); ++i)
+        table.Add({selected[i].name, FloatText(values[i]), selected[i].unit});
     table.Print(io.out);
     return session.End();
 }

@@ -16,7 +16,9 @@ namespace {
 std::atomic<int> gInterrupted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnInterrupt(int) { gInterrupted.store(1); }
+extern "C" void OnInterrupt(int) {
+    gInterrupted.store(1);
+}
 
 }  // namespace
 
@@ -29,14 +31,17 @@ InterruptScope::~InterruptScope() {
     std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_);
 }
 
-bool Interrupted() { return gInterrupted.load() != 0; }
+bool Interrupted() {
+    return gInterrupted.load() != 0;
+}
 
 bool SleepUnlessInterrupted(unsigned ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!Interrupted()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(10)));
     }
     return false;
 }

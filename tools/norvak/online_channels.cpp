@@ -14,14 +14,16 @@ std::vector<OnlineChannel> ChannelsOf(const OnlineChannelConfiguration& config) 
     for (unsigned i = 0; i < 32; ++i) {
         const OnlineChannelEntry& e = config.Channels[i];
         if (e.ChannelMask == 0) break;
-        channels.push_back({i, InstrumentText(e.Name, sizeof e.Name), InstrumentText(e.Unit, sizeof e.Unit)});
+        channels.push_back(
+            {i, InstrumentText(e.Name, sizeof e.Name), InstrumentText(e.Unit, sizeof e.Unit)});
     }
     return channels;
 }
 
 int ReadOnlineChannels(Io& io, uint16_t slot, std::vector<OnlineChannel>& channels) {
     OnlineChannelConfiguration config{};
-    if (const uint32_t r = NorvakLib_GetOnlineChannelConfiguration(slot, &config); r != NORVAKLIB_OK)
+    if (const uint32_t r = NorvakLib_GetOnlineChannelConfiguration(slot, &config);
+        r != NORVAKLIB_OK)
         return Fail(io, "online channel list", r);
     channels = ChannelsOf(config);
     return kExitOk;
@@ -30,13 +32,15 @@ int ReadOnlineChannels(Io& io, uint16_t slot, std::vector<OnlineChannel>& channe
 namespace {
 
 std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
 }  // namespace
 
-std::vector<OnlineChannel> SelectChannels(const std::vector<OnlineChannel>& channels, const std::string& names) {
+std::vector<OnlineChannel> SelectChannels(const std::vector<OnlineChannel>& channels,
+                                          const std::string& names) {
     if (names == "all") return channels;
     std::vector<bool> chosen(channels.size(), false);
     size_t pos = 0;
@@ -44,8 +48,9 @@ std::vector<OnlineChannel> SelectChannels(const std::vector<OnlineChannel>& chan
         size_t comma = names.find(',', pos);
         if (comma == std::string::npos) comma = names.size();
         const std::string name = names.substr(pos, comma - pos);
-        auto it = std::find_if(channels.begin(), channels.end(),
-                               [&](const OnlineChannel& c) { return Lower(c.name) == Lower(name); });
+        auto it = std::find_if(channels.begin(), channels.end(), [&](const OnlineChannel& c) {
+            return Lower(c.name) == Lower(name);
+        });
         if (it == channels.end()) {
             std::string known;
             for (const auto& c : channels) known += (known.empty() ? "" : ",") + c.name;

@@ -12,9 +12,9 @@
 namespace norvak::cli {
 
 struct OnlineChannel {
-    unsigned entry;     // entry of the list: bit `entry` of an online channel mask
-    std::string name;   // UTF-8
-    std::string unit;   // UTF-8
+    unsigned entry;    // entry of the list: bit `entry` of an online channel mask
+    std::string name;  // UTF-8
+    std::string unit;  // UTF-8
 };
 
 // The entries in use of `config`.
@@ -26,7 +26,8 @@ int ReadOnlineChannels(Io& io, uint16_t slot, std::vector<OnlineChannel>& channe
 
 // The channels named in `names` ("all", or comma-separated names, case as listed or
 // not), in list order; UsageError for an unknown name.
-std::vector<OnlineChannel> SelectChannels(const std::vector<OnlineChannel>& channels, const std::string& names);
+std::vector<OnlineChannel> SelectChannels(const std::vector<OnlineChannel>& channels,
+                                          const std::string& names);
 uint64_t MaskOf(const std::vector<OnlineChannel>& selected);
 
 // "A1 [mA]", or the name alone without a unit.

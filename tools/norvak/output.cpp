@@ -56,9 +56,8 @@ namespace {
 
 // Display width of a UTF-8 text: its code points.
 size_t Width(const std::string& s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool LooksNumeric(const std::string& s) {
@@ -185,7 +184,8 @@ bool CsvFile::Finish(Io& io) {
     return true;
 }
 
-RowWriter::RowWriter(Io& io, std::vector<std::string> titles, const std::optional<std::string>& csvPath)
+RowWriter::RowWriter(Io& io, std::vector<std::string> titles,
+                     const std::optional<std::string>& csvPath)
     : io_(io) {
     if (csvPath) {
         csv_ = std::make_unique<CsvFile>(io, *csvPath);
@@ -198,7 +198,9 @@ RowWriter::RowWriter(Io& io, std::vector<std::string> titles, const std::optiona
 
 RowWriter::~RowWriter() = default;
 
-bool RowWriter::ok() const { return !csv_ || csv_->ok(); }
+bool RowWriter::ok() const {
+    return !csv_ || csv_->ok();
+}
 
 std::string RowWriter::Line(const std::vector<std::string>& fields) const {
     std::string line;
@@ -211,8 +213,10 @@ std::string RowWriter::Line(const std::vector<std::string>& fields) const {
 }
 
 void RowWriter::Row(const std::vector<std::string>& fields) {
-    if (csv_) csv_->Write(fields);
-    else io_.out << Line(fields) << '\n';
+    if (csv_)
+        csv_->Write(fields);
+    else
+        io_.out << Line(fields) << '\n';
 }
 
 bool RowWriter::Finish() {
@@ -230,8 +234,9 @@ void ProgressBar::Show(unsigned percent, const std::string& note) {
     const unsigned filled = percent * kWidth / 100;
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3u%%", percent);
-    io_.err << '\r' << label_ << " [" << std::string(filled, '#') << std::string(kWidth - filled, ' ')
-            << "] " << pct << (note.empty() ? "" : "  ") << note << "\x1b[K" << std::flush;
+    io_.err << '\r' << label_ << " [" << std::string(filled, '#')
+            << std::string(kWidth - filled, ' ') << "] " << pct << (note.empty() ? "" : "  ")
+            << note << "\x1b[K" << std::flush;
     drawn_ = true;
 }
 

@@ -44,7 +44,9 @@ private:
 // "key  value" lines with the keys aligned.
 class Fields {
 public:
-    void Add(std::string key, std::string value) { items_.emplace_back(std::move(key), std::move(value)); }
+    void Add(std::string key, std::string value) {
+        items_.emplace_back(std::move(key), std::move(value));
+    }
     void Print(std::ostream& out, const char* indent = "  ") const;
 
 private:

@@ -7,7 +7,9 @@
 
 namespace norvak::cli {
 
-bool VirtualByDefault() { return NORVAK_TOOL_VIRTUAL_BY_DEFAULT != 0; }
+bool VirtualByDefault() {
+    return NORVAK_TOOL_VIRTUAL_BY_DEFAULT != 0;
+}
 
 Session::Session(Io& io, const GlobalOptions& options, sim::SimDriver* bench)
     : io_(io), options_(options) {
@@ -20,7 +22,9 @@ Session::Session(Io& io, const GlobalOptions& options, sim::SimDriver* bench)
     }
 }
 
-Session::~Session() { End(); }
+Session::~Session() {
+    End();
+}
 
 int Session::Open() {
     if (sim_ != nullptr) {

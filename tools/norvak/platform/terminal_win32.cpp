@@ -5,6 +5,8 @@
 
 namespace norvak::cli {
 
-bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+bool StandardErrorIsTerminal() {
+    return _isatty(_fileno(stderr)) != 0;
+}
 
 }  // namespace norvak::cli
