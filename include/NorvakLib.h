@@ -720,8 +720,9 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetParameterOfSeries(uint
 /** Reads the settings that channel `channel` (index among the series' channels) had when
  *  series `series` was recorded, into `*params`. Only the fields the instrument reports
  *  are written; every other field keeps its value, so clear the record first. Result
- *  NORVAKLIB_OK also when the instrument does not answer and on type 0x7140; `*params`
- *  is then unchanged. `params` must not be null. */
+ *  NORVAKLIB_OK also when the instrument does not answer, for a `channel` beyond the
+ *  series' recorded channels and on type 0x7140; `*params` is then unchanged. `params`
+ *  must not be null. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetChannelParameterOfSeries(
     uint16_t slot, uint16_t series, uint16_t channel, ChannelParameters *params);
 
@@ -729,9 +730,12 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetChannelParameterOfSeri
  *  writes them to `values` as floats: per record one value per delivered channel, in
  *  ascending channel order. The series must be the one whose parameters were read last
  *  (NORVAKLIB_E_SERIES_PARAMETER_UNKNOWN otherwise). `size` (bytes) must hold
- *  SeriesChannelCount * count * 4 (NORVAKLIB_E_BUFFER_SIZE), which must not exceed the
- *  instrument's send buffer (NORVAKLIB_E_BLOCK_SIZE). `values` is never written beyond
- *  `size`, and written only on success. `values` must not be null. */
+ *  SeriesChannelCount * count * 4 and one value per delivered channel and record
+ *  (NORVAKLIB_E_BUFFER_SIZE); SeriesChannelCount * count * 4 must not exceed the
+ *  instrument's send buffer, nor may the instrument's reply exceed 4000 bytes
+ *  (NORVAKLIB_E_BLOCK_SIZE). NORVAKLIB_E_SERIES_LOADING: the instrument still loads the
+ *  series from its card (ask again). `values` is never written beyond `size`, and
+ *  written only on success. `values` must not be null. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetRecordsOfSeries(uint16_t slot,
                                                                       uint16_t series,
                                                                       float *values,

@@ -284,7 +284,7 @@ void SimCanDefinition::FromRecord(const uint8_t* b) {
     calculation = b[2];
     byte3 = b[3];
     field4 = U32At(b, 4);
-    spec = b[8];
+    canSpec = b[8];
     field9 = b[9];
     dataType = b[10];
     dataSize = b[11];
@@ -309,7 +309,7 @@ Bytes SimCanDefinition::PkcrReply() const {
     b[2] = calculation;
     b[3] = byte3;
     PutU32At(b, 4, field4);
-    b[8] = spec;
+    b[8] = canSpec;
     b[9] = field9;
     b[10] = dataType;
     b[11] = dataSize;

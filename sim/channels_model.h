@@ -25,7 +25,7 @@ struct SimCanDefinition {
     uint8_t calculation = 0;
     uint8_t byte3 = 0;
     uint32_t field4 = 0;
-    uint8_t spec = 0;
+    uint8_t canSpec = 0;
     uint8_t field9 = 0;
     uint8_t dataType = 0;
     uint8_t dataSize = 2;

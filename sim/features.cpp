@@ -5,6 +5,7 @@
 #include "sim/channels_model.h"
 #include "sim/memory_model.h"
 #include "sim/firmware_model.h"
+#include "sim/series_model.h"
 
 namespace norvak::sim {
 
@@ -16,6 +17,7 @@ void AttachFeatures(SimInstrument& instrument) {
     instrument.AddFeature(std::make_unique<ChannelsModel>());
     AttachMemory(instrument);
     if (instrument.IdentityLocked().typeCode == 0x7140) instrument.AddFeature(std::make_unique<FirmwareModel>());
+    AttachSeries(instrument);
 }
 
 }  // namespace norvak::sim

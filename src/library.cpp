@@ -16,6 +16,7 @@ ChannelState& Channels() { return gLibrary.channels; }
 MemoryState& Memory() { return gLibrary.memory; }
 FirmwareState& Firmware() { return gLibrary.firmware; }
 OnlineState& Online() { return gLibrary.online; }
+SeriesState& Series() { return gLibrary.series; }
 
 // The firmware update state is not cleared by an open: the status and the percent of
 // the last update stay readable (an open clears only the update flags, in the session).
@@ -25,11 +26,13 @@ void ResetSessionTables() {
     gLibrary.channels.ClearSession();
     gLibrary.memory.Clear();
     gLibrary.online.ClearSession();
+    gLibrary.series.Clear();
 }
 
 void ResetConnectionTables() {
     gLibrary.channels.ClearCalibration();
     gLibrary.online.ClearConfiguration();
+    gLibrary.series.Clear();
 }
 
 }  // namespace norvak

@@ -12,6 +12,7 @@
 #include "online/online_state.h"
 #include "platform/platform_state.h"
 #include "memory/memory_state.h"
+#include "series/series_state.h"
 
 namespace norvak {
 
@@ -25,6 +26,7 @@ struct Library {
     ChannelState channels;
     MemoryState memory;
     OnlineState online;
+    SeriesState series;
     // Last, so that it goes first when the library goes away: its destructor stops and
     // joins a running update thread while everything the thread uses is still there.
     FirmwareState firmware;

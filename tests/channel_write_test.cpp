@@ -739,7 +739,7 @@ TEST_F(ChannelWriteTest, CanDefinitionChecks) {
         {"good", [](CanChannelParameters&) {}, NORVAKLIB_OK},
         {"calculation 2", [](CanChannelParameters& c) { c.CanCalculation = 2; },
          NORVAKLIB_E_CAN_CALCULATION},
-        {"spec 2", [](CanChannelParameters& c) { c.CanSpec = 2; }, NORVAKLIB_E_CAN_SPEC},
+        {"CanSpec 2", [](CanChannelParameters& c) { c.CanSpec = 2; }, NORVAKLIB_E_CAN_SPEC},
         {"data type 5", [](CanChannelParameters& c) { c.DataType = 5; }, NORVAKLIB_E_CAN_DATA_TYPE},
         {"calculation 2 and data type 9",
          [](CanChannelParameters& c) {

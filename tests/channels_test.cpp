@@ -353,7 +353,7 @@ TEST_F(ChannelReadTest, CanChannelOf93B0) {
         d.calculation = 1;
         d.byte3 = 0xF3;
         d.field4 = 0x12345678;
-        d.spec = 1;
+        d.canSpec = 1;
         d.field9 = 0xF9;
         d.dataType = 2;
         d.dataSize = 12;

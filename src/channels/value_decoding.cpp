@@ -150,7 +150,7 @@ double Linearize(const ChannelRecord& record, float x) {
     return Linearize(record.sensorType, record.linPoints, x);
 }
 
-double Linearize(uint8_t sensorType, const float (&points)[kLinPointCount][2], float x) {
+double Linearize(uint8_t sensorType, const float (&points)[kLinPointCount][2], double x) {
     // Point 0 is always in use; the table ends before the first later point whose first
     // value is 0.
     unsigned m = 0;

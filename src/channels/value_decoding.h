@@ -39,7 +39,8 @@ bool IsCountQuantity(char code);
 // The linearisation table of `record` applied to `x`: analogue channels map the second
 // value of each point to the first, the other sensor types the first to the second.
 double Linearize(const ChannelRecord& record, float x);
-// The same with the sensor type and the points given directly (stored series).
-double Linearize(uint8_t sensorType, const float (&points)[kLinPointCount][2], float x);
+// The same with the sensor type and the points given directly (stored series, whose
+// inputs are not rounded to float first; a float input gives the same result as above).
+double Linearize(uint8_t sensorType, const float (&points)[kLinPointCount][2], double x);
 
 }  // namespace norvak
