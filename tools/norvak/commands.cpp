@@ -51,6 +51,18 @@ const std::vector<Command>& AllCommands() {
          RunStream},
         {"actual", "SLOT [--channels NAMES|all]", "one set of current values",
          "Reads one current value of each online channel NAMES (default all).\n", RunActual},
+        {"series", "SLOT", "the stored series: names, record counts, intervals, channels",
+         "Lists the series of measurement stored in the instrument: number (from 0), name,\n"
+         "record count, interval between records and the recorded channels.\n",
+         RunSeries},
+        {"download", "SLOT SERIES [--csv FILE]",
+         "all records of a stored series as physical values",
+         "Reads every record of series SERIES (from 0, as `norvak series` numbers them) and\n"
+         "prints one row per record: its number, its time from the first record and one\n"
+         "value per channel in the channel's unit, with names and units in the header.\n"
+         "--csv FILE writes CSV to FILE (- for standard output) instead of the table. A\n"
+         "progress bar shows on a terminal; Ctrl-C stops the download.\n",
+         RunDownload},
         {"memory",
          "SLOT [show | set NAME=VALUE ... | start | trigger | stop | status | delete N|all]",
          "the recording memory: parameters, start, trigger, stop, status, delete",

@@ -43,6 +43,10 @@ int RunFirmware(Args& args, Session& session);
 int RunStream(Args& args, Session& session);
 int RunActual(Args& args, Session& session);
 
+// Stored series (commands_series.cpp).
+int RunSeries(Args& args, Session& session);
+int RunDownload(Args& args, Session& session);
+
 // Scripts (commands.cpp).
 int RunSleep(Args& args, Session& session);
 
