@@ -4,16 +4,40 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: demo test check native asan tsan windows windows-test deps deps-windows clean \
-        fuzz fuzz-build fuzz-smoke soak
+VERSION := $(shell sed -n 's/^project.NorvakLib VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+WINPKG = NorvakLib-$(VERSION)-win32
 
-## demo: the command-line tool on two virtual instruments
+.PHONY: demo test check native asan tsan windows windows-test windows-package package-test \
+        deps deps-windows clean fuzz fuzz-build fuzz-smoke soak
+
+## demo: a short tour with the norvak tool on virtual instruments
 demo: native
-	./build/native/norvak list --sim=7140,93B0
-	./build/native/norvak version
+	@tools/norvak/demo.sh build/native/norvak
 
 ## test: everything CI runs
-test: check asan tsan windows-test fuzz-smoke
+test: check asan tsan package-test windows-test windows-package fuzz-smoke
+
+## package-test: install into a scratch prefix, build examples/ against it with the
+## CMake package and with pkg-config, and run the example and the installed tool
+package-test: native
+	rm -rf build/package
+	cmake --install build/native --prefix $(CURDIR)/build/package/prefix >/dev/null
+	cmake -S examples -B build/package/config -G Ninja \
+	      -DCMAKE_PREFIX_PATH=$(CURDIR)/build/package/prefix >/dev/null
+	cmake --build build/package/config
+	build/package/config/host >build/package/config.out && cat build/package/config.out
+	grep -q '^NorvakLibrary Version' build/package/config.out
+	grep -q '^no instrument found' build/package/config.out
+	PKG_CONFIG_PATH=$$(dirname $$(find $(CURDIR)/build/package/prefix -name NorvakLib.pc)) && \
+	  export PKG_CONFIG_PATH && \
+	  cmake -S examples -B build/package/pkgconfig -G Ninja -DNORVAK_EXAMPLE_PKGCONFIG=ON >/dev/null && \
+	  cmake --build build/package/pkgconfig && \
+	  cc -std=c99 -Wall -Wextra -Werror examples/host.c $$(pkg-config --cflags --libs NorvakLib) \
+	     -o build/package/host-cc
+	build/package/pkgconfig/host | grep -q '^no instrument found'
+	LD_LIBRARY_PATH=$$(dirname $$(find $(CURDIR)/build/package/prefix -name 'libNorvakLib.so*' | head -1)) \
+	  build/package/host-cc | grep -q '^NorvakLibrary Version'
+	build/package/prefix/bin/norvak list --sim=A4D0
 
 ## check: the fast native build and its tests
 check: native
@@ -74,6 +98,24 @@ soak: asan
 	cd build/asan && NORVAK_SOAK_CYCLES=$(SOAK_CYCLES) NORVAK_STRESS_CALLS=$(STRESS_CALLS) \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ./tests/reliability/norvak_reliability_tests --gtest_filter='Soak*:Stress*'
+
+## windows-package: build/windows/$(WINPKG).zip with the DLL, its import library and
+## .def, the headers and norvak.exe; norvak.exe runs on virtual instruments under Wine,
+## and examples/ is built against the package and run
+windows-package: deps-windows
+	cmake --preset windows -G Ninja >/dev/null
+	cmake --build build/windows -j $(JOBS) --target NorvakLib NorvakLibStatic norvak
+	rm -rf build/windows/package build/windows/$(WINPKG).zip
+	cmake --install build/windows --prefix $(CURDIR)/build/windows/package/$(WINPKG) >/dev/null
+	cd build/windows/package && cmake -E tar cf ../$(WINPKG).zip --format=zip $(WINPKG)
+	cmake -E tar tf build/windows/$(WINPKG).zip
+	tools/wine-run.sh build/windows/package/$(WINPKG)/bin/norvak.exe list --sim
+	cmake -S examples -B build/windows/package/example -G Ninja \
+	      -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-i686.cmake \
+	      -DNorvakLib_DIR=$(CURDIR)/build/windows/package/$(WINPKG)/lib/cmake/NorvakLib >/dev/null
+	cmake --build build/windows/package/example
+	cp build/windows/package/$(WINPKG)/bin/NorvakLib.dll build/windows/package/example/
+	tools/wine-run.sh build/windows/package/example/host.exe | grep -q '^NorvakLibrary Version'
 
 clean:
 	rm -rf build

@@ -63,7 +63,7 @@ install_missing() {
 }
 
 native() {
-    install_missing build-essential cmake ninja-build \
+    install_missing build-essential cmake ninja-build pkgconf \
         libgtest-dev libgmock-dev googletest libbenchmark-dev \
         clang libclang-rt-14-dev
 }

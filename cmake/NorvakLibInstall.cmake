@@ -1,0 +1,48 @@
+# What `cmake --install` puts in place: the headers, the shared and the static library,
+# the norvak tool, a CMake config package (find_package(NorvakLib CONFIG) gives
+# NorvakLib::NorvakLib and NorvakLib::NorvakLibStatic) and a pkg-config file. On
+# Windows the DLL and norvak.exe go to bin/, the import library and the .def file to
+# lib/. `make windows-package` zips such an install.
+include(CMakePackageConfigHelpers)
+
+set(NORVAK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/NorvakLib)
+
+install(TARGETS NorvakLib NorvakLibStatic
+        EXPORT NorvakLibTargets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/NorvakLib.h ${PROJECT_SOURCE_DIR}/include/NorvakPlatform.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS norvak RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/NorvakLib.def
+          DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+install(EXPORT NorvakLibTargets NAMESPACE NorvakLib:: DESTINATION ${NORVAK_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/NorvakLibConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/NorvakLibConfig.cmake
+                              INSTALL_DESTINATION ${NORVAK_CMAKE_DIR}
+                              PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/NorvakLibConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/NorvakLibConfig.cmake
+              ${PROJECT_BINARY_DIR}/NorvakLibConfigVersion.cmake
+        DESTINATION ${NORVAK_CMAKE_DIR})
+
+# pkg-config: NorvakLib (the shared library) and NorvakLibStatic.
+if(WIN32)
+  set(NORVAK_PC_PRIVATE_LIBS "-lsetupapi")
+else()
+  set(NORVAK_PC_PRIVATE_LIBS "-pthread")
+endif()
+# Relocatable: the prefix is found from the file's own place, so an install with
+# `cmake --install --prefix DIR` works wherever DIR is.
+file(RELATIVE_PATH NORVAK_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" NORVAK_PC_TO_PREFIX "${NORVAK_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/NorvakLib.pc.in ${PROJECT_BINARY_DIR}/NorvakLib.pc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/NorvakLibStatic.pc.in ${PROJECT_BINARY_DIR}/NorvakLibStatic.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/NorvakLib.pc ${PROJECT_BINARY_DIR}/NorvakLibStatic.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,115 @@
+// firmware: an update followed through its phases, refused updates, Ctrl-C.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "sim/firmware_model.h"
+#include "tool_fixture.h"
+
+namespace norvak::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A firmware file for the 0x7140 of `size` bytes with version text `version`.
+std::string FirmwareFile(const std::string& name, size_t size, const std::string& version) {
+    std::string image;
+    for (size_t i = 0; i < 16; ++i) image += static_cast<char>(3 + 7 * i);
+    image += "_QV_DeviceKennung:KR7140";
+    image += std::string(8, '\x0B');
+    image += "_QV_Version:" + version + '\0';
+    for (size_t i = 0; image.size() < size; ++i) image += static_cast<char>(29 + 7 * i);
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << image;
+    return path;
+}
+
+class FirmwareToolTest : public ToolTest {
+protected:
+    void SetUp() override {
+        // The programming wait and the restart pass 10 times faster: the restart still
+        // lasts about 100 ms, long enough for the tool's polls to see each phase.
+        sim_.SetClockScale(10);
+    }
+    template <class F>
+    auto Model(sim::SimInstrument& inst, F&& f) {
+        return inst.Locked([&] { return f(*inst.Feature<sim::FirmwareModel>()); });
+    }
+};
+
+TEST_F(FirmwareToolTest, UpdateGoesThroughItsPhasesAndIdentifiesTheNewFirmware) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    const std::string path = FirmwareFile("norvak_fw_update.bin", 3000, "2.10");
+    const ToolResult r = Tool({"firmware", "0", path});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    EXPECT_EQ(r.out,
+              "slot 0: NORVAK DL 7140, firmware 1.04\n"
+              "file: version 2.10\n"
+              "phase: transfer\n"
+              "phase: programming\n"
+              "phase: restart\n"
+              "updated: NORVAK DL 7140, firmware 2.10\n");
+    EXPECT_EQ(r.err, "");  // no progress bar without a terminal
+    EXPECT_EQ(Model(inst, [](sim::FirmwareModel& m) { return m.flashed.size(); }), 3000u);
+    Library lib(sim_);
+    EXPECT_EQ(lib.Identify(0).FirmwareVersion, 0x0210);
+}
+
+TEST_F(FirmwareToolTest, ProgressBarOnlyWhenAsked) {
+    sim_.Attach(0x7140);
+    const std::string path = FirmwareFile("norvak_fw_progress.bin", 3000, "2.10");
+    const ToolResult r = Tool({"firmware", "0", path}, /*progress=*/true);
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("\rfirmware ["));
+    EXPECT_THAT(r.err, HasSubstr("transfer"));
+    EXPECT_THAT(r.err, HasSubstr("restart"));
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+TEST_F(FirmwareToolTest, InstrumentThatCannotBeUpdatedIsRefused) {
+    sim::SimInstrument& inst = sim_.Attach(0x93B0);
+    const std::string path = FirmwareFile("norvak_fw_refused.bin", 3000, "2.10");
+    const ToolResult r = Tool({"firmware", "0", path});
+    EXPECT_EQ(r.exit, cli::kExitFailure);
+    EXPECT_THAT(r.err,
+                HasSubstr("start firmware update: " + ErrorText(NORVAKLIB_E_UPDATE_NOT_SUPPORTED)));
+    EXPECT_TRUE(inst.Commands("FP").empty());
+}
+
+TEST_F(FirmwareToolTest, MissingFileIsReportedBeforeAnyInstrumentIsAddressed) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    const std::string path = ::testing::TempDir() + "norvak_no_such_firmware.bin";
+    const ToolResult r = Tool({"firmware", "0", path});
+    EXPECT_EQ(r.exit, cli::kExitFailure);
+    EXPECT_EQ(r.err, "norvak: firmware file " + path + ": " +
+                         ErrorText(NORVAKLIB_E_FIRMWARE_FILE_ACCESS) + " (0xE00000A5)\n");
+    EXPECT_TRUE(inst.Commands().empty());
+}
+
+TEST_F(FirmwareToolTest, CtrlCDuringTheTransferCancelsTheUpdate) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    const std::string path = FirmwareFile("norvak_fw_cancel.bin", 60000, "2.10");
+    // Every block takes 2 ms, so the transfer lasts seconds and the cancel meets it.
+    sim::Faults faults = inst.faults();
+    faults.writeDelayMs = 20;
+    inst.SetFaults(faults);
+    std::thread interrupter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (inst.Commands("FP").size() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::raise(SIGINT);
+    });
+    const ToolResult r = Tool({"firmware", "0", path});
+    interrupter.join();
+    EXPECT_EQ(r.exit, cli::kExitInterrupted) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("update cancelled; the instrument keeps its firmware\n"));
+    EXPECT_EQ(Model(inst, [](sim::FirmwareModel& m) { return m.flashCommands; }), 0);
+    EXPECT_LT(inst.Commands("FP").size(), 1000u);
+    inst.SetFaults(sim::Faults{});
+    Library lib(sim_);
+    EXPECT_EQ(lib.Identify(0).FirmwareVersion, 0x0104);
+}
+
+}  // namespace
+}  // namespace norvak::test

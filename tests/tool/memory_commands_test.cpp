@@ -1,0 +1,169 @@
+// memory: parameters, recording and deletion on the virtual recording memory.
+#include <fstream>
+
+#include "sim/memory_model.h"
+#include "tool_fixture.h"
+
+namespace norvak::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+template <class F>
+auto WithMemory(sim::SimInstrument& inst, F&& f) {
+    return inst.Locked([&] { return f(*inst.Feature<sim::MemoryModel>()); });
+}
+
+MemoryParameters LibraryMemory(uint16_t slot) {
+    MemoryParameters p{};
+    EXPECT_EQ(NorvakLib_GetMemoryParameter(slot, &p), NORVAKLIB_OK);
+    return p;
+}
+
+TEST_F(ToolTest, MemorySetWritesWhatTheLibraryReadsBack) {
+    sim_.Attach(0xA4D0);  // its layout carries both triggers and their link
+    const ToolResult r =
+        Tool({"memory", "0", "set", "channels=0,2-3", "interval=250ms", "time=2min",
+              "pretrigger=10", "trigger1=channel:2:1:0x41200000", "trigger2=key", "link=1"});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    Library lib(sim_);
+    lib.Identify(0);
+    const MemoryParameters p = LibraryMemory(0);
+    // Copies: the record is packed, and the checks take references.
+    const uint64_t mask = p.MemoryChannelMask;
+    const uint32_t interval = p.ScanInterval, time = p.MemoryTime;
+    const uint16_t pretrigger = p.Pretrigger, link = p.TriggerLink;
+    const MemoryTrigger t1 = p.Trigger1, t2 = p.Trigger2;
+    const uint16_t t1Channel = t1.Channel;
+    const uint32_t t1Value = t1.Value;
+    EXPECT_EQ(mask, 0xDu);
+    EXPECT_EQ(interval, 250000u);
+    EXPECT_EQ(time, 120u);
+    EXPECT_EQ(pretrigger, 10u);
+    EXPECT_EQ(link, 1u);
+    EXPECT_EQ(t1.Status, 1u);
+    EXPECT_EQ(t1Channel, 2u);
+    EXPECT_EQ(t1.Condition, 1u);
+    EXPECT_EQ(t1Value, 0x41200000u);
+    EXPECT_EQ(t2.Status, 3u);
+    // What the tool printed after the write is what the instrument holds.
+    EXPECT_THAT(r.out, HasSubstr("channels      0,2-3\n"));
+    EXPECT_THAT(r.out, HasSubstr("interval      250 ms\n"));
+    EXPECT_THAT(r.out, HasSubstr("time          120 s\n"));
+    EXPECT_THAT(r.out, HasSubstr("trigger 1     channel 2, condition 1, value 0x41200000\n"));
+    EXPECT_THAT(r.out, HasSubstr("trigger 2     trigger key\n"));
+}
+
+TEST_F(ToolTest, MemorySetRefusedByTheLibraryChangesNothing) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    const ToolResult r = Tool({"memory", "0", "set", "channels=0", "interval=1s", "time=0"});
+    EXPECT_EQ(r.exit, cli::kExitFailure);
+    EXPECT_THAT(
+        r.err, HasSubstr("norvak: write memory parameters: " + ErrorText(NORVAKLIB_E_MEMORY_TIME)));
+    EXPECT_TRUE(inst.Commands("PSW").empty());
+}
+
+TEST_F(ToolTest, MemoryRecordingStartsRunsAndStops) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    ASSERT_EQ(
+        Tool({"memory", "0", "set", "channels=0-1", "interval=100ms", "time=60s", "trigger1=off"})
+            .exit,
+        cli::kExitOk);
+    // A new tool run knows no parameters yet; start reads them first.
+    const ToolResult start = Tool({"memory", "0", "start"});
+    ASSERT_EQ(start.exit, cli::kExitOk) << start.err;
+    EXPECT_EQ(start.out, "recording started\n");
+    EXPECT_EQ(inst.Commands("PSS").size(), 1u);
+    WithMemory(inst, [](sim::MemoryModel& m) { m.AdvanceTime(1500000); });
+    const ToolResult status = Tool({"memory", "0", "status"});
+    ASSERT_EQ(status.exit, cli::kExitOk) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("recording    running, status 0x"));
+    const ToolResult stop = Tool({"memory", "0", "stop"});
+    ASSERT_EQ(stop.exit, cli::kExitOk) << stop.err;
+    EXPECT_EQ(Tool({"memory", "0", "status"}).out, "recording    none\n");
+    const size_t records = WithMemory(inst, [](sim::MemoryModel& m) {
+        EXPECT_EQ(m.Series().size(), 1u);
+        return m.Series().empty() ? size_t{0} : m.Series().back().RecordCount();
+    });
+    EXPECT_EQ(records, 15u);
+}
+
+TEST_F(ToolTest, MemoryTriggerWithoutATriggerKeyFails) {
+    sim_.Attach(0x7140);
+    ASSERT_EQ(Tool({"memory", "0", "set", "channels=0", "trigger1=off", "link=0"}).exit,
+              cli::kExitOk);
+    const ToolResult r = Tool({"memory", "0", "trigger"});
+    EXPECT_EQ(r.exit, cli::kExitFailure);
+    EXPECT_EQ(r.err, "norvak: trigger recording: " + ErrorText(NORVAKLIB_E_TRIGGER_KEY) +
+                         " (0xE0000092)\n");
+}
+
+TEST_F(ToolTest, MemoryDeleteOneAndAll) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    ASSERT_EQ(
+        Tool({"memory", "0", "set", "channels=0", "interval=1s", "time=60s", "trigger1=off"}).exit,
+        cli::kExitOk);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Tool({"memory", "0", "start"}).exit, cli::kExitOk);
+        WithMemory(inst, [](sim::MemoryModel& m) { m.AdvanceTime(3000000); });
+        ASSERT_EQ(Tool({"memory", "0", "stop"}).exit, cli::kExitOk);
+    }
+    ASSERT_EQ(WithMemory(inst, [](sim::MemoryModel& m) { return m.Series().size(); }), 3u);
+    const ToolResult one = Tool({"memory", "0", "delete", "1"});
+    ASSERT_EQ(one.exit, cli::kExitOk) << one.err;
+    EXPECT_EQ(one.out, "recording 1 deleted\n");
+    ASSERT_EQ(inst.Commands("PSD").size(), 1u);
+    EXPECT_EQ(inst.Commands("PSD")[0].bytes, (sim::Bytes{'P', 'S', 'D', 2}));
+    EXPECT_EQ(WithMemory(inst, [](sim::MemoryModel& m) { return m.Series().size(); }), 2u);
+    const ToolResult all = Tool({"memory", "0", "delete", "all"});
+    ASSERT_EQ(all.exit, cli::kExitOk) << all.err;
+    EXPECT_EQ(all.out, "all recordings deleted\n");
+    EXPECT_EQ(WithMemory(inst, [](sim::MemoryModel& m) { return m.Series().size(); }), 0u);
+}
+
+TEST_F(ToolTest, MemoryOfAnInstrumentWithoutSeriesFails) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    sim::Identity id = inst.identity();
+    id.seriesSupport = 0;
+    inst.SetIdentity(id);
+    const ToolResult r = Tool({"memory", "0", "start"});
+    EXPECT_EQ(r.exit, cli::kExitFailure);
+    EXPECT_THAT(r.err, HasSubstr(ErrorText(NORVAKLIB_E_NO_SERIES_SUPPORT)));
+}
+
+TEST_F(ToolTest, ScriptKeepsTheVirtualInstrumentBetweenLines) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    const std::string path = ::testing::TempDir() + "norvak_script_test.nvk";
+    {
+        std::ofstream script(path);
+        script << "# a recording\n"
+                  "norvak memory 0 set channels=0 interval=10ms time=60s trigger1=off\n"
+                  "\n"
+                  "memory 0 start   # starts\n"
+                  "sleep 0.2\n"
+                  "memory 0 stop\n";
+    }
+    const ToolResult r = Tool({"run", path});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("$ norvak memory 0 start\nrecording started\n$ norvak sleep 0.2\n"
+                                 "$ norvak memory 0 stop\nrecording stopped\n"));
+    EXPECT_EQ(inst.Commands("PSS").size(), 1u);
+    EXPECT_EQ(WithMemory(inst, [](sim::MemoryModel& m) { return m.Series().size(); }), 1u);
+}
+
+TEST_F(ToolTest, ScriptStopsAtTheFirstFailingLine) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    const std::string path = ::testing::TempDir() + "norvak_script_fail.nvk";
+    {
+        std::ofstream script(path);
+        script << "info 0\ninfo 4\nrefresh 0\n";
+    }
+    const ToolResult r = Tool({"run", path});
+    EXPECT_EQ(r.exit, cli::kExitFailure);
+    EXPECT_THAT(r.err, HasSubstr(ErrorText(NORVAKLIB_E_NO_SUCH_SLOT)));
+    EXPECT_THAT(r.err, HasSubstr(path + ":2 failed"));
+    EXPECT_TRUE(inst.Commands("PIA").empty());
+}
+
+}  // namespace
+}  // namespace norvak::test

@@ -1,0 +1,152 @@
+// series and download: stored series listed, and downloaded as a table or CSV that holds
+// the values the library returns.
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "output.h"
+#include "sim/memory_model.h"
+#include "sim/series_model.h"
+#include "tool_fixture.h"
+
+namespace norvak::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+class SeriesToolTest : public ToolTest {
+protected:
+    // Records `seconds` of channels `channels` every `intervalMs` with the tool's memory
+    // commands; the virtual memory's time is moved on by the test.
+    void Record(sim::SimInstrument& inst, const std::string& channels, unsigned intervalMs,
+                unsigned seconds) {
+        ASSERT_EQ(
+            Tool({"memory", "0", "set", "channels=" + channels,
+                  "interval=" + std::to_string(intervalMs) + "ms", "time=600s", "trigger1=off"})
+                .exit,
+            cli::kExitOk);
+        ASSERT_EQ(Tool({"memory", "0", "start"}).exit, cli::kExitOk);
+        inst.Locked(
+            [&] { inst.Feature<sim::MemoryModel>()->AdvanceTime(uint64_t{seconds} * 1000000); });
+        ASSERT_EQ(Tool({"memory", "0", "stop"}).exit, cli::kExitOk);
+    }
+};
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SeriesToolTest, SeriesListsNamesRecordCountsAndIntervals) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    Record(inst, "0-1", 100, 2);
+    inst.Locked([&] { inst.Feature<sim::SeriesModel>()->recordedNames[1] = "RUN2"; });
+    Record(inst, "0-2", 500, 3);
+    const ToolResult r = Tool({"series", "0"});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    Library lib(sim_);
+    lib.Identify(0);
+    char names[13 * 4] = {};
+    ASSERT_EQ(NorvakLib_GetNamesOfSeries(0, names, sizeof names), NORVAKLIB_OK);
+    auto p = std::make_unique<SeriesParameterRecord>();
+    for (uint16_t n = 0; n < 2; ++n) {
+        ASSERT_EQ(NorvakLib_GetParameterOfSeries(0, n, p.get()), NORVAKLIB_OK);
+        const std::vector<std::string> w = Words(lines[1 + n]);
+        ASSERT_GE(w.size(), 5u) << lines[1 + n];
+        EXPECT_EQ(w[0], std::to_string(n));
+        EXPECT_EQ(w[2], std::to_string(p->RecordCount));
+        EXPECT_EQ(w[3] + " " + w[4], n == 0 ? "100 ms" : "500 ms");
+    }
+    EXPECT_EQ(Words(lines[1])[1], "-");
+    EXPECT_EQ(Words(lines[2])[1], "RUN2");
+    EXPECT_EQ(std::string(names + 13), "RUN2");
+}
+
+TEST_F(SeriesToolTest, SeriesWithoutStoredSeries) {
+    sim_.Attach(0x7140);
+    const ToolResult r = Tool({"series", "0"});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    EXPECT_EQ(r.out, "no stored series\n");
+}
+
+TEST_F(SeriesToolTest, DownloadCsvHoldsTheValuesTheLibraryReturns) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    Record(inst, "0-2", 10, 30);  // 3000 records of 3 channels: many requests
+    const std::string path = ::testing::TempDir() + "norvak_download.csv";
+    const ToolResult r = Tool({"download", "0", "0", "--csv", path});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");  // no progress bar without a terminal
+    const std::vector<std::string> lines = Lines(FileText(path));
+
+    Library lib(sim_);
+    const DeviceParameterRecord dev = lib.Identify(0);
+    char names[13 * 4] = {};
+    ASSERT_EQ(NorvakLib_GetNamesOfSeries(0, names, sizeof names), NORVAKLIB_OK);
+    auto p = std::make_unique<SeriesParameterRecord>();
+    ASSERT_EQ(NorvakLib_GetParameterOfSeries(0, 0, p.get()), NORVAKLIB_OK);
+    const unsigned channels = p->SeriesChannelCount;
+    ASSERT_EQ(channels, 3u);
+    ASSERT_EQ(p->RecordCount, 3000u);
+    ASSERT_EQ(lines.size(), 1u + p->RecordCount);
+    std::vector<std::string> header{"record", "time [s]"};
+    for (unsigned i = 0; i < channels; ++i)
+        header.push_back(std::to_string(i) + ":" + p->Channels[i].Variable + " [" +
+                         p->Channels[i].Unit + "]");
+    EXPECT_EQ(cli::SplitCsvRow(lines[0]), header);
+
+    const uint16_t chunk = static_cast<uint16_t>(dev.SendBufferSize / (channels * 4));
+    std::vector<float> values(chunk * channels);
+    for (uint32_t first = 1; first <= p->RecordCount; first += chunk) {
+        const uint16_t count =
+            static_cast<uint16_t>(std::min<uint32_t>(chunk, p->RecordCount - first + 1));
+        ASSERT_EQ(
+            NorvakLib_GetRecordsOfSeries(0, 0, values.data(), count * channels * 4, first, count),
+            NORVAKLIB_OK);
+        for (uint16_t k = 0; k < count; ++k) {
+            const std::vector<std::string> row = cli::SplitCsvRow(lines[first + k]);
+            ASSERT_EQ(row.size(), 2u + channels);
+            EXPECT_EQ(row[0], std::to_string(first + k));
+            EXPECT_DOUBLE_EQ(std::strtod(row[1].c_str(), nullptr),
+                             (first + k - 1) * p->SampleInterval / 1e6);
+            for (unsigned i = 0; i < channels; ++i)
+                ASSERT_EQ(std::strtof(row[2 + i].c_str(), nullptr), values[k * channels + i])
+                    << "record " << first + k << " channel " << i;
+        }
+    }
+}
+
+TEST_F(SeriesToolTest, DownloadTableAndProgressBar) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    Record(inst, "1", 100, 5);
+    const ToolResult r = Tool({"download", "0", "0"}, /*progress=*/true);
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 51u);
+    const std::vector<std::string> head = Words(lines[0]);
+    ASSERT_EQ(head.size(), 5u);
+    EXPECT_EQ(head[0], "record");
+    EXPECT_EQ(Words(lines[50])[0], "50");
+    EXPECT_EQ(Words(lines[50])[1], "4.900000");
+    EXPECT_THAT(r.err, HasSubstr("\rdownload ["));
+    EXPECT_THAT(r.err, HasSubstr("100%  50 of 50"));
+}
+
+TEST_F(SeriesToolTest, DownloadOfAMissingSeriesFailsWithTheLibraryText) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    Record(inst, "0", 100, 1);
+    const ToolResult r = Tool({"download", "0", "3"});
+    EXPECT_EQ(r.exit, cli::kExitFailure);
+    // Whatever the library answers, the tool prints its own text for the code.
+    const size_t open = r.err.rfind("(0x");
+    ASSERT_NE(open, std::string::npos) << r.err;
+    const uint32_t code =
+        static_cast<uint32_t>(std::strtoul(r.err.c_str() + open + 1, nullptr, 16));
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(r.err, "norvak: series 3: " + ErrorText(code) + " " + r.err.substr(open));
+}
+
+}  // namespace
+}  // namespace norvak::test

@@ -1,0 +1,167 @@
+#include "args.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace norvak::cli {
+
+namespace {
+
+bool IsOption(const std::string& word) {
+    return word.size() > 1 && word[0] == '-';
+}
+
+// The instrument types the virtual bench can model.
+bool KnownType(uint16_t type) {
+    switch (type) {
+        case 0x7140:
+        case 0x93B0:
+        case 0xA4D0:
+        case 0x5E0C:
+        case 0x71C0:
+            return true;
+        default:
+            return type >= 0x72A0 && type <= 0x72A6;
+    }
+}
+
+}  // namespace
+
+std::vector<uint16_t> DefaultSimTypes() {
+    return {0x7140, 0x93B0};
+}
+
+GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
+    GlobalOptions options;
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--sim") {
+            options.simGiven = true;
+        } else if (word.rfind("--sim=", 0) == 0) {
+            options.simGiven = true;
+            options.simTypes = ParseSimTypes(word.substr(6));
+        } else if (word == "--trace" || word.rfind("--trace=", 0) == 0) {
+            std::string value;
+            if (word == "--trace") {
+                if (i + 1 >= words.size()) throw UsageError("--trace needs a MASK");
+                value = words[++i];
+            } else {
+                value = word.substr(8);
+            }
+            options.traceGiven = true;
+            options.traceMask =
+                static_cast<uint32_t>(ParseUnsigned(value, "trace mask", 0xFFFFFFFFu));
+        } else if (word == "--help" || word == "-h") {
+            options.help = true;
+        } else {
+            rest.push_back(word);
+        }
+    }
+    words = std::move(rest);
+    return options;
+}
+
+std::string Args::Next(const char* what) {
+    std::optional<std::string> word = NextIfAny();
+    if (!word) throw UsageError(std::string("missing ") + what);
+    return *word;
+}
+
+std::optional<std::string> Args::NextIfAny() {
+    for (auto it = words_.begin(); it != words_.end(); ++it) {
+        if (IsOption(*it) && *it != "-") continue;
+        std::string word = *it;
+        words_.erase(it);
+        return word;
+    }
+    return std::nullopt;
+}
+
+bool Args::TakeFlag(const char* name) {
+    for (auto it = words_.begin(); it != words_.end(); ++it) {
+        if (*it == name) {
+            words_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> Args::TakeOption(const char* name) {
+    const std::string prefix = std::string(name) + "=";
+    for (auto it = words_.begin(); it != words_.end(); ++it) {
+        if (*it == name) {
+            if (it + 1 == words_.end()) throw UsageError(std::string(name) + " needs a value");
+            std::string value = *(it + 1);
+            words_.erase(it, it + 2);
+            return value;
+        }
+        if (it->rfind(prefix, 0) == 0) {
+            std::string value = it->substr(prefix.size());
+            words_.erase(it);
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+void Args::ExpectEnd() const {
+    if (!words_.empty()) {
+        const std::string& word = words_.front();
+        throw UsageError((IsOption(word) ? "unknown option " : "unexpected argument ") + word);
+    }
+}
+
+uint64_t ParseUnsigned(const std::string& text, const char* what, uint64_t max) {
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    uint64_t value = 0;
+    const char* end = digits.data() + digits.size();
+    auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
+    if (digits.empty() || ec != std::errc() || ptr != end || value > max)
+        throw UsageError(std::string("invalid ") + what + " '" + text + "' (0 to " +
+                         std::to_string(max) + ")");
+    return value;
+}
+
+double ParseNumber(const std::string& text, const char* what) {
+    // strtod rather than from_chars: the Windows build's library lacks the floating forms.
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value))
+        throw UsageError(std::string("invalid ") + what + " '" + text + "'");
+    return value;
+}
+
+uint16_t ParseSlot(const std::string& text) {
+    return static_cast<uint16_t>(ParseUnsigned(text, "slot", 5));
+}
+
+std::vector<uint16_t> ParseSimTypes(const std::string& text) {
+    std::vector<uint16_t> types;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(pos, comma - pos);
+        uint16_t type = 0;
+        auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), type, 16);
+        if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() ||
+            !KnownType(type))
+            throw UsageError("unknown instrument type '" + item +
+                             "' (7140, 93B0, A4D0, 5E0C, 71C0, 72A0 to 72A6)");
+        types.push_back(type);
+        pos = comma + 1;
+    }
+    if (types.size() > 6) throw UsageError("at most 6 virtual instruments");
+    return types;
+}
+
+}  // namespace norvak::cli

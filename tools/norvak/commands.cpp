@@ -1,0 +1,273 @@
+// The command table and the tool's entry: global options, help, usage errors.
+#include "commands.h"
+
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "interrupt.h"
+#include "output.h"
+#include "sim/sim_driver.h"
+#include "virtual_bench.h"
+
+namespace norvak::cli {
+
+const std::vector<Command>& AllCommands() {
+    static const std::vector<Command> commands = {
+        {"list", "", "connect, identify every instrument, one line each",
+         "Connects (slot 0 is switched to normal mode), identifies every instrument and prints\n"
+         "one line per slot: name, type code, firmware and the channel counts.\n",
+         RunList},
+        {"info", "SLOT", "the whole device record, version texts, memory size, clock",
+         "Connects, identifies the instrument of SLOT (0 to 5) and prints its device record,\n"
+         "the library version, its memory size and its clock period.\n",
+         RunInfo},
+        {"filters", "SLOT [show | set NAME[:INPUT]=VALUE ...]", "show or set the input filters",
+         "show (the default) prints the input filter settings of the instrument (types 93B0\n"
+         "and A4D0). set changes them and prints what the instrument then holds:\n"
+         "  average[:INPUT]=N    averaging filter of an input (93B0 0 to 16, A4D0 0 to 256)\n"
+         "  mode[:INPUT]=N       mode of a frequency input (93B0 1 to 4, A4D0 0 to 4)\n"
+         "  gate[:INPUT]=N       gate time of a frequency input (93B0 to 9999, A4D0 to 999)\n"
+         "  hardware=N           instrument-wide hardware filter, 0 to 3 (93B0)\n"
+         "  hardware:INPUT=N     hardware filter of an input, 1 to 3 (93B0)\n"
+         "Without :INPUT a value goes to every input. Inputs count from 0. A value the library\n"
+         "refuses changes nothing.\n",
+         RunFilters},
+        {"refresh", "SLOT", "send the refresh command and print its value",
+         "Sends the instrument its refresh command and prints the value it answers.\n", RunRefresh},
+        {"stream",
+         "SLOT [--channels NAMES|all] [--interval MS] [--samples N | --time S | --continuous] "
+         "[--csv FILE]",
+         "stream live values (online mode) as a table or CSV",
+         "Streams the values of the online channels NAMES (comma-separated, as `norvak channels`\n"
+         "lists them; default all) every MS milliseconds (default 100; 10 or more in steps of\n"
+         "10 is normal online mode, below 10 high-speed mode) and prints one row per record:\n"
+         "the time since the start and one value per channel, with names and units in the\n"
+         "header. --samples N stops after N records (the default is 10), --time S after S\n"
+         "seconds of records, --continuous runs until Ctrl-C. --csv FILE writes CSV to FILE\n"
+         "(- for standard output) instead of the table. Ctrl-C stops online mode and\n"
+         "disconnects the instrument before the tool exits (exit code 130).\n",
+         RunStream},
+        {"actual", "SLOT [--channels NAMES|all]", "one set of current values",
+         "Reads one current value of each online channel NAMES (default all).\n", RunActual},
+        {"series", "SLOT", "the stored series: names, record counts, intervals, channels",
+         "Lists the series of measurement stored in the instrument: number (from 0), name,\n"
+         "record count, interval between records and the recorded channels.\n",
+         RunSeries},
+        {"download", "SLOT SERIES [--csv FILE]",
+         "all records of a stored series as physical values",
+         "Reads every record of series SERIES (from 0, as `norvak series` numbers them) and\n"
+         "prints one row per record: its number, its time from the first record and one\n"
+         "value per channel in the channel's unit, with names and units in the header.\n"
+         "--csv FILE writes CSV to FILE (- for standard output) instead of the table. A\n"
+         "progress bar shows on a terminal; Ctrl-C stops the download.\n",
+         RunDownload},
+        {"memory",
+         "SLOT [show | set NAME=VALUE ... | start | trigger | stop | status | delete N|all]",
+         "the recording memory: parameters, start, trigger, stop, status, delete",
+         "show (the default) prints the memory parameters and whether a recording runs.\n"
+         "set changes the parameters and prints what the instrument then holds:\n"
+         "  channels=LIST        channels to record, e.g. 0,1,4-7\n"
+         "  interval=DURATION    time between two records: 500us, 100ms, 2s, 1min (bare: us)\n"
+         "  time=DURATION        recording time: 60s, 10min, 2h (bare: seconds)\n"
+         "  pretrigger=PERCENT   share recorded before the trigger\n"
+         "  trigger1=TRIGGER     off, key (the instrument's trigger key) or\n"
+         "  trigger2=TRIGGER     channel:CH:COND:VALUE (VALUE: the 32 threshold bits)\n"
+         "  link=N               how trigger 2 combines with trigger 1 (0: unused)\n"
+         "start starts a recording, trigger triggers one that waits for the trigger key, stop\n"
+         "stops it, status tells whether one runs, delete N deletes stored series N (from 0),\n"
+         "delete all every one. A recording that waits for the trigger key and is stopped by\n"
+         "another norvak run than the one that started it is triggered: stop it once more.\n",
+         RunMemory},
+        {"channels", "SLOT [CHANNEL ...]", "the online channel list and each channel's settings",
+         "Prints the online channel list (the names and units that stream and actual take)\n"
+         "and the settings of the instrument's channels (or of the given channel numbers):\n"
+         "type, measured quantity, unit, sensor, signal, scaling method and range.\n",
+         RunChannels},
+        {"firmware", "SLOT FILE", "replace the instrument's firmware from FILE",
+         "Reads the version of the firmware file FILE, then replaces the firmware of the\n"
+         "instrument of SLOT (type 7140) with it and follows the update through its phases\n"
+         "(transfer, programming, restart) with a progress bar on a terminal. Ctrl-C during\n"
+         "the transfer or the programming wait cancels the update; once the instrument\n"
+         "restarts the update completes. At the end the instrument is identified again.\n",
+         RunFirmware},
+        {"version", "", "print the library's version text",
+         "Prints the version text of the library the tool runs on.\n", RunVersion},
+        {"run", "FILE", "run the command lines of FILE (- for standard input) in one session",
+         "Runs the norvak command lines of FILE one after the other in one tool process, on\n"
+         "the same instruments: virtual instruments keep their state (settings, recordings)\n"
+         "from line to line. Lines may start with 'norvak'; '#' starts a comment. Global\n"
+         "options given to run apply to every line. Stops at the first line that fails.\n",
+         nullptr},
+        {"sleep", "SECONDS", "wait (in scripts: let a recording run)",
+         "Waits SECONDS (a decimal number); Ctrl-C ends the wait.\n", RunSleep},
+    };
+    return commands;
+}
+
+namespace {
+
+const Command* Find(const std::string& name) {
+    for (const Command& c : AllCommands())
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+void PrintUsage(std::ostream& os) {
+    os << "usage: norvak [--sim[=TYPES]] [--trace MASK] COMMAND [ARGS]\n"
+          "commands:\n";
+    for (const Command& c : AllCommands())
+        os << "  " << c.name << (c.synopsis[0] ? " " : "") << c.synopsis << "\n      " << c.summary
+           << '\n';
+    os << "options:\n"
+          "  --sim[=TYPES]  virtual instruments of the comma-separated type codes (hex;\n"
+          "                 default 7140,93B0)"
+       << (VirtualByDefault() ? "; this build uses them unless told otherwise"
+                              : "; without it the real instrument driver is used")
+       << "\n"
+          "  --trace MASK   the library's trace mask (e.g. 0x000C: entry and error lines);\n"
+          "                 the trace lines go to standard error\n"
+          "  --help         this text, or a command's own with `norvak COMMAND --help`\n";
+}
+
+void PrintCommandHelp(std::ostream& os, const Command& c) {
+    os << "usage: norvak " << c.name << (c.synopsis[0] ? " " : "") << c.synopsis << "\n\n"
+       << c.help;
+}
+
+}  // namespace
+
+namespace {
+
+int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
+             const GlobalOptions* inherited);
+
+std::vector<std::string> SplitWords(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line) {
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// run FILE: the command lines of FILE in one tool process, on the same instruments (the
+// virtual ones keep their state from line to line). Stops at the first failing line.
+int RunScript(Args& args, Io& io, const GlobalOptions& options, sim::SimDriver* bench) {
+    const std::string path = args.Next("FILE");
+    args.ExpectEnd();
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file.open(path);
+        if (!file) {
+            io.err << "norvak run: cannot read " << path << '\n';
+            return kExitFailure;
+        }
+        in = &file;
+    }
+    std::unique_ptr<VirtualBench> own;
+    if (bench == nullptr && (options.simGiven || VirtualByDefault())) {
+        own = std::make_unique<VirtualBench>(options.simTypes.empty() ? DefaultSimTypes()
+                                                                      : options.simTypes);
+        if (options.traceGiven) own->Driver().SetEchoTrace(true);
+        bench = &own->Driver();
+    }
+    InterruptScope interrupt;
+    std::string line;
+    unsigned number = 0;
+    while (std::getline(*in, line)) {
+        ++number;
+        const size_t hash = line.find('#');
+        std::vector<std::string> words =
+            SplitWords(hash == std::string::npos ? line : line.substr(0, hash));
+        if (words.empty()) continue;
+        if (words.front() == "norvak") words.erase(words.begin());
+        if (!words.empty() && words.front() == "run") {
+            io.err << "norvak run: " << path << ':' << number << ": scripts do not nest\n";
+            return kExitUsage;
+        }
+        std::string shown;
+        for (const auto& w : words) shown += " " + w;
+        io.out << "$ norvak" << shown << '\n' << std::flush;
+        const int status = RunWords(words, io, bench, &options);
+        if (Interrupted()) return kExitInterrupted;
+        if (status != kExitOk) {
+            io.err << "norvak run: " << path << ':' << number << " failed\n";
+            return status;
+        }
+    }
+    return kExitOk;
+}
+
+int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
+             const GlobalOptions* inherited) {
+    GlobalOptions options;
+    try {
+        options = TakeGlobalOptions(words);
+    } catch (const UsageError& e) {
+        io.err << "norvak: " << e.what() << '\n';
+        PrintUsage(io.err);
+        return kExitUsage;
+    }
+    if (inherited != nullptr) {
+        if (!options.traceGiven) {
+            options.traceGiven = inherited->traceGiven;
+            options.traceMask = inherited->traceMask;
+        }
+        options.simGiven = inherited->simGiven;
+        options.simTypes = inherited->simTypes;
+    }
+    if (words.empty()) {
+        PrintUsage(options.help ? io.out : io.err);
+        return options.help ? kExitOk : kExitUsage;
+    }
+    const Command* command = Find(words.front());
+    if (command == nullptr) {
+        io.err << "norvak: unknown command '" << words.front() << "'\n";
+        PrintUsage(io.err);
+        return kExitUsage;
+    }
+    if (options.help) {
+        PrintCommandHelp(io.out, *command);
+        return kExitOk;
+    }
+    Args args(std::vector<std::string>(words.begin() + 1, words.end()));
+    try {
+        if (command->run == nullptr) return RunScript(args, io, options, bench);
+        Session session(io, options, bench);
+        return command->run(args, session);
+    } catch (const UsageError& e) {
+        io.err << "norvak " << command->name << ": " << e.what() << '\n'
+               << "usage: norvak " << command->name << (command->synopsis[0] ? " " : "")
+               << command->synopsis << "\n(see norvak " << command->name << " --help)\n";
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        io.err << "norvak " << command->name << ": " << e.what() << '\n';
+        return kExitFailure;
+    }
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, Io& io, sim::SimDriver* bench) {
+    return RunWords(args, io, bench, nullptr);
+}
+
+int RunSleep(Args& args, Session&) {
+    const double seconds = ParseNumber(args.Next("SECONDS"), "seconds");
+    args.ExpectEnd();
+    if (seconds < 0 || seconds > 86400) throw UsageError("seconds must be 0 to 86400");
+    InterruptScope interrupt;
+    return SleepUnlessInterrupted(static_cast<unsigned>(seconds * 1000)) ? kExitOk
+                                                                         : kExitInterrupted;
+}
+
+}  // namespace norvak::cli

@@ -1,0 +1,88 @@
+#include "session.h"
+
+#include "NorvakPlatform.h"
+#include "output.h"
+#include "sim/sim_driver.h"
+#include "virtual_bench.h"
+
+namespace norvak::cli {
+
+bool VirtualByDefault() {
+    return NORVAK_TOOL_VIRTUAL_BY_DEFAULT != 0;
+}
+
+Session::Session(Io& io, const GlobalOptions& options, sim::SimDriver* bench)
+    : io_(io), options_(options) {
+    if (bench != nullptr) {
+        sim_ = bench;
+    } else if (options.simGiven || VirtualByDefault()) {
+        ownBench_ = std::make_unique<VirtualBench>(options.simTypes.empty() ? DefaultSimTypes()
+                                                                            : options.simTypes);
+        sim_ = &ownBench_->Driver();
+    }
+}
+
+Session::~Session() {
+    End();
+}
+
+int Session::Open() {
+    if (sim_ != nullptr) {
+        // Trace lines of the virtual driver go to standard error as they arrive, like the
+        // built-in platform's on Linux.
+        if (options_.traceGiven && ownBench_) sim_->SetEchoTrace(true);
+        const uint32_t r = NorvakLib_SetPlatform(&sim_->Platform());
+        if (r != NORVAKLIB_OK) return Fail(io_, "virtual instruments", r);
+        platformInstalled_ = true;
+    }
+    const uint32_t r = NorvakLib_Open();
+    if (r != NORVAKLIB_OK) return Fail(io_, "open", r);
+    open_ = true;
+    if (options_.traceGiven) {
+        const uint32_t t = NorvakLib_SetDebugMask(options_.traceMask);
+        if (t != NORVAKLIB_OK) return Fail(io_, "trace mask", t);
+    }
+    return kExitOk;
+}
+
+int Session::Connect() {
+    if (!open_) {
+        if (const int r = Open(); r != kExitOk) return r;
+    }
+    const uint32_t r = NorvakLib_Connect(0);
+    if (r != NORVAKLIB_OK) return Fail(io_, "connect", r);
+    connected_ = true;
+    return kExitOk;
+}
+
+int Session::Identify(uint16_t slot, DeviceParameterRecord& record) {
+    const uint32_t r = NorvakLib_GetDeviceParameter(slot, &record);
+    if (r != NORVAKLIB_OK) return Fail(io_, "identify slot " + std::to_string(slot), r);
+    return kExitOk;
+}
+
+int Session::ConnectAndIdentify(uint16_t slot, DeviceParameterRecord& record) {
+    if (const int r = Connect(); r != kExitOk) return r;
+    return Identify(slot, record);
+}
+
+int Session::End() {
+    int status = kExitOk;
+    if (connected_) {
+        // The disconnect also stops online mode, should a command have left it running.
+        const uint32_t r = NorvakLib_Disconnect();
+        if (r != NORVAKLIB_OK) status = Fail(io_, "disconnect", r);
+        connected_ = false;
+    }
+    if (open_) {
+        NorvakLib_Close();
+        open_ = false;
+    }
+    if (platformInstalled_) {
+        NorvakLib_SetPlatform(nullptr);
+        platformInstalled_ = false;
+    }
+    return status;
+}
+
+}  // namespace norvak::cli

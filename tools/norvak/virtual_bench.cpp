@@ -1,0 +1,49 @@
+#include "virtual_bench.h"
+
+#include <chrono>
+
+#include "sim/memory_model.h"
+#include "sim/sim_driver.h"
+
+namespace norvak::cli {
+
+VirtualBench::VirtualBench(const std::vector<uint16_t>& types)
+    : driver_(std::make_unique<sim::SimDriver>()) {
+    for (uint16_t type : types) driver_->Attach(type);
+    clock_ = std::thread([this] { RunClock(); });
+}
+
+VirtualBench::~VirtualBench() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    clock_.join();
+}
+
+void VirtualBench::Advance(uint64_t us) {
+    for (size_t i = 0; i < driver_->InstrumentCount(); ++i) {
+        sim::SimInstrument& instrument = driver_->Instrument(i);
+        instrument.Locked([&] {
+            if (auto* memory = instrument.Feature<sim::MemoryModel>()) memory->AdvanceTime(us);
+        });
+    }
+}
+
+void VirtualBench::RunClock() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = Clock::now();
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+        wake_.wait_for(lock, std::chrono::milliseconds(20));
+        const Clock::time_point now = Clock::now();
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+        last = now;
+        lock.unlock();
+        if (us > 0) Advance(static_cast<uint64_t>(us));
+        lock.lock();
+    }
+}
+
+}  // namespace norvak::cli
