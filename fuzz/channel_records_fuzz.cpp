@@ -10,8 +10,8 @@ using namespace norvak::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
-    static constexpr uint16_t kTypes[] = {0x7140, 0x93B0, 0xA4D0, 0x5E0C, 0x72A5,
-                                          0x71C0, 0x72A0, 0x72A1};
+    static constexpr uint16_t kTypes[] = {0x7140, 0x93B0, 0xA4D0, 0x5E0C,
+                                          0x72A5, 0x71C0, 0x72A0, 0x72A1};
     const uint16_t type = kTypes[in.Byte() % 8];
     uint8_t channels[6];
     in.Fill(channels, sizeof channels);

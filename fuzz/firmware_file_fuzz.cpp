@@ -12,12 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The contents in a heap block of exactly their size, so a read past them is caught.
     std::unique_ptr<uint8_t[]> file(new uint8_t[size ? size : 1]);
     if (size) std::memcpy(file.get(), data, size);
-    const int64_t model =
-        FindMarker(file.get(), size, kModelMarker, sizeof kModelMarker - 1);
-    fuzz::Check(model == -1 || (model >= 0 && model + static_cast<int64_t>(
-                                                  sizeof kModelMarker - 1) <=
-                                                  static_cast<int64_t>(size)),
-                "model marker within the file");
+    const int64_t model = FindMarker(file.get(), size, kModelMarker, sizeof kModelMarker - 1);
+    fuzz::Check(
+        model == -1 || (model >= 0 && model + static_cast<int64_t>(sizeof kModelMarker - 1) <=
+                                          static_cast<int64_t>(size)),
+        "model marker within the file");
     if (model >= 0)
         fuzz::Check(std::memcmp(file.get() + model, kModelMarker, sizeof kModelMarker - 1) == 0,
                     "model marker found where it is");

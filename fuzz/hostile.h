@@ -101,15 +101,13 @@ inline void QueueTransfers(Input& in, sim::SimInstrument& inst, const sim::Bytes
 class Bench {
 public:
     // `mnemonics`: the commands whose answers come from the input (empty: all).
-    Bench(Input& in, std::initializer_list<uint16_t> types,
-          std::vector<std::string> mnemonics = {})
+    Bench(Input& in, std::initializer_list<uint16_t> types, std::vector<std::string> mnemonics = {})
         : in_(in), mnemonics_(std::move(mnemonics)) {
         driver_.SetClockScale(100000);
         for (uint16_t t : types) {
             sim::SimInstrument& inst = driver_.Attach(t);
-            inst.SetResponder([this, &inst](const sim::Bytes& command) {
-                return Respond(inst, command);
-            });
+            inst.SetResponder(
+                [this, &inst](const sim::Bytes& command) { return Respond(inst, command); });
         }
         Check(NorvakLib_SetPlatform(&driver_.Platform()) == NORVAKLIB_OK, "platform");
     }
@@ -151,6 +149,8 @@ private:
 };
 
 // Result codes of the library: 0, the update phases, or 0xE0000001 and up.
-inline bool Documented(uint32_t r) { return r == 0 || (r >= 0xE0000001u && r <= 0xE00000FFu); }
+inline bool Documented(uint32_t r) {
+    return r == 0 || (r >= 0xE0000001u && r <= 0xE00000FFu);
+}
 
 }  // namespace norvak::fuzz

@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint16_t c = 0; c < 8; ++c) (void)NorvakLib_GetChannelParameter2(0, c, &p);
     }
     uint32_t flag = 0;
-    Check(NorvakLib_PrepareOnline(mask, rawRecordSize, &flag, form & 1) == NORVAKLIB_OK,
-          "prepare");
+    Check(NorvakLib_PrepareOnline(mask, rawRecordSize, &flag, form & 1) == NORVAKLIB_OK, "prepare");
     while (!in.Empty()) {
         const uint16_t length = in.U16() % 4200;
         const norvak::sim::Bytes transfer = in.Take(length);

@@ -8,10 +8,10 @@
 
 namespace norvak::fuzz {
 
-#define NORVAK_FUZZ_CALL(expr)                                        \
-    do {                                                              \
-        const uint32_t r_ = (expr);                                   \
-        Check(Documented(r_), "documented result of " #expr);         \
+#define NORVAK_FUZZ_CALL(expr)                                \
+    do {                                                      \
+        const uint32_t r_ = (expr);                           \
+        Check(Documented(r_), "documented result of " #expr); \
     } while (0)
 
 // Online measurement of one slot: the channel list, the limits, actual values, and a
@@ -51,8 +51,8 @@ inline void RunOnline(Input& in, uint16_t slot) {
             if (run < 2)
                 v = NorvakLib_GetOnlineValues(slot, values, bytes, &count);
             else
-                v = NorvakLib_GetRawOnlineValues(slot, reinterpret_cast<uint8_t*>(values),
-                                                 bytes, &count);
+                v = NorvakLib_GetRawOnlineValues(slot, reinterpret_cast<uint8_t*>(values), bytes,
+                                                 &count);
             Check(Documented(v), "documented online read");
         }
         NORVAK_FUZZ_CALL(NorvakLib_StopOnlineMode(slot));
@@ -121,8 +121,8 @@ inline void RunSlot(Input& in, uint16_t slot, bool online) {
     if (NorvakLib_GetParameterOfSeries(slot, number, &series) == NORVAKLIB_OK) {
         NORVAK_FUZZ_CALL(NorvakLib_GetChannelParameterOfSeries(slot, number, 0, &params));
         float values[256];
-        NORVAK_FUZZ_CALL(NorvakLib_GetRecordsOfSeries(slot, number, values, sizeof values, 1,
-                                                      in.Byte() % 16));
+        NORVAK_FUZZ_CALL(
+            NorvakLib_GetRecordsOfSeries(slot, number, values, sizeof values, 1, in.Byte() % 16));
     }
 
     uint32_t update = 0;

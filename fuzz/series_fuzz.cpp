@@ -33,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t p = NorvakLib_GetParameterOfSeries(0, series, params.get());
     Check(Documented(p), "parameters");
     std::unique_ptr<ChannelParameters> channelParams(new ChannelParameters);
-    Check(Documented(NorvakLib_GetChannelParameterOfSeries(0, series, channel, channelParams.get())),
-          "channel settings");
+    Check(
+        Documented(NorvakLib_GetChannelParameterOfSeries(0, series, channel, channelParams.get())),
+        "channel settings");
     std::unique_ptr<float[]> values(new float[bytes / 4 + 1]);
     Check(Documented(NorvakLib_GetRecordsOfSeries(0, series, values.get(), bytes, first, count)),
           "records");

@@ -37,9 +37,9 @@ private:
 struct Case {
     std::string what;
     std::function<uint32_t(Area&)> call;
-    size_t areaSize;      // the output area handed to the call (0: none)
+    size_t areaSize;  // the output area handed to the call (0: none)
     uint32_t expected;
-    bool areaUntouched;   // the description says the output is not written
+    bool areaUntouched;  // the description says the output is not written
 };
 
 class BadInputTest : public LibraryTest {
@@ -111,14 +111,12 @@ TEST_F(BadInputTest, NullPointersAreRefusedWithTheParameterCode) {
          },
          sizeof(CanChannelParameters), kParameter, true},
         {"GetChannelParameter2",
-         [](Area&) { return NorvakLib_GetChannelParameter2(0, 1, nullptr); }, 0, kParameter,
-         false},
+         [](Area&) { return NorvakLib_GetChannelParameter2(0, 1, nullptr); }, 0, kParameter, false},
         {"SetChannelParameter",
-         [](Area&) { return NorvakLib_SetChannelParameter(0, 1, nullptr, nullptr); }, 0,
-         kParameter, false},
-        {"SetChannelParameter2",
-         [](Area&) { return NorvakLib_SetChannelParameter2(0, 1, nullptr); }, 0, kParameter,
+         [](Area&) { return NorvakLib_SetChannelParameter(0, 1, nullptr, nullptr); }, 0, kParameter,
          false},
+        {"SetChannelParameter2",
+         [](Area&) { return NorvakLib_SetChannelParameter2(0, 1, nullptr); }, 0, kParameter, false},
         {"GetMemoryParameter", [](Area&) { return NorvakLib_GetMemoryParameter(0, nullptr); }, 0,
          kParameter, false},
         {"SetMemoryParameter", [](Area&) { return NorvakLib_SetMemoryParameter(0, nullptr); }, 0,
@@ -163,13 +161,19 @@ TEST_F(BadInputTest, SlotsSixAndAboveAreNoSlot) {
         const uint32_t none = NORVAKLIB_E_NO_SUCH_SLOT;
         const std::vector<Case> cases = {
             {"GetDeviceParameter" + s,
-             [=](Area& a) { return NorvakLib_GetDeviceParameter(slot, a.As<DeviceParameterRecord>()); },
+             [=](Area& a) {
+                 return NorvakLib_GetDeviceParameter(slot, a.As<DeviceParameterRecord>());
+             },
              sizeof(DeviceParameterRecord), none, true},
             {"GetChannelParameter" + s,
-             [=](Area& a) { return NorvakLib_GetChannelParameter2(slot, 1, a.As<ChannelParameters>()); },
+             [=](Area& a) {
+                 return NorvakLib_GetChannelParameter2(slot, 1, a.As<ChannelParameters>());
+             },
              sizeof(ChannelParameters), none, true},
             {"SetChannelParameter" + s,
-             [=](Area& a) { return NorvakLib_SetChannelParameter2(slot, 1, a.As<ChannelParameters>()); },
+             [=](Area& a) {
+                 return NorvakLib_SetChannelParameter2(slot, 1, a.As<ChannelParameters>());
+             },
              sizeof(ChannelParameters), none, true},
             {"GetMemoryParameter" + s,
              [=](Area& a) { return NorvakLib_GetMemoryParameter(slot, a.As<MemoryParameters>()); },
@@ -190,9 +194,10 @@ TEST_F(BadInputTest, SlotsSixAndAboveAreNoSlot) {
              [=](Area& a) { return NorvakLib_GetFilterParameter(slot, a.As<FilterParameters>()); },
              sizeof(FilterParameters), none, true},
             {"AXSR_Refresh" + s,
-             [=](Area& a) { return NorvakLib_AXSR_Refresh(slot, a.As<uint64_t>()); }, 8, none, true},
-            {"IoWrite" + s,
-             [=](Area& a) { return NorvakLib_IoWrite(slot, a.As<uint8_t>(), 1); }, 1, none, true},
+             [=](Area& a) { return NorvakLib_AXSR_Refresh(slot, a.As<uint64_t>()); }, 8, none,
+             true},
+            {"IoWrite" + s, [=](Area& a) { return NorvakLib_IoWrite(slot, a.As<uint8_t>(), 1); }, 1,
+             none, true},
             {"IoRead" + s,
              [=](Area& a) {
                  uint16_t count = 0xA5A5;
@@ -235,8 +240,8 @@ TEST_F(BadInputTest, EverySizeFromZeroTo65535) {
             ASSERT_EQ(t, NORVAKLIB_OK) << size;
             ASSERT_EQ(std::string(text.As<char>()), std::string(full));
         }
-        const char* cut = NorvakLib_GetErrorText(NORVAKLIB_E_USB_COMMUNICATION,
-                                                 static_cast<uint16_t>(size));
+        const char* cut =
+            NorvakLib_GetErrorText(NORVAKLIB_E_USB_COMMUNICATION, static_cast<uint16_t>(size));
         ASSERT_NE(cut, nullptr);
         ASSERT_EQ(std::strlen(cut), std::min<size_t>(size, textLength));
     }
@@ -259,7 +264,8 @@ TEST_F(BadInputTest, RawLengthsAndSizes) {
         inst_->Send(Bytes(300, 0x5A));
         Area area(len);
         uint16_t count = 0;
-        const uint32_t r = NorvakLib_IoRead(0, area.As<uint8_t>(), &count, static_cast<uint16_t>(len));
+        const uint32_t r =
+            NorvakLib_IoRead(0, area.As<uint8_t>(), &count, static_cast<uint16_t>(len));
         EXPECT_EQ(count, 302);
         EXPECT_EQ(r, len < 302 ? NORVAKLIB_E_BUFFER_SIZE : NORVAKLIB_OK);
     }
@@ -312,7 +318,9 @@ TEST_F(BadInputTest, OnlineCallsWithBadArguments) {
          [](Area&) { return NorvakLib_GetOnlineChannelConfiguration(0, nullptr); }, 0, kParameter,
          false},
         {"GetOnlineChannelConfiguration slot 6",
-         [](Area& a) { return NorvakLib_GetOnlineChannelConfiguration(6, a.As<OnlineChannelConfiguration>()); },
+         [](Area& a) {
+             return NorvakLib_GetOnlineChannelConfiguration(6, a.As<OnlineChannelConfiguration>());
+         },
          sizeof(OnlineChannelConfiguration), NORVAKLIB_E_NO_SUCH_SLOT, true},
         {"GetOnlineChannelConfigurationEx slot 65535",
          [](Area& a) {
@@ -328,7 +336,9 @@ TEST_F(BadInputTest, OnlineCallsWithBadArguments) {
          [&](Area&) { return NorvakLib_StartOnlineMode(0, 1 | unconfigured, 100, &flag, nullptr); },
          0, NORVAKLIB_E_ONLINE_CHANNEL, false},
         {"StartOnlineMode bit 63",
-         [&](Area&) { return NorvakLib_StartOnlineMode(0, uint64_t{1} << 63, 100, &flag, nullptr); },
+         [&](Area&) {
+             return NorvakLib_StartOnlineMode(0, uint64_t{1} << 63, 100, &flag, nullptr);
+         },
          0, NORVAKLIB_E_ONLINE_CHANNEL, false},
         {"StartOnlineMode slot 6",
          [&](Area&) { return NorvakLib_StartOnlineMode(6, 1, 100, &flag, nullptr); }, 0,
@@ -361,8 +371,7 @@ TEST_F(BadInputTest, OnlineCallsWithBadArguments) {
 
 TEST_F(BadInputTest, OversizeTexts) {
     const std::string longText(5000, '7');
-    EXPECT_EQ(NorvakLib_SetInterface(0, nullptr, longText.c_str(), longText.c_str()),
-              NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_SetInterface(0, nullptr, longText.c_str(), longText.c_str()), NORVAKLIB_OK);
     Area version(64);
     EXPECT_EQ(NorvakLib_GetFirmwareVersionFromFile(longText.c_str(), version.As<char>()),
               NORVAKLIB_E_FIRMWARE_FILE_ACCESS);

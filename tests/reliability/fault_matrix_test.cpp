@@ -7,10 +7,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture.h"
@@ -24,12 +24,18 @@ constexpr Fault kFaults[] = {Fault::kNoReply,     Fault::kShortTransfer, Fault::
 
 const char* FaultName(Fault f) {
     switch (f) {
-        case Fault::kNoReply: return "no reply";
-        case Fault::kShortTransfer: return "short transfer";
-        case Fault::kStall: return "stalled pipe";
-        case Fault::kFailedWrite: return "failed write";
-        case Fault::kRefusal: return "refusal byte";
-        case Fault::kUnplugged: return "unplugged";
+        case Fault::kNoReply:
+            return "no reply";
+        case Fault::kShortTransfer:
+            return "short transfer";
+        case Fault::kStall:
+            return "stalled pipe";
+        case Fault::kFailedWrite:
+            return "failed write";
+        case Fault::kRefusal:
+            return "refusal byte";
+        case Fault::kUnplugged:
+            return "unplugged";
     }
     return "?";
 }
@@ -39,11 +45,11 @@ using Call = std::function<uint32_t()>;
 struct Row {
     const char* what;
     uint16_t type;
-    const char* mnemonic;     // the command the fault strikes
+    const char* mnemonic;         // the command the fault strikes
     std::function<void()> setup;  // run cleanly before the fault is armed
     Call call;
-    Bytes refusal;            // the reply that refuses the command
-    uint32_t expected[6];     // by Fault
+    Bytes refusal;         // the reply that refuses the command
+    uint32_t expected[6];  // by Fault
     // The time bound: exchanges the call may run under the fault, each at most twice its
     // timeout (a read attempt that begins before the deadline runs to its end) plus the
     // 50 ms pause after a pipe reset and 20 ms between read attempts.
@@ -91,15 +97,15 @@ protected:
             default:
                 break;
         }
-        inst.SetResponder([this, fault, mnemonic, refusal](const Bytes& command)
-                              -> std::optional<Reaction> {
-            if (!armed_ || command.size() < mnemonic.size() ||
-                std::memcmp(command.data(), mnemonic.data(), mnemonic.size()) != 0)
-                return std::nullopt;
-            if (fault == Fault::kNoReply) return Reaction::None();
-            if (fault == Fault::kStall) return Reaction::Stall();
-            return Reaction::Reply(refusal);
-        });
+        inst.SetResponder(
+            [this, fault, mnemonic, refusal](const Bytes& command) -> std::optional<Reaction> {
+                if (!armed_ || command.size() < mnemonic.size() ||
+                    std::memcmp(command.data(), mnemonic.data(), mnemonic.size()) != 0)
+                    return std::nullopt;
+                if (fault == Fault::kNoReply) return Reaction::None();
+                if (fault == Fault::kStall) return Reaction::Stall();
+                return Reaction::Reply(refusal);
+            });
     }
 
     void Disarm(sim::SimInstrument& inst) {
@@ -133,70 +139,208 @@ std::vector<Row> Rows() {
     static uint16_t status;
     static uint64_t refresh;
     return {
-        {"identification", 0x7140, "V", none,
-         [] { return NorvakLib_GetDeviceParameter(0, &device); }, {0x01},
-         {kNone, kNotSup, kNone, kNone, kNotSup, kNone}, 3, 1000},
-        {"blackbox switch W", 0x7140, "W", [] { ASSERT_EQ(NorvakLib_Disconnect(), kOk); },
-         [] { return NorvakLib_Connect(1); }, {0x01, 0x00}, {kUsb, kOk, kUsb, kUsb, NORVAKLIB_E_BLACKBOX_MODE, kNone}, 4,
+        {"identification",
+         0x7140,
+         "V",
+         none,
+         [] { return NorvakLib_GetDeviceParameter(0, &device); },
+         {0x01},
+         {kNone, kNotSup, kNone, kNone, kNotSup, kNone},
+         3,
          1000},
-        {"PGSR during identification", 0x7140, "PGSR", none,
-         [] { return NorvakLib_GetDeviceParameter(0, &device); }, {0x01},
-         {kOk, kNotSup, kOk, kNone, kOk, kNone}, 3, 1000},
-        {"PCR during identification", 0x7140, "PCR", none,
-         [] { return NorvakLib_GetDeviceParameter(0, &device); }, {0x01},
-         {kOk, kNotSup, kOk, kNone, kOk, kNone}, 3, 1000},
-        {"calibration AKA", 0x93B0, "AKA", none,
-         [] { return NorvakLib_GetChannelParameter2(0, 1, &channel); }, {0x01},
-         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 6, 500},
-        {"calibration AKV", 0x93B0, "AKV", none,
-         [] { return NorvakLib_GetChannelParameter2(0, 1, &channel); }, {0x01},
-         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 6, 500},
-        {"channel record PKR", 0x93B0, "PKR", none,
-         [] { return NorvakLib_GetChannelParameter2(0, 1, &channel); }, {0x01},
-         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 6, 500},
-        {"memory parameters PSR", 0x7140, "PSR", none,
-         [] { return NorvakLib_GetMemoryParameter(0, &memory); }, {0x01},
-         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 2, 1000},
-        {"memory parameters PSW", 0x7140, "PSW", readMemory,
-         [] { return NorvakLib_SetMemoryParameter(0, &memory); }, {0x01},
-         {kUsb, kOk, kUsb, kUsb, NORVAKLIB_E_PROGRAM_CHANNEL, kUsb}, 4, 1000},
-        {"memory start PSS", 0x7140, "PSS", readMemory, [] { return NorvakLib_StartMemory(0); },
-         {0x00}, {kStart, kOk, kStart, kStart, kStart, kStart}, 2, 1000},
-        {"memory stop PSB", 0x7140, "PSB", readMemory, [] { return NorvakLib_StopMemory(0); },
-         {0x01}, {kOk, kOk, kOk, kUsb, kOk, kUsb}, 4, 1000},
-        {"memory status PSZ", 0x7140, "PSZ", readMemory,
-         [] { return NorvakLib_GetMemoryStatus(0, &status); }, {0x01},
-         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 2, 1000},
-        {"memory delete PSD", 0x7140, "PSD", none, [] { return NorvakLib_DeleteMemory(0, 0, 0); },
-         {0x01}, {kDelete, kOk, kUsb, kUsb, kDelete, kUsb}, 2, 3000},
-        {"filters PGR", 0x93B0, "PGR", none, [] { return NorvakLib_GetFilterParameter(0, &filters); },
-         {0x01}, {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 2, 1000},
-        {"filters PGW", 0x93B0, "PGW", readFilters,
-         [] { return NorvakLib_SetFilterParameter(0, &filters); }, {0x01},
-         {kUsb, kOk, kUsb, kUsb, NORVAKLIB_E_PROGRAM_FILTER, kUsb}, 4, 1000},
-        {"online channel list K", 0x7140, "K", none,
-         [] { return NorvakLib_GetOnlineChannelConfiguration(0, &online); }, {0x01},
-         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 2, 1000},
-        {"high-speed start O", 0x7140, "O", readOnline,
+        {"blackbox switch W",
+         0x7140,
+         "W",
+         [] { ASSERT_EQ(NorvakLib_Disconnect(), kOk); },
+         [] { return NorvakLib_Connect(1); },
+         {0x01, 0x00},
+         {kUsb, kOk, kUsb, kUsb, NORVAKLIB_E_BLACKBOX_MODE, kNone},
+         4,
+         1000},
+        {"PGSR during identification",
+         0x7140,
+         "PGSR",
+         none,
+         [] { return NorvakLib_GetDeviceParameter(0, &device); },
+         {0x01},
+         {kOk, kNotSup, kOk, kNone, kOk, kNone},
+         3,
+         1000},
+        {"PCR during identification",
+         0x7140,
+         "PCR",
+         none,
+         [] { return NorvakLib_GetDeviceParameter(0, &device); },
+         {0x01},
+         {kOk, kNotSup, kOk, kNone, kOk, kNone},
+         3,
+         1000},
+        {"calibration AKA",
+         0x93B0,
+         "AKA",
+         none,
+         [] { return NorvakLib_GetChannelParameter2(0, 1, &channel); },
+         {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb},
+         6,
+         500},
+        {"calibration AKV",
+         0x93B0,
+         "AKV",
+         none,
+         [] { return NorvakLib_GetChannelParameter2(0, 1, &channel); },
+         {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb},
+         6,
+         500},
+        {"channel record PKR",
+         0x93B0,
+         "PKR",
+         none,
+         [] { return NorvakLib_GetChannelParameter2(0, 1, &channel); },
+         {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb},
+         6,
+         500},
+        {"memory parameters PSR",
+         0x7140,
+         "PSR",
+         none,
+         [] { return NorvakLib_GetMemoryParameter(0, &memory); },
+         {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb},
+         2,
+         1000},
+        {"memory parameters PSW",
+         0x7140,
+         "PSW",
+         readMemory,
+         [] { return NorvakLib_SetMemoryParameter(0, &memory); },
+         {0x01},
+         {kUsb, kOk, kUsb, kUsb, NORVAKLIB_E_PROGRAM_CHANNEL, kUsb},
+         4,
+         1000},
+        {"memory start PSS",
+         0x7140,
+         "PSS",
+         readMemory,
+         [] { return NorvakLib_StartMemory(0); },
+         {0x00},
+         {kStart, kOk, kStart, kStart, kStart, kStart},
+         2,
+         1000},
+        {"memory stop PSB",
+         0x7140,
+         "PSB",
+         readMemory,
+         [] { return NorvakLib_StopMemory(0); },
+         {0x01},
+         {kOk, kOk, kOk, kUsb, kOk, kUsb},
+         4,
+         1000},
+        {"memory status PSZ",
+         0x7140,
+         "PSZ",
+         readMemory,
+         [] { return NorvakLib_GetMemoryStatus(0, &status); },
+         {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb},
+         2,
+         1000},
+        {"memory delete PSD",
+         0x7140,
+         "PSD",
+         none,
+         [] { return NorvakLib_DeleteMemory(0, 0, 0); },
+         {0x01},
+         {kDelete, kOk, kUsb, kUsb, kDelete, kUsb},
+         2,
+         3000},
+        {"filters PGR",
+         0x93B0,
+         "PGR",
+         none,
+         [] { return NorvakLib_GetFilterParameter(0, &filters); },
+         {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb},
+         2,
+         1000},
+        {"filters PGW",
+         0x93B0,
+         "PGW",
+         readFilters,
+         [] { return NorvakLib_SetFilterParameter(0, &filters); },
+         {0x01},
+         {kUsb, kOk, kUsb, kUsb, NORVAKLIB_E_PROGRAM_FILTER, kUsb},
+         4,
+         1000},
+        {"online channel list K",
+         0x7140,
+         "K",
+         none,
+         [] { return NorvakLib_GetOnlineChannelConfiguration(0, &online); },
+         {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb},
+         2,
+         1000},
+        {"high-speed start O",
+         0x7140,
+         "O",
+         readOnline,
          [] {
              const uint32_t r = NorvakLib_StartOnlineModeEx(0, 0x1, 1, 100, &flag, nullptr);
              NorvakLib_StopOnlineMode(0);
              return r;
          },
-         {0x01, 0x00}, {kHsStart, kHsStart, kUsb, kUsb, kHsStart, kUsb}, 8, 1000},
-        {"online stop B", 0x7140, "B", startOnline, [] { return NorvakLib_StopOnlineMode(0); },
-         {0x01}, {kOk, kOk, kOk, kUsb, kOk, kUsb}, 6, 1000},
-        {"actual values YRA", 0x7140, "YRA", readOnline,
-         [] { return NorvakLib_GetActualValues(0, 0x3, actual, sizeof actual); }, {0x01},
-         {kOk, kOk, kOk, kOk, kOk, kOk}, 2, 1000},
-        {"channel programming PKW", 0x93B0, "PKW", readChannel,
-         [] { return NorvakLib_SetChannelParameter2(0, 1, &channel); }, {0x01},
-         {kProgram, kOk, kUsb, kUsb, kProgram, kUsb}, 8, 1000},
-        {"series directory M?", 0x7140, "M?", none,
-         [] { return NorvakLib_GetNamesOfSeries(0, names, sizeof names); }, {0x01},
-         {kUsb, kOk, kUsb, kUsb, kOk, kUsb}, 2, 2000},
-        {"refresh PIA", 0x93B0, "PIA", none, [] { return NorvakLib_AXSR_Refresh(0, &refresh); },
-         {0x01, 0x00, 0x00}, {kNoFn, kOk, kNoFn, kNoFn, NORVAKLIB_E_REJECTED, kNoFn}, 4, 1000},
+         {0x01, 0x00},
+         {kHsStart, kHsStart, kUsb, kUsb, kHsStart, kUsb},
+         8,
+         1000},
+        {"online stop B",
+         0x7140,
+         "B",
+         startOnline,
+         [] { return NorvakLib_StopOnlineMode(0); },
+         {0x01},
+         {kOk, kOk, kOk, kUsb, kOk, kUsb},
+         6,
+         1000},
+        {"actual values YRA",
+         0x7140,
+         "YRA",
+         readOnline,
+         [] { return NorvakLib_GetActualValues(0, 0x3, actual, sizeof actual); },
+         {0x01},
+         {kOk, kOk, kOk, kOk, kOk, kOk},
+         2,
+         1000},
+        {"channel programming PKW",
+         0x93B0,
+         "PKW",
+         readChannel,
+         [] { return NorvakLib_SetChannelParameter2(0, 1, &channel); },
+         {0x01},
+         {kProgram, kOk, kUsb, kUsb, kProgram, kUsb},
+         8,
+         1000},
+        {"series directory M?",
+         0x7140,
+         "M?",
+         none,
+         [] { return NorvakLib_GetNamesOfSeries(0, names, sizeof names); },
+         {0x01},
+         {kUsb, kOk, kUsb, kUsb, kOk, kUsb},
+         2,
+         2000},
+        {"refresh PIA",
+         0x93B0,
+         "PIA",
+         none,
+         [] { return NorvakLib_AXSR_Refresh(0, &refresh); },
+         {0x01, 0x00, 0x00},
+         {kNoFn, kOk, kNoFn, kNoFn, NORVAKLIB_E_REJECTED, kNoFn},
+         4,
+         1000},
     };
 }
 
