@@ -167,7 +167,14 @@ struct FileCase {
 };
 
 TEST_F(FirmwareTest, FileChecksOfBothOperations) {
-    Updatable();
+    sim::SimInstrument& inst = Updatable();
+    // An accepted file's update stays in its transfer until the cancel, however fast the
+    // machine runs it: the instrument refuses the first block.
+    Model(inst, [](sim::FirmwareModel& m) {
+        m.refuseAtOffset = 0;
+        m.refuseTimes = 1000000;
+        return 0;
+    });
     const Bytes tail = Filler(40, 17);
     const std::vector<FileCase> cases = {
         {"markers inside, 1.04", Filler(50) + Str(kModel) + Filler(20) + Str(kVersion) + Str("1.04") + Nul() + tail,
@@ -497,6 +504,24 @@ TEST_F(FirmwareTest, UpdateOfTheSecondSlotIdentifiesThatInstrumentAgain) {
     EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent), NORVAKLIB_E_NOT_IDENTIFIED);
     DeviceParameterRecord record;
     ASSERT_EQ(NorvakLib_GetDeviceParameter(1, &record), NORVAKLIB_OK);
+    EXPECT_EQ(record.TypeCode, 0x7140);
+    EXPECT_EQ(record.FirmwareVersion, 0x0107);
+}
+
+TEST_F(FirmwareTest, UpdateOfTheFirstSlotWaitsForItsInstrumentWhileAnotherTakesTheSlot) {
+    sim::SimInstrument& inst = Attach(0x7140);
+    sim::SimInstrument& other = Attach(0x93B0);
+    ConnectAndIdentify();
+    // Away for a few reconnect tries, during which the other instrument is found alone
+    // in slot 0; those tries do not end the update.
+    Model(inst, [](sim::FirmwareModel& m) { return m.comeBackAfterMs = 18200; });
+    other.ClearCommands();
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000, "1.07")).c_str(), 1), NORVAKLIB_OK);
+    const std::vector<Report> seen = Follow(0);
+    EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
+    EXPECT_GE(other.Commands("W").size(), 2u);  // found alone at least once, then again
+    DeviceParameterRecord record;
+    ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
     EXPECT_EQ(record.TypeCode, 0x7140);
     EXPECT_EQ(record.FirmwareVersion, 0x0107);
 }

@@ -3,6 +3,7 @@
 // talks to a real TCP endpoint on its own loopback address (port 4000).
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "fixture.h"
 #include "sim/tcp_endpoint.h"
@@ -25,8 +26,16 @@ const Bytes kProbeFrame = {kDle, '?', '?', kDle, kEtx};
 constexpr uint32_t kLinkOpen = NORVAKLIB_E_USB_COMMUNICATION;
 constexpr uint32_t kNoAnswer = NORVAKLIB_E_NO_INSTRUMENT;
 
+// Loopback addresses 127.a.b.host, with a and b drawn once per test process: every test
+// of this file uses its own host number, and runs of the suite side by side (a native
+// and a Windows build on one machine, say) do not meet on the same address and port.
 std::string Address(int host) {
-    return "127.0.0." + std::to_string(host);
+    static const std::string prefix = [] {
+        std::random_device random;
+        std::uniform_int_distribution<int> octet(1, 254);
+        return "127." + std::to_string(octet(random)) + "." + std::to_string(octet(random)) + ".";
+    }();
+    return prefix + std::to_string(host);
 }
 
 size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix) {

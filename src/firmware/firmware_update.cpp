@@ -141,26 +141,22 @@ void UpdateThread() {
     fw.progress = 0;
     fw.status = kUpdateReset;
     s.updateReconnect = 1;
-    // A try counts only when the updated instrument's slot is there again: with other
-    // instruments attached the connect succeeds without it.
+    // A try counts only when the updated instrument is there again: with other
+    // instruments attached the connect succeeds without it, and while it is away another
+    // instrument may take its slot. It is looked for in the slot it had (the enumeration
+    // gives the instruments their slots in the same order) and identified anew, so that
+    // the caller sees the new firmware and may use the slot; it must be an instrument of
+    // the updatable type.
     const uint32_t updateSlot = fw.slot.load();
-    bool found = false;
+    bool identified = false;
     for (uint32_t tryNo = 0; tryNo < kReconnectTries && fw.shutdown.load() == 0; ++tryNo) {
         if (NorvakLib_Connect(1) == kOk && updateSlot < CountAttachedDevices()) {
-            found = true;
-            break;
+            s.currentDevice = updateSlot;
+            identified = IdentifyDevice(nullptr) == kOk && CurrentRecord().typeCode == kType7140;
+            if (identified) break;
         }
         fw.progress = fw.progress.load() + size / static_cast<int32_t>(kReconnectTries);
         SleepMs(kReconnectPauseMs);
-    }
-    // Identified anew, so that the caller sees the new firmware and may use the slot. The
-    // connect leaves the first slot selected; the updated instrument is looked for in the
-    // slot it had (the enumeration gives the instruments their slots in the same order),
-    // and it must be an instrument of the updatable type.
-    bool identified = false;
-    if (found) {
-        s.currentDevice = updateSlot;
-        identified = IdentifyDevice(nullptr) == kOk && CurrentRecord().typeCode == kType7140;
     }
     s.updateReconnect = 0;
     fw.progress = size;
