@@ -14,8 +14,8 @@ WINPKG = NorvakLib-$(VERSION)-win32
 demo: native
 	@tools/norvak/demo.sh build/native/norvak
 
-## test: everything CI runs
-test: check asan tsan package-test windows-test windows-package fuzz-smoke
+## test: everything CI runs (the Windows suite last, so its summary closes the output)
+test: check asan tsan package-test fuzz-smoke windows-package windows-test
 
 ## package-test: install into a scratch prefix, build examples/ against it with the
 ## CMake package and with pkg-config, and run the example and the installed tool
