@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "sim/channels_model.h"
 
 namespace norvak::test {
 namespace {
@@ -55,6 +56,9 @@ struct Row {
     // 50 ms pause after a pipe reset and 20 ms between read attempts.
     uint32_t exchanges;
     uint32_t timeoutMs;
+    // Shapes the virtual instrument right after it is attached (its channels, series,
+    // firmware files), so that the call reaches the command.
+    std::function<void(sim::SimInstrument&)> shape = nullptr;
 };
 
 constexpr uint32_t kOk = NORVAKLIB_OK;
@@ -135,6 +139,17 @@ std::vector<Row> Rows() {
         ASSERT_EQ(NorvakLib_StartOnlineMode(0, 0x3, 100, &flag, nullptr), kOk);
     };
     auto readChannel = [] { ASSERT_EQ(NorvakLib_GetChannelParameter2(0, 1, &channel), kOk); };
+    static CanChannelParameters can;
+    static uint8_t raw[4000];
+    static uint16_t count;
+    auto describeCan = [](sim::SimInstrument& inst) {
+        inst.Locked([&] {
+            sim::SimChannel& ch = inst.Feature<sim::ChannelsModel>()->channels[12];
+            ch.sensorType = 4;
+            ch.measuringMethod = 11;
+        });
+    };
+    auto readCan = [] { ASSERT_EQ(NorvakLib_GetChannelParameter(0, 12, &channel, &can), kOk); };
     static DeviceParameterRecord device;
     static uint16_t status;
     static uint64_t refresh;
@@ -341,6 +356,106 @@ std::vector<Row> Rows() {
          {kNoFn, kOk, kNoFn, kNoFn, NORVAKLIB_E_REJECTED, kNoFn},
          4,
          1000},
+        {"channel switching read PKTR",
+         0x93B0,
+         "PKTR",
+         readChannel,
+         [] { return NorvakLib_GetChannelParameter2(0, 8, &channel); },
+         {0x01},
+         {kOk, kOk, kUsb, kUsb, kOk, kUsb},
+         3,
+         500,
+         [](sim::SimInstrument& inst) {
+             inst.Locked([&] { inst.Feature<sim::ChannelsModel>()->channels[8].sensorType = 2; });
+         }},
+        {"CAN channel read PKCR",
+         0x93B0,
+         "PKCR",
+         readChannel,
+         [] { return NorvakLib_GetChannelParameter(0, 12, &channel, &can); },
+         {0x01},
+         {kOk, kOk, kUsb, kUsb, kOk, kUsb},
+         3,
+         500,
+         describeCan},
+        {"linearisation PLW",
+         0x93B0,
+         "PLW",
+         readCan,
+         [] { return NorvakLib_SetChannelParameter(0, 12, &channel, &can); },
+         {0x01, 0x00},
+         {kProgram, kOk, kUsb, kUsb, kProgram, kUsb},
+         8,
+         1000,
+         describeCan},
+        {"CAN definition PKCW",
+         0x93B0,
+         "PKCW",
+         readCan,
+         [] { return NorvakLib_SetChannelParameter(0, 12, &channel, &can); },
+         {0x01, 0x00},
+         {kOk, kOk, kUsb, kUsb, kOk, kUsb},
+         8,
+         1000,
+         describeCan},
+        {"online start S",
+         0x7140,
+         "S",
+         readOnline,
+         [] {
+             const uint32_t r = NorvakLib_StartOnlineMode(0, 0x3, 100, &flag, nullptr);
+             NorvakLib_StopOnlineMode(0);
+             return r;
+         },
+         {0x01, 0x00},
+         {kOk, kOk, kOk, kOk, kOk, kOk},
+         8,
+         1000},
+        {"one-record actual values S",
+         0xA4D0,
+         "S",
+         readOnline,
+         [] { return NorvakLib_GetActualValues(0, 0x3, actual, 8); },
+         {0x01},
+         {kOk, kOk, kOk, kOk, kOk, kOk},
+         2,
+         1000},
+        {"raw actual values AS",
+         0x5E0C,
+         "AS",
+         readOnline,
+         [] { return NorvakLib_GetActualRawValues(0, raw, sizeof raw, &count); },
+         {0x01, 0x00, 0x00, 0x00},
+         {kOk, kOk, kUsb, kUsb, kOk, kUsb},
+         4,
+         1000},
+        {"raw online start AO",
+         0x7140,
+         "AO",
+         readOnline,
+         [] {
+             const uint32_t r = NorvakLib_StartRawOnlineMode(0, 1, 8, 2, &flag, nullptr);
+             NorvakLib_StopOnlineMode(0);
+             return r;
+         },
+         {0x00, 0x03},
+         {kHsStart, kHsStart, kUsb, kUsb, kHsStart, kUsb},
+         4,
+         1000},
+        {"raw I/O",
+         0x7140,
+         "V",
+         none,
+         [] {
+             const uint8_t v[] = {'V'};
+             const uint32_t w = NorvakLib_IoWrite(0, v, sizeof v);
+             if (w != kOk) return w;
+             return NorvakLib_IoRead(0, raw, &count, sizeof raw);
+         },
+         {0x01},
+         {kOk, kOk, NORVAKLIB_E_BUFFER_SIZE, kUsb, kOk, kUsb},
+         1,
+         1000},
     };
 }
 
@@ -353,6 +468,7 @@ TEST_P(FaultCell, DocumentedResultInTimeAndUsableAfterwards) {
     const Fault fault = kFaults[fi];
     SCOPED_TRACE(std::string(row.what) + ", " + FaultName(fault));
     sim::SimInstrument& inst = Attach(row.type);
+    if (row.shape) row.shape(inst);
     ConnectAndIdentify();
     row.setup();
 
