@@ -321,7 +321,7 @@ std::vector<Row> Rows() {
          6,
          1000},
         {"actual values YRA",
-         0x7140,
+         0x72A1,
          "YRA",
          readOnline,
          [] { return NorvakLib_GetActualValues(0, 0x3, actual, sizeof actual); },
@@ -478,6 +478,10 @@ TEST_P(FaultCell, DocumentedResultInTimeAndUsableAfterwards) {
     const uint64_t elapsedMs = (sim_.NowUs() - t0) / 1000;
     Disarm(inst);
 
+    // The call reached the command the fault strikes.
+    if (fault == Fault::kNoReply || fault == Fault::kStall || fault == Fault::kRefusal) {
+        EXPECT_FALSE(inst.Commands(row.mnemonic).empty()) << row.mnemonic << " not sent";
+    }
     EXPECT_EQ(result, row.expected[fi]);
     const uint64_t boundMs = uint64_t{row.exchanges} * (2ull * row.timeoutMs + 50 + 20) + 100;
     EXPECT_LE(elapsedMs, boundMs);
