@@ -15,6 +15,7 @@
 
 #include "fixture.h"
 #include "sim/channels_model.h"
+#include "sim/series_model.h"
 
 namespace norvak::test {
 namespace {
@@ -59,6 +60,9 @@ struct Row {
     // Shapes the virtual instrument right after it is attached (its channels, series,
     // firmware files), so that the call reaches the command.
     std::function<void(sim::SimInstrument&)> shape = nullptr;
+    // The command is answered on the bulk pipe: the refusal comes there. (A stall still
+    // strikes the reply pipe, so that the bulk read finds nothing.)
+    bool bulk = false;
 };
 
 constexpr uint32_t kOk = NORVAKLIB_OK;
@@ -70,6 +74,7 @@ constexpr uint32_t kStart = NORVAKLIB_E_START_MEMORY;
 constexpr uint32_t kDelete = NORVAKLIB_E_DELETE_MEMORY;
 constexpr uint32_t kHsStart = NORVAKLIB_E_HIGHSPEED_START;
 constexpr uint32_t kProgram = NORVAKLIB_E_PROGRAM_CHANNEL;
+constexpr uint32_t kLoading = NORVAKLIB_E_SERIES_LOADING;
 
 class FaultMatrixTest : public LibraryTest {
 protected:
@@ -80,7 +85,7 @@ protected:
 
     // Arms `fault` on the command `mnemonic` of `inst`.
     void Arm(sim::SimInstrument& inst, Fault fault, const std::string& mnemonic,
-             const Bytes& refusal) {
+             const Bytes& refusal, bool bulk) {
         armed_ = true;
         switch (fault) {
             case Fault::kShortTransfer: {
@@ -102,13 +107,13 @@ protected:
                 break;
         }
         inst.SetResponder(
-            [this, fault, mnemonic, refusal](const Bytes& command) -> std::optional<Reaction> {
+            [this, fault, mnemonic, refusal, bulk](const Bytes& command) -> std::optional<Reaction> {
                 if (!armed_ || command.size() < mnemonic.size() ||
                     std::memcmp(command.data(), mnemonic.data(), mnemonic.size()) != 0)
                     return std::nullopt;
                 if (fault == Fault::kNoReply) return Reaction::None();
                 if (fault == Fault::kStall) return Reaction::Stall();
-                return Reaction::Reply(refusal);
+                return bulk ? Reaction::BulkReply(refusal) : Reaction::Reply(refusal);
             });
     }
 
@@ -150,6 +155,25 @@ std::vector<Row> Rows() {
         });
     };
     auto readCan = [] { ASSERT_EQ(NorvakLib_GetChannelParameter(0, 12, &channel, &can), kOk); };
+    // A series of ten records on channels 0 and 2, loaded into the instrument.
+    auto loadSeries = [](sim::SimInstrument& inst) {
+        inst.Locked([&] {
+            sim::SimSeries series;
+            series.name = "FAULTS";
+            for (unsigned number : {0u, 2u}) {
+                sim::SimSeriesChannel c;
+                c.number = number;
+                c.raw.assign(10, 1000);
+                series.channels.push_back(c);
+            }
+            inst.Feature<sim::SeriesModel>()->loaded.push_back(series);
+        });
+    };
+    static SeriesParameterRecord series;
+    static float records[8];
+    auto readSeries = [] { ASSERT_EQ(NorvakLib_GetParameterOfSeries(0, 0, &series), kOk); };
+    auto readSeriesCall = [] { return NorvakLib_GetParameterOfSeries(0, 0, &series); };
+    auto readRecords = [] { return NorvakLib_GetRecordsOfSeries(0, 0, records, sizeof records, 1, 4); };
     static DeviceParameterRecord device;
     static uint16_t status;
     static uint64_t refresh;
@@ -456,6 +480,58 @@ std::vector<Row> Rows() {
          {kOk, kOk, NORVAKLIB_E_BUFFER_SIZE, kUsb, kOk, kUsb},
          1,
          1000},
+        {"series channel query MI",
+         0x71C0,
+         "MI",
+         none,
+         readSeriesCall,
+         {0x01},
+         {kOk, kUsb, kOk, kUsb, kOk, kUsb},
+         8,
+         3000,
+         loadSeries},
+        {"series layout MU",
+         0x7140,
+         "MU",
+         none,
+         readSeriesCall,
+         {0x01},
+         {kUsb, kUsb, kUsb, kUsb, kUsb, kUsb},
+         6,
+         3000,
+         loadSeries},
+        {"series offsets AR",
+         0x7140,
+         "AR",
+         none,
+         readSeriesCall,
+         {0x01},
+         {kOk, kUsb, kOk, kUsb, kOk, kUsb},
+         6,
+         3000,
+         loadSeries},
+        {"series records MR",
+         0x7140,
+         "MR",
+         readSeries,
+         readRecords,
+         {0x01},
+         {kUsb, kUsb, kUsb, kUsb, kUsb, kUsb},
+         2,
+         3000,
+         loadSeries,
+         true},
+        {"series records MF",
+         0x93B0,
+         "MF",
+         readSeries,
+         readRecords,
+         {0x01},
+         {kLoading, kUsb, kLoading, kLoading, kUsb, kLoading},
+         2,
+         3000,
+         loadSeries,
+         true},
     };
 }
 
@@ -472,7 +548,7 @@ TEST_P(FaultCell, DocumentedResultInTimeAndUsableAfterwards) {
     ConnectAndIdentify();
     row.setup();
 
-    Arm(inst, fault, row.mnemonic, row.refusal);
+    Arm(inst, fault, row.mnemonic, row.refusal, row.bulk);
     const uint64_t t0 = sim_.NowUs();
     const uint32_t result = row.call();
     const uint64_t elapsedMs = (sim_.NowUs() - t0) / 1000;
