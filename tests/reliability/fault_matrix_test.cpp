@@ -4,12 +4,16 @@
 // leaks nothing (LSan at exit in the address-sanitizer build), leaves no handle open, and
 // the library is usable afterwards: the same call succeeds once the fault is gone.
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -63,6 +67,9 @@ struct Row {
     // The command is answered on the bulk pipe: the refusal comes there. (A stall still
     // strikes the reply pipe, so that the bulk read finds nothing.)
     bool bulk = false;
+    // A firmware update: it reconnects and identifies the instrument itself, and when that
+    // fails the caller connects again.
+    bool update = false;
 };
 
 constexpr uint32_t kOk = NORVAKLIB_OK;
@@ -75,6 +82,65 @@ constexpr uint32_t kDelete = NORVAKLIB_E_DELETE_MEMORY;
 constexpr uint32_t kHsStart = NORVAKLIB_E_HIGHSPEED_START;
 constexpr uint32_t kProgram = NORVAKLIB_E_PROGRAM_CHANNEL;
 constexpr uint32_t kLoading = NORVAKLIB_E_SERIES_LOADING;
+constexpr uint32_t kCanceled = NORVAKLIB_UPDATE_CANCELED;
+constexpr uint32_t kNoResponse = NORVAKLIB_E_UPDATE_NO_RESPONSE;
+
+// A firmware image of 1000 bytes for the 0x7140 (model and version markers among filler
+// bytes), written once to a file of its own and removed at exit.
+const char* FirmwareFile() {
+    struct File {
+        std::string path;
+        File() {
+            path = (std::filesystem::temp_directory_path() /
+                    ("norvak_matrix_fw_" + std::to_string(std::chrono::steady_clock::now()
+                                                              .time_since_epoch()
+                                                              .count()) +
+                     ".bin"))
+                       .string();
+            Bytes image;
+            auto filler = [&](size_t n, uint8_t seed) {
+                for (size_t i = 0; i < n; ++i) image.push_back(static_cast<uint8_t>(seed + 7 * i));
+            };
+            auto text = [&](const std::string& t) { image.insert(image.end(), t.begin(), t.end()); };
+            filler(16, 3);
+            text("_QV_DeviceKennung:KR7140");
+            filler(8, 11);
+            text("_QV_Version:2.10");
+            image.push_back(0);
+            filler(1000 - image.size(), 29);
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(image.data()),
+                      static_cast<std::streamsize>(image.size()));
+        }
+        ~File() { std::remove(path.c_str()); }
+    };
+    static const File file;
+    return file.path.c_str();
+}
+
+// An update in no-wait mode, followed through the status query to its end; its outcome
+// (the final update status) is the result. A transfer that makes no progress for a second
+// (the instrument never takes the block) is cancelled.
+uint32_t UpdateOutcome() {
+    const uint32_t start = NorvakLib_StartFirmwareUpdate(0, FirmwareFile(), 1);
+    if (start != NORVAKLIB_OK) return start;
+    uint32_t status = 0;
+    uint16_t percent = 0;
+    uint16_t lastPercent = 0xFFFF;
+    auto since = std::chrono::steady_clock::now();
+    const auto giveUp = since + std::chrono::seconds(120);
+    while (NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent) == NORVAKLIB_OK) {
+        const auto now = std::chrono::steady_clock::now();
+        if (status != NORVAKLIB_UPDATE_TRANSFER || percent != lastPercent) {
+            lastPercent = status == NORVAKLIB_UPDATE_TRANSFER ? percent : 0xFFFF;
+            since = now;
+        } else if (now - since > std::chrono::seconds(1) || now > giveUp) {
+            EXPECT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return status;
+}
 
 class FaultMatrixTest : public LibraryTest {
 protected:
@@ -532,6 +598,54 @@ std::vector<Row> Rows() {
          3000,
          loadSeries,
          true},
+        {"update clock date PD",
+         0x7140,
+         "PD",
+         none,
+         UpdateOutcome,
+         {0x01},
+         {kUsb, kNoResponse, kUsb, kUsb, kOk, kUsb},
+         40,
+         1000,
+         nullptr,
+         false,
+         true},
+        {"update clock time PT",
+         0x7140,
+         "PT",
+         none,
+         UpdateOutcome,
+         {0x01},
+         {kUsb, kNoResponse, kUsb, kUsb, kOk, kUsb},
+         40,
+         1000,
+         nullptr,
+         false,
+         true},
+        {"update block FP",
+         0x7140,
+         "FP",
+         none,
+         UpdateOutcome,
+         {0x01},
+         {kCanceled, kNoResponse, kCanceled, kUsb, kCanceled, kUsb},
+         40,
+         1000,
+         nullptr,
+         false,
+         true},
+        {"update flash command FCL",
+         0x7140,
+         "FCL",
+         none,
+         UpdateOutcome,
+         {0x01},
+         {kNoResponse, kNoResponse, kNoResponse, kUsb, kOk, kUsb},
+         40,
+         1000,
+         nullptr,
+         false,
+         true},
     };
 }
 
@@ -564,7 +678,8 @@ TEST_P(FaultCell, DocumentedResultInTimeAndUsableAfterwards) {
 
     // Usable afterwards: after an unplug the instrument is connected and identified
     // again; then the same call succeeds.
-    if (fault == Fault::kUnplugged || fault == Fault::kFailedWrite) {
+    if (fault == Fault::kUnplugged || fault == Fault::kFailedWrite ||
+        (row.update && result != kOk)) {
         ASSERT_EQ(NorvakLib_Disconnect(), kOk);
         ConnectAndIdentify();
         row.setup();
