@@ -118,23 +118,26 @@ const char* FirmwareFile() {
     return file.path.c_str();
 }
 
+// The virtual instrument's clock, in microseconds, for the update rows.
+std::function<uint64_t()> gSimNowUs;
+
 // An update in no-wait mode, followed through the status query to its end; its outcome
-// (the final update status) is the result. A transfer that makes no progress for a second
-// (the instrument never takes the block) is cancelled.
+// (the final update status) is the result. A transfer that makes no progress for 10 s of
+// the instrument's clock (the instrument never takes the block) is cancelled.
 uint32_t UpdateOutcome() {
     const uint32_t start = NorvakLib_StartFirmwareUpdate(0, FirmwareFile(), 1);
     if (start != NORVAKLIB_OK) return start;
     uint32_t status = 0;
     uint16_t percent = 0;
     uint16_t lastPercent = 0xFFFF;
-    auto since = std::chrono::steady_clock::now();
-    const auto giveUp = since + std::chrono::seconds(120);
+    uint64_t sinceUs = gSimNowUs();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent) == NORVAKLIB_OK) {
-        const auto now = std::chrono::steady_clock::now();
+        const uint64_t nowUs = gSimNowUs();
         if (status != NORVAKLIB_UPDATE_TRANSFER || percent != lastPercent) {
             lastPercent = status == NORVAKLIB_UPDATE_TRANSFER ? percent : 0xFFFF;
-            since = now;
-        } else if (now - since > std::chrono::seconds(1) || now > giveUp) {
+            sinceUs = nowUs;
+        } else if (nowUs - sinceUs > 10'000'000 || std::chrono::steady_clock::now() > giveUp) {
             EXPECT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -147,6 +150,11 @@ protected:
     void SetUp() override {
         LibraryTest::SetUp();
         sim_.SetClockScale(20);
+        gSimNowUs = [this] { return sim_.NowUs(); };
+    }
+    void TearDown() override {
+        gSimNowUs = nullptr;
+        LibraryTest::TearDown();
     }
 
     // Arms `fault` on the command `mnemonic` of `inst`.
