@@ -120,6 +120,22 @@ if [[ -n "$wineserver_bin" ]]; then
     exec 9>&-
 fi
 
-# exec: the program's exit code becomes ours, and a signal sent to this pid
-# (ctest's timeout) reaches Wine itself.
-exec "$wine_bin" "$@"
+# The program's exit code becomes ours, and a signal sent to this pid (ctest's timeout)
+# is passed on to Wine. Wine itself (not the Windows program) has been seen to die of a
+# segmentation fault now and then when many Wine processes start at once on a loaded
+# machine; only that case is run once more. A program's own crash is an exception
+# inside Wine and ends with an ordinary exit code, which is passed through unchanged.
+child=0
+trap '[[ $child -ne 0 ]] && kill -TERM "$child" 2>/dev/null' TERM INT
+"$wine_bin" "$@" &
+child=$!
+wait "$child"
+status=$?
+if [[ $status -eq 139 ]]; then
+    echo "wine-run: Wine itself crashed (SIGSEGV); running $1 once more" >&2
+    "$wine_bin" "$@" &
+    child=$!
+    wait "$child"
+    status=$?
+fi
+exit "$status"
