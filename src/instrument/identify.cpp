@@ -143,6 +143,14 @@ void CommitRecord(DeviceRecord& live, const DeviceRecord& next) {
         if (to[i] != from[i]) to[i] = from[i];
 }
 
+// The checks of the functions that work before identification: the session is open and
+// the slot is attached with an instrument present (its type code is not looked at).
+ErrorCode CheckSessionAndPresence(uint16_t slot) {
+    if (State().libraryOpen.load() == 0) return kErrNotInitialized;
+    return slot < CountAttachedDevices() && DeviceRecordOf(slot).present != 0 ? kOk
+                                                                               : kErrNoSuchSlot;
+}
+
 }  // namespace
 
 ErrorCode IdentifyDevice(const uint8_t* replyImage) {
@@ -160,12 +168,7 @@ using namespace norvak;
 uint32_t NORVAKLIB_CALL NorvakLib_GetDeviceParameter(uint16_t slot, DeviceParameterRecord* record) {
     const ApiCall call("NorvakLib_GetDeviceParameter");
     if (record == nullptr) return call.Finish(kErrParameter);
-    ErrorCode result = kErrNotInitialized;
-    if (State().libraryOpen.load() != 0) {
-        result = slot < CountAttachedDevices() && DeviceRecordOf(slot).present != 0
-                     ? kOk
-                     : kErrNoSuchSlot;
-    }
+    ErrorCode result = CheckSessionAndPresence(slot);
     if (result != kOk) return call.Finish(result);
     CallGuard guard;
     result = guard.Enter();
@@ -192,12 +195,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetDeviceMemorySize(void) { return CurrentReco
 uint32_t NORVAKLIB_CALL NorvakLib_GetDeviceTakt(uint16_t slot, float* takt) {
     const ApiCall call("NorvakLib_GetDeviceTakt");
     if (takt == nullptr) return kErrParameter;
-    ErrorCode result = kErrNotInitialized;
-    if (State().libraryOpen.load() != 0) {
-        result = slot < CountAttachedDevices() && DeviceRecordOf(slot).present != 0
-                     ? kOk
-                     : kErrNoSuchSlot;
-    }
+    ErrorCode result = CheckSessionAndPresence(slot);
     // The clock period is reported even for a slot that fails the checks, as long as
     // the slot exists in the table.
     if (slot < kSlotCount) *takt = DeviceRecordOf(slot).takt;
