@@ -576,6 +576,34 @@ TEST_F(FirmwareTest, SilentInstrumentAtTheClockCommandsEndsTheUpdateBeforeAnyBlo
     }
 }
 
+TEST_F(FirmwareTest, SilentDateReportsTheEndOnlyAfterTheTimeCommand) {
+    sim::SimInstrument& inst = Updatable(50);
+    inst.Script("PD", {Reaction::None(), Reaction::None()});
+    // A slow answer to the time keeps the update thread in its last exchange.
+    inst.Script("PT", {Reaction::Reply({0x79}, 900)});
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
+    Report r = Query();
+    while (r.result == NORVAKLIB_OK) {
+        // While the time is in progress the outcome of the date is already readable.
+        if (!inst.Commands("PT").empty()) {
+            EXPECT_EQ(r.status, NORVAKLIB_E_USB_COMMUNICATION);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        r = Query();
+    }
+    const uint64_t endedUs = sim_.NowUs();
+    EXPECT_EQ(r, (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_E_USB_COMMUNICATION, 0}));
+    // Ended means silent: the time was sent and answered before, nothing comes after.
+    const size_t heard = inst.Commands().size();
+    ASSERT_EQ(inst.Commands("PT").size(), 1u);
+    EXPECT_GE(endedUs, inst.Commands("PT")[0].timeUs + 900'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(inst.Commands().size(), heard);
+    EXPECT_TRUE(inst.Commands("FP").empty());
+    DeviceParameterRecord record;
+    EXPECT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
+}
+
 TEST_F(FirmwareTest, ClockCommandAnsweredOnItsRepeatLetsTheUpdateGoOn) {
     sim::SimInstrument& inst = Updatable(50);
     inst.Script("PD", {Reaction::None()});

@@ -105,13 +105,13 @@ void UpdateThread() {
     const uint8_t* image = fw.image.get();
 
     // The clock first. A silent instrument after "PD" ends the update, but "PT" is still
-    // tried as the instrument expects the pair.
-    if (!SetInstrumentDate()) {
-        fw.status = kErrUsbCommunication;
-        s.updateActive = 0;
-    }
-    if (!SetInstrumentTime()) return EndUpdate(kErrUsbCommunication);
-    if (Stopped()) return EndUpdate(fw.status.load() == kUpdateTransfer ? kUpdateCanceled : fw.status.load());
+    // tried as the instrument expects the pair. The update is reported ended only once
+    // "PT" is over: a caller who sees it ended may talk to the instrument at once, and
+    // must not find the update thread still in an exchange.
+    const bool dateSet = SetInstrumentDate();
+    if (!dateSet) fw.status = kErrUsbCommunication;
+    if (!SetInstrumentTime() || !dateSet) return EndUpdate(kErrUsbCommunication);
+    if (Stopped()) return EndUpdate(kUpdateCanceled);
 
     // The image, block by block; a block the instrument does not take is sent again.
     while (fw.progress.load() < size) {

@@ -674,15 +674,12 @@ TEST_P(FaultCell, DocumentedResultInTimeAndUsableAfterwards) {
     const uint64_t t0 = sim_.NowUs();
     const uint32_t result = row.call();
     const uint64_t elapsedMs = (sim_.NowUs() - t0) / 1000;
-    // After a failed clock date the update reports its end but its thread still sends the
-    // clock time (and one block): wait until the instrument hears no more before going on.
+    // Once the update reports its end its thread is silent: the caller may talk to the
+    // instrument at once.
     if (row.update) {
-        for (size_t n = inst.Commands().size();;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const size_t now = inst.Commands().size();
-            if (now == n) break;
-            n = now;
-        }
+        const size_t heard = inst.Commands().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(inst.Commands().size(), heard) << "the update thread went on after its end";
     }
     Disarm(inst);
 
