@@ -404,7 +404,7 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
     for (;;) {
         if (!inst->plugged_) return Fail(kStatusNoDevice);
         if (inst->abortGeneration_ != generation) return Fail(kStatusAborted);
-        if (!bulk && inst->replyStalled_) return Fail(kStatusPipeStalled);
+        if (bulk ? inst->bulkStalled_ : inst->replyStalled_) return Fail(kStatusPipeStalled);
         auto& queue = bulk ? inst->bulkQueue_ : inst->replyQueue_;
         const uint64_t now = NowUs();
         if (!queue.empty() && queue.front().readyUs <= now) {
@@ -446,7 +446,7 @@ void SimDriver::Deliver(std::unique_lock<std::mutex>&, SimInstrument& inst, Byte
         case Reaction::Kind::kNoReply:
             break;
         case Reaction::Kind::kStall:
-            inst.replyStalled_ = true;
+            (r.bulk ? inst.bulkStalled_ : inst.replyStalled_) = true;
             break;
         case Reaction::Kind::kReply: {
             Bytes bytes = r.bytes;
@@ -590,6 +590,8 @@ int SimDriver::Control(std::unique_lock<std::mutex>& lock, NorvakHandle h, uint3
                 inst.replyStalled_ = false;
                 inst.replyQueue_.clear();
             }
+            // The bulk pipe is reset through its own handle.
+            if (handle->role == PipeRole::kEp5) inst.bulkStalled_ = false;
             return done(plugged, kStatusNoDevice);
         case kIoctlAbortPipe:
             if (inSize != 0 || outSize != 0) return reject("abort with buffers");

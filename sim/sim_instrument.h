@@ -34,7 +34,8 @@ struct Reaction {
     enum class Kind {
         kReply,     // queue `bytes` on the reply pipe (or the bulk pipe if `bulk`)
         kNoReply,   // swallow the command
-        kStall,     // stall the reply pipe: reads fail with 0xE0000004 until it is reset
+        kStall,     // stall the reply pipe (the bulk pipe if `bulk`): reads fail with
+                    // 0xE0000004 until it is reset
     };
     Kind kind = Kind::kReply;
     Bytes bytes;
@@ -47,6 +48,7 @@ struct Reaction {
     static Reaction BulkReply(Bytes b) { return Reaction{Kind::kReply, std::move(b), true, 0}; }
     static Reaction None() { return Reaction{Kind::kNoReply, {}, false, 0}; }
     static Reaction Stall() { return Reaction{Kind::kStall, {}, false, 0}; }
+    static Reaction BulkStall() { return Reaction{Kind::kStall, {}, true, 0}; }
 };
 
 // What identification reports ("V", "PGSR", "PCR").
@@ -211,6 +213,7 @@ private:
     std::deque<QueuedTransfer> replyQueue_;
     std::deque<QueuedTransfer> bulkQueue_;
     bool replyStalled_ = false;
+    bool bulkStalled_ = false;
     uint32_t requestTimeoutMs_ = 1000;
     uint32_t abortGeneration_ = 0;
     int openAttempt_ = 0;  // pipe role of the next CreateFile

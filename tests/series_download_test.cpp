@@ -329,6 +329,55 @@ TEST_F(SeriesDownloadTest, RawRecordsOfALoadedSeriesBehindFourLeadingLayoutBytes
     EXPECT_EQ(values[5 * 9 + 3], static_cast<float>((2 * 256 + 153) / 8.0));
 }
 
+// A stalled bulk pipe: the read fails, the library resets that pipe, and the next call
+// reads the same records.
+struct StallCase {
+    uint16_t type;
+    const char* mnemonic;
+    uint32_t first;     // the first record asked for
+    uint32_t expected;  // the stalled call's result
+};
+
+class SeriesBulkStallTest : public SeriesDownloadTest,
+                            public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(SeriesBulkStallTest, FailsTheCallAndIsReset) {
+    const StallCase c = GetParam();
+    sim::SimInstrument& inst = Attach(c.type);
+    ConnectAndIdentify();
+    Record(inst, 0x3, 1000000, 10000000);
+    char names[20];
+    ASSERT_EQ(NorvakLib_GetNamesOfSeries(0, names, sizeof names), NORVAKLIB_OK);
+    SeriesParameterRecord rec;
+    ASSERT_EQ(NorvakLib_GetParameterOfSeries(0, 0, &rec), NORVAKLIB_OK);
+    ASSERT_GE(rec.RecordCount, 3u);
+    ASSERT_EQ(NorvakLib_SetDebugMask(0x0003), NORVAKLIB_OK);
+    sim_.ClearTrace();
+    const size_t requestsBefore = sim_.Requests().size();
+    inst.Script(c.mnemonic, {Reaction::BulkStall()});
+    float stalled[4] = {};
+    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 0, stalled, sizeof stalled, c.first, 2), c.expected);
+    EXPECT_THAT(Trace(), ::testing::Contains("USBIO-ERROR: e0000004"));
+    bool reset = false;
+    const std::vector<sim::RequestRecord> requests = sim_.Requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i)
+        if (requests[i].code == 0x80942080 && requests[i].role == sim::PipeRole::kEp5) reset = true;
+    EXPECT_TRUE(reset) << "the bulk pipe was not reset";
+    float values[4] = {};
+    EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 0, values, sizeof values, c.first, 2), NORVAKLIB_OK);
+    EXPECT_EQ(inst.Commands(c.mnemonic).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, SeriesBulkStallTest,
+    ::testing::Values(StallCase{0x7140, "MR", 1, NORVAKLIB_E_USB_COMMUNICATION},
+                      StallCase{0x93B0, "MF", 2, NORVAKLIB_E_USB_COMMUNICATION},
+                      // No answer to the first records of a float series: it still loads.
+                      StallCase{0x93B0, "MF", 1, NORVAKLIB_E_SERIES_LOADING}),
+    [](const ::testing::TestParamInfo<StallCase>& info) {
+        return std::string(info.param.mnemonic) + "_from_" + std::to_string(info.param.first);
+    });
+
 TEST_F(SeriesDownloadTest, EmptySeriesHasNoParameters) {
     sim::SimInstrument& inst = Attach(0x7140);
     ConnectAndIdentify();

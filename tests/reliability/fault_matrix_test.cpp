@@ -186,7 +186,7 @@ protected:
                     std::memcmp(command.data(), mnemonic.data(), mnemonic.size()) != 0)
                     return std::nullopt;
                 if (fault == Fault::kNoReply) return Reaction::None();
-                if (fault == Fault::kStall) return Reaction::Stall();
+                if (fault == Fault::kStall) return bulk ? Reaction::BulkStall() : Reaction::Stall();
                 return bulk ? Reaction::BulkReply(refusal) : Reaction::Reply(refusal);
             });
     }
