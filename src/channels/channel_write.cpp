@@ -409,19 +409,20 @@ ErrorCode SetChannelParameter(uint16_t slot, uint16_t channel, const ChannelPara
     if (result != kOk) return result;
     State().currentDevice = slot;
     result = LoadChannelRecords(uint64_t{1} << channel);
+    // The channel table is shared: the record is taken while the guard is held.
+    ChannelRecord merged = Channels().table[channel];
     guard.Release();
     if (result != kOk) return result;
 
-    ChannelRecord merged = Channels().table[channel];
     MergeChannelSettings(merged, *params);
     result = ScaleChannelRecord(merged, channel, params->SignalType);
     if (result != kOk) return call.Finish(result);
-    // From here on the record holds what is being sent, also should the write fail.
-    Channels().table[channel] = merged;
 
     uint8_t command[kMaxChannelWriteSize];
     result = guard.Enter();
     if (result != kOk) return result;
+    // From here on the record holds what is being sent, also should the write fail.
+    Channels().table[channel] = merged;
     const uint32_t length =
         BuildChannelWrite(typeCode, channel, params->ChannelType, merged, command);
     guard.Release();

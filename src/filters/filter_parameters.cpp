@@ -192,16 +192,18 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetFilterParameter(uint16_t slot,
         result = EnterFilterCall(slot, readGuard);
         if (result != kOk) return result;
     }
+    CallGuard guard;
+    result = guard.Enter();
+    if (result != kOk) return result;
+    // The image is shared with the other callers of the slot: the settings go into it
+    // while the guard is held. Another caller may have had the guard since the read (and
+    // read the image anew); the image goes to this slot.
     uint32_t size = 0;
     uint8_t* image = FilterImageOf(slot, &size);
     if (image == nullptr) return kErrFunctionNotSupported;
     result = size == kShortFilterImageSize ? StoreIntoShortImage(*filters, image)
                                            : StoreIntoLongImage(*filters, image);
     if (result != kOk) return result;
-    CallGuard guard;
-    result = guard.Enter();
-    if (result != kOk) return result;
-    // Another caller may have had the guard since the read; the image goes to this slot.
     State().currentDevice = slot;
     result = WriteFilterImage();
     guard.Release();

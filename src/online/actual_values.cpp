@@ -129,16 +129,17 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetActualRawValues(uint16_t slot, uint8_t* buf
     int32_t r = CommandExchange(len, kRawActualTimeoutMs, 0);
     // A refusal (first reply byte not 0) or no reply: asked once more, and that answer counts.
     if (r <= 0 || ReplyBuffer()[1] != 0) r = CommandExchange(len, kRawActualTimeoutMs, 0);
-    guard.Release();
     if (r < 0) return call.Finish(kErrUsbCommunication);
     uint32_t n = static_cast<uint32_t>(r);
     if (n > bufferBytes) {
         result = kErrBufferSize;
         n = bufferBytes;
     }
-    // The received bytes and the two behind them; never past the reply buffer.
+    // The received bytes and the two behind them; never past the reply buffer. Copied
+    // while the guard is held: once it is released another caller may reuse the buffer.
     n = std::min<uint32_t>(n, kReplyBufferSize - 1);
     std::memcpy(buffer, ReplyBuffer() + 1, n);
+    guard.Release();
     *count = static_cast<uint16_t>(n / 2);
     return call.Finish(result);
 }

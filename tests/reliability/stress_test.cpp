@@ -163,6 +163,80 @@ TEST_F(StressTest, ChannelRecordsStayWholeUnderThreadSafeCallers) {
     EXPECT_EQ(torn.load(), 0u);
 }
 
+// Writers beside readers in thread-safe mode: channel settings and filter settings
+// written back unchanged while other threads read them, and raw actual values read on
+// a third instrument. Every read sees the settings whole and every call succeeds (or
+// meets the guard's timeout); the shared records and buffers are never touched by two
+// callers at once (the race detector of the thread-sanitizer build watches).
+TEST_F(StressTest, WritersBesideReadersInThreadSafeMode) {
+    const uint32_t calls = SizeFromEnvironment("NORVAK_STRESS_CALLS", 50);
+    Attach(0x93B0).SetOverlapDetection(true);
+    Attach(0xA4D0).SetOverlapDetection(true);
+    Attach(0x5E0C).SetOverlapDetection(true);
+    ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_OpenThreadSafe(), NORVAKLIB_OK);
+    ConnectAndIdentify();
+    sim_.SetClockScale(20);
+    // What is written is what was read after one write: writing it again changes nothing.
+    ChannelParameters channel;
+    ASSERT_EQ(NorvakLib_GetChannelParameter2(0, 1, &channel), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_SetChannelParameter2(0, 1, &channel), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_GetChannelParameter2(0, 1, &channel), NORVAKLIB_OK);
+    FilterParameters filters[2];
+    for (uint16_t slot = 0; slot < 2; ++slot)
+        ASSERT_EQ(NorvakLib_GetFilterParameter(slot, &filters[slot]), NORVAKLIB_OK);
+    ASSERT_NE(std::memcmp(&filters[0], &filters[1], sizeof filters[0]), 0);
+    uint8_t rawAlone[64];
+    uint16_t rawCount = 0;
+    ASSERT_EQ(NorvakLib_GetActualRawValues(2, rawAlone, sizeof rawAlone, &rawCount), NORVAKLIB_OK);
+
+    std::atomic<uint32_t> wrong{0}, done{0};
+    auto judge = [&](uint32_t r, bool same) {
+        if (r == NORVAKLIB_E_GUARD_TIMEOUT) return;
+        ++done;
+        if (r != NORVAKLIB_OK || !same) ++wrong;
+    };
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < calls; ++i) {
+                const uint16_t slot = static_cast<uint16_t>((i + t) % 2);
+                switch ((i + 3 * t) % 5) {
+                    case 0:
+                        judge(NorvakLib_SetChannelParameter2(0, 1, &channel), true);
+                        break;
+                    case 1: {
+                        ChannelParameters p;
+                        const uint32_t r = NorvakLib_GetChannelParameter2(0, 1, &p);
+                        judge(r, std::memcmp(&p, &channel, sizeof p) == 0);
+                        break;
+                    }
+                    case 2:
+                        judge(NorvakLib_SetFilterParameter(slot, &filters[slot]), true);
+                        break;
+                    case 3: {
+                        FilterParameters f;
+                        const uint32_t r = NorvakLib_GetFilterParameter(slot, &f);
+                        judge(r, std::memcmp(&f, &filters[slot], sizeof f) == 0);
+                        break;
+                    }
+                    default: {
+                        uint8_t raw[64];
+                        uint16_t count = 0;
+                        const uint32_t r = NorvakLib_GetActualRawValues(2, raw, sizeof raw, &count);
+                        judge(r, count == rawCount);
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_GT(done.load(), 0u);
+    EXPECT_EQ(wrong.load(), 0u);
+    ExpectNoOverlaps();
+}
+
 TEST_F(StressTest, NormalModeCallersOnSeveralThreadsSerialisedByTheHost) {
     const uint32_t calls = SizeFromEnvironment("NORVAK_STRESS_CALLS", 50);
     AttachSix();
