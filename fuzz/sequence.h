@@ -2,7 +2,11 @@
 // answer its commands with hostile bytes.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz/hostile.h"
 
@@ -57,6 +61,45 @@ inline void RunOnline(Input& in, uint16_t slot) {
         }
         NORVAK_FUZZ_CALL(NorvakLib_StopOnlineMode(slot));
     }
+}
+
+// A firmware file of the updatable instrument, written once per process.
+inline const char* FirmwareFile() {
+    static const std::string path = [] {
+        char name[] = "/tmp/norvak-fuzz-firmware-XXXXXX";
+        const int fd = mkstemp(name);
+        Check(fd >= 0, "firmware file made");
+        std::string image(16, '\x11');
+        image += "_QV_DeviceKennung:KR7140";
+        image += std::string(8, '\x0B');
+        image += "_QV_Version:2.10";
+        image += '\0';
+        image += std::string(64, '\x1D');
+        Check(write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size()),
+              "firmware file written");
+        close(fd);
+        return std::string(name);
+    }();
+    return path.c_str();
+}
+
+// A firmware update that runs while the instrument answers from the input: a few status
+// queries, then a cancel. Once the cancel has returned (or the update ended by itself)
+// no update may run any more.
+inline void RunFirmwareUpdate(Input& in, uint16_t slot) {
+    const uint32_t started = NorvakLib_StartFirmwareUpdate(slot, FirmwareFile(), 1);
+    Check(Documented(started), "documented update start");
+    uint32_t status = 0;
+    uint16_t percent = 0;
+    for (uint8_t i = 0, n = in.Byte() % 4; i < n; ++i) {
+        NORVAK_FUZZ_CALL(NorvakLib_GetFirmwareUpdateStatus(slot, &status, &percent));
+        Check(percent <= 100, "percent at most 100");
+    }
+    const uint32_t canceled = NorvakLib_CancelFirmwareUpdate(slot);
+    Check(Documented(canceled), "documented cancel");
+    if (started == NORVAKLIB_OK && (canceled == NORVAKLIB_OK || canceled == NORVAKLIB_E_NO_UPDATE_RUNNING))
+        Check(NorvakLib_GetFirmwareUpdateStatus(slot, &status, &percent) != NORVAKLIB_OK,
+              "no update after the cancel");
 }
 
 // Calls the functions of one identified slot; `in` chooses channels and settings.
@@ -128,6 +171,7 @@ inline void RunSlot(Input& in, uint16_t slot, bool online) {
     uint32_t update = 0;
     uint16_t percent = 0;
     NORVAK_FUZZ_CALL(NorvakLib_GetFirmwareUpdateStatus(slot, &update, &percent));
+    if (in.Byte() & 1) RunFirmwareUpdate(in, slot);
 }
 
 // Opens, connects, identifies every slot, runs the slot calls, disconnects, closes.
