@@ -4,7 +4,9 @@
 // end). `make soak` runs 10^4 cycles (NORVAK_SOAK_CYCLES); the build's test run fewer.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <new>
 #include <thread>
 
@@ -76,6 +78,13 @@ namespace {
 
 class SoakTest : public LibraryTest {
 protected:
+    // The figure for the log of a long run.
+    static void ReportGrowth(uint32_t cycles, long long grown) {
+        std::printf("[ soak     ] %u cycles; bytes in use after the tenth cycle and at the end "
+                    "differ by %lld\n",
+                    cycles, grown);
+        ::testing::Test::RecordProperty("bytes_grown", std::to_string(grown));
+    }
     void ClearLogs() {
         for (size_t i = 0; i < sim_.InstrumentCount(); ++i) sim_.Instrument(i).ClearCommands();
         sim_.ClearRequests();
@@ -107,6 +116,7 @@ TEST_F(SoakTest, OpenConnectIdentifyDisconnectCloseCycles) {
         // The logs' capacity settles in the first cycles; from then on nothing may grow.
         if (cycle == 9 || (cycles < 10 && cycle == 0)) settled = gLiveBytes.load();
     }
+    ReportGrowth(cycles, gLiveBytes.load() - settled);
     EXPECT_LE(gLiveBytes.load() - settled, 4096) << "bytes in use grew over the cycles";
     ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);  // for the fixture's tear-down
 }
@@ -146,6 +156,7 @@ TEST_F(SoakTest, OnlineStartStopCyclesWithTransfersWaiting) {
         ClearLogs();
         if (cycle == 9 || (cycles < 10 && cycle == 0)) settled = gLiveBytes.load();
     }
+    ReportGrowth(cycles, gLiveBytes.load() - settled);
     EXPECT_LE(gLiveBytes.load() - settled, 4096) << "bytes in use grew over the cycles";
     ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
     EXPECT_EQ(sim_.OpenHandleCount(), 0u);
