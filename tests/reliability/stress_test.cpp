@@ -64,6 +64,11 @@ constexpr MixCall kMix[] = {Identify, ReadChannel, ReadFilters, ReadMemory, Memo
                             Refresh,  Takt,        Count,       ErrorText,  OnlineList};
 constexpr size_t kMixSize = sizeof kMix / sizeof kMix[0];
 
+// The instruments' clock runs this many times faster than real time, and only as fast:
+// many callers wait at once here, and a clock that each waiting caller moved on would let
+// the exchange in progress time out before it had read its reply.
+constexpr uint32_t kStressClockRate = 10;
+
 class StressTest : public LibraryTest {
 protected:
     void AttachSix() {
@@ -88,9 +93,9 @@ TEST_F(StressTest, SixteenThreadsInThreadSafeModeNeverOverlapAnExchange) {
     ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
     ASSERT_EQ(NorvakLib_OpenThreadSafe(), NORVAKLIB_OK);
     ConnectAndIdentify();
-    // Waits pass ten times faster; the guard's 2000 polls stay long enough for a queue
-    // of 16 callers most of the time, and its timeout is an allowed result.
-    sim_.SetClockScale(20);
+    // The guard's 2000 polls stay long enough for a queue of 16 callers most of the
+    // time, and its timeout is an allowed result.
+    sim_.SetClockRate(kStressClockRate);
     const auto expected = Baseline();
 
     std::atomic<uint32_t> wrong{0}, done{0}, guardTimeouts{0};
@@ -139,7 +144,7 @@ TEST_F(StressTest, ChannelRecordsStayWholeUnderThreadSafeCallers) {
     ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
     ASSERT_EQ(NorvakLib_OpenThreadSafe(), NORVAKLIB_OK);
     ConnectAndIdentify();
-    sim_.SetClockScale(20);
+    sim_.SetClockRate(kStressClockRate);
     ChannelParameters alone[2];
     for (uint16_t slot = 0; slot < 2; ++slot)
         ASSERT_EQ(NorvakLib_GetChannelParameter2(slot, 1, &alone[slot]), NORVAKLIB_OK);
@@ -176,7 +181,7 @@ TEST_F(StressTest, WritersBesideReadersInThreadSafeMode) {
     ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
     ASSERT_EQ(NorvakLib_OpenThreadSafe(), NORVAKLIB_OK);
     ConnectAndIdentify();
-    sim_.SetClockScale(20);
+    sim_.SetClockRate(kStressClockRate);
     // What is written is what was read after one write: writing it again changes nothing.
     ChannelParameters channel;
     ASSERT_EQ(NorvakLib_GetChannelParameter2(0, 1, &channel), NORVAKLIB_OK);
@@ -241,7 +246,7 @@ TEST_F(StressTest, NormalModeCallersOnSeveralThreadsSerialisedByTheHost) {
     const uint32_t calls = SizeFromEnvironment("NORVAK_STRESS_CALLS", 50);
     AttachSix();
     ConnectAndIdentify();
-    sim_.SetClockScale(20);
+    sim_.SetClockRate(kStressClockRate);
     const auto expected = Baseline();
     std::mutex hostMu;  // the host's own lock: normal mode does not serialise calls
     std::atomic<uint32_t> wrong{0};
@@ -267,7 +272,7 @@ TEST_F(StressTest, NormalModeCallersWhileTheOnlineThreadRuns) {
     const uint32_t calls = SizeFromEnvironment("NORVAK_STRESS_CALLS", 50);
     AttachSix();
     ConnectAndIdentify();
-    sim_.SetClockScale(20);
+    sim_.SetClockRate(kStressClockRate);
     const auto expected = Baseline();
     OnlineChannelConfiguration config;
     ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &config), NORVAKLIB_OK);
