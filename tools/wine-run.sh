@@ -127,15 +127,16 @@ fi
 # inside Wine and ends with an ordinary exit code, which is passed through unchanged.
 child=0
 trap '[[ $child -ne 0 ]] && kill -TERM "$child" 2>/dev/null' TERM INT
+# (`set -e` would end the script at a failing `wait`: its status is taken with `||`.)
 "$wine_bin" "$@" &
 child=$!
-wait "$child"
-status=$?
+status=0
+wait "$child" || status=$?
 if [[ $status -eq 139 ]]; then
     echo "wine-run: Wine itself crashed (SIGSEGV); running $1 once more" >&2
     "$wine_bin" "$@" &
     child=$!
-    wait "$child"
-    status=$?
+    status=0
+    wait "$child" || status=$?
 fi
 exit "$status"
