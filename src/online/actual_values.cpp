@@ -4,9 +4,9 @@
 
 #include "NorvakLib.h"
 #include "channels/value_decoding.h"
-#include "frame/byte_order.h"
 #include "instrument/device_table.h"
 #include "link/exchange.h"
+#include "online/online_mode.h"
 #include "online/online_state.h"
 
 namespace norvak {
@@ -15,36 +15,11 @@ namespace {
 constexpr uint32_t kActualTimeoutMs = 800;
 constexpr uint32_t kRawActualTimeoutMs = 1000;
 constexpr uint16_t kActualInterval = 10;
-constexpr uint8_t kRecordsMarker = 'A';
-constexpr unsigned kZeroFill = 8;
 constexpr unsigned kFamilyChannels = 4;
 
-// The one-record normal start: the layout of the online start with interval 10.
+// The one-record normal start: the online start with interval 10.
 uint32_t BuildOneRecordStart(const DeviceRecord& device, uint64_t mask) {
-    uint8_t* command = CommandBuffer();
-    uint32_t len = 0;
-    command[len++] = 'S';
-    if (device.channelCount > 16) {
-        WriteU32(command + len, static_cast<uint32_t>(mask));
-        len += 4;
-    } else {
-        WriteU16(command + len, static_cast<uint16_t>(mask));
-        len += 2;
-    }
-    if (device.typeCode == kTypeA4D0 || device.typeCode == kType93B0) {
-        WriteU32(command + len, kActualInterval);
-        len += 4;
-        WriteU32(command + len, 1);
-        len += 4;
-        command[len++] = kRecordsMarker;
-    } else {
-        WriteU16(command + len, kActualInterval);
-        len += 2;
-        WriteU16(command + len, 1);
-        len += 2;
-    }
-    std::memset(command + len, 0, kZeroFill);
-    return len + kZeroFill;
+    return BuildNormalStart(device, mask, kActualInterval, 1);
 }
 
 }  // namespace

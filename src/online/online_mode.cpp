@@ -180,32 +180,8 @@ ErrorCode SendHighSpeedStart(uint64_t mask, uint32_t rate, uint32_t records, int
 }
 
 void SendNormalStart(const DeviceRecord& device, uint64_t mask, uint32_t rate, uint32_t records) {
-    uint8_t* command = CommandBuffer();
-    uint32_t len = 0;
-    command[len++] = 'S';
-    if (device.channelCount > 16) {
-        WriteU32(command + len, static_cast<uint32_t>(mask));
-        len += 4;
-    } else {
-        WriteU16(command + len, static_cast<uint16_t>(mask));
-        len += 2;
-    }
-    const bool wide = device.typeCode == kTypeA4D0 || device.typeCode == kType93B0;
     const uint32_t interval = device.identified != 0 ? rate : rate / 10;
-    if (wide) {
-        WriteU32(command + len, interval);
-        len += 4;
-        WriteU32(command + len, records);
-        len += 4;
-        command[len++] = kRecordsMarker;
-    } else {
-        WriteU16(command + len, static_cast<uint16_t>(interval));
-        len += 2;
-        WriteU16(command + len, static_cast<uint16_t>(records));
-        len += 2;
-    }
-    std::memset(command + len, 0, kZeroFill);
-    len += kZeroFill;
+    const uint32_t len = BuildNormalStart(device, mask, interval, records);
     // No reply comes: the records follow on the reply pipe.
     if (WriteCommand(len) == 0) WriteCommand(len);
 }
@@ -282,6 +258,34 @@ void BulkRawOnlineThread(unsigned slot) {
     }
     Trace(kTraceOnline, "RawOnline Thread (Bulk) is ended");
     EndThread();
+}
+
+uint32_t BuildNormalStart(const DeviceRecord& device, uint64_t mask, uint32_t interval,
+                          uint32_t records) {
+    uint8_t* command = CommandBuffer();
+    uint32_t len = 0;
+    command[len++] = 'S';
+    if (device.channelCount > 16) {
+        WriteU32(command + len, static_cast<uint32_t>(mask));
+        len += 4;
+    } else {
+        WriteU16(command + len, static_cast<uint16_t>(mask));
+        len += 2;
+    }
+    if (device.typeCode == kTypeA4D0 || device.typeCode == kType93B0) {
+        WriteU32(command + len, interval);
+        len += 4;
+        WriteU32(command + len, records);
+        len += 4;
+        command[len++] = kRecordsMarker;
+    } else {
+        WriteU16(command + len, static_cast<uint16_t>(interval));
+        len += 2;
+        WriteU16(command + len, static_cast<uint16_t>(records));
+        len += 2;
+    }
+    std::memset(command + len, 0, kZeroFill);
+    return len + kZeroFill;
 }
 
 ErrorCode AcceptedStart(int32_t r) {

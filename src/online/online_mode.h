@@ -21,6 +21,14 @@ using AcquisitionBody = void (*)(unsigned slot);
 // Starts the acquisition thread on `slot` and marks it running.
 ErrorCode LaunchAcquisition(AcquisitionBody body, unsigned slot);
 
+struct DeviceRecord;
+// Builds the normal-mode start "S" in the command buffer: the mask (four bytes on
+// instruments with more than 16 channels, else two), the interval and the record count
+// (four bytes each and the marker on the 0xA4D0 and 0x93B0, else two), then the zero
+// fill. Returns the command's length.
+uint32_t BuildNormalStart(const DeviceRecord& device, uint64_t mask, uint32_t interval,
+                          uint32_t records);
+
 // The thread of raw online mode: transfers of the reply pipe, undecoded, until a stop.
 void BulkRawOnlineThread(unsigned slot);
 
