@@ -138,7 +138,7 @@ void SimDriver::SetClockRate(uint32_t rate) { clockRate_ = rate == 0 ? 1 : rate;
 
 void SimDriver::SleepVirtual(uint32_t ms) const {
     const uint64_t wanted = uint64_t{ms} * 1000;
-    const auto since = std::chrono::steady_clock::now();
+    const uint64_t startUs = NowUs();
     const uint64_t speed = uint64_t{clockRate_.load()} * clockScale_.load();
     const uint64_t realWanted = wanted / speed;
     // Far below the system's sleep granularity a sleep would last much longer than asked.
@@ -148,22 +148,28 @@ void SimDriver::SleepVirtual(uint32_t ms) const {
         std::this_thread::sleep_for(std::chrono::microseconds(realWanted));
     // A pause always lasts its whole length on the driver's clock, also where the
     // system's shortened sleep came back a little early.
-    const auto real = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - since);
-    const uint64_t realUs = static_cast<uint64_t>(real.count() > 0 ? real.count() : 0);
-    const uint64_t passed = realUs * clockRate_.load();
-    if (clockScale_.load() > 1 && wanted > passed) creditUs_ += wanted - passed;
+    if (clockScale_.load() > 1) MoveClockTo(startUs + wanted);
 }
 
-void SimDriver::Credit(std::chrono::steady_clock::time_point since, uint64_t wantedUs) const {
+void SimDriver::Credit(uint64_t startUs, std::chrono::steady_clock::time_point since,
+                       uint64_t wantedUs) const {
     const auto real = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - since);
     const uint64_t realUs = static_cast<uint64_t>(real.count() > 0 ? real.count() : 0);
     // The shortened wait counts as `scale` times its real length, but never as more than
     // was asked for (a wait ended early by an event counts only as far as it went).
-    const uint64_t passed = realUs * clockRate_.load();
-    const uint64_t counted = std::min(wantedUs, passed * clockScale_.load());
-    if (counted > passed) creditUs_ += counted - passed;
+    const uint64_t counted = std::min(wantedUs, realUs * clockRate_.load() * clockScale_.load());
+    MoveClockTo(startUs + counted);
+}
+
+void SimDriver::MoveClockTo(uint64_t us) const {
+    // Waits of several threads at once overlap on the clock as they do in real time: the
+    // clock goes on to the end of the longest, not by their sum.
+    uint64_t credit = creditUs_.load();
+    for (;;) {
+        const uint64_t now = NowUs(credit);
+        if (now >= us || creditUs_.compare_exchange_weak(credit, credit + (us - now))) return;
+    }
 }
 
 SimDriver* SimDriver::DriverOf(SimInstrument& instrument) { return instrument.driver_; }
@@ -213,10 +219,12 @@ size_t SimDriver::OpenHandleCount() const {
     return handles_.size();
 }
 
-uint64_t SimDriver::NowUs() const {
+uint64_t SimDriver::NowUs() const { return NowUs(creditUs_.load()); }
+
+uint64_t SimDriver::NowUs(uint64_t credit) const {
     const auto real = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start_);
-    return static_cast<uint64_t>(real.count()) * clockRate_.load() + creditUs_.load();
+    return static_cast<uint64_t>(real.count()) * clockRate_.load() + credit;
 }
 
 std::chrono::steady_clock::time_point SimDriver::RealTimeOf(uint64_t us) const {
@@ -431,7 +439,7 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
             const uint64_t realUs =
                 std::max<uint64_t>(1, waitUs / (uint64_t{clockScale_.load()} * clockRate_.load()));
             arrived_.wait_for(lock, std::chrono::microseconds(realUs));
-            Credit(since, waitUs);
+            Credit(now, since, waitUs);
         } else {
             arrived_.wait_until(lock, RealTimeOf(wakeUs));
         }

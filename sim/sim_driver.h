@@ -65,9 +65,9 @@ public:
     // delays and write delays take 1/scale of their time, and the clock is moved on by
     // the rest, so the tick counter and the command log show the full wait. Time spent
     // outside waits passes at its real rate, so a thread that is held up by a busy
-    // machine loses no more of a timeout than it would in real time. Several threads
-    // waiting at once each move the clock on: it never runs slower than a waiting thread
-    // asked for, so "at least" bounds hold. Long waits of the library (a firmware
+    // machine loses no more of a timeout than it would in real time. Waits of several
+    // threads at once overlap as in real time: the clock goes on to the end of the
+    // longest, never slower than a waiting thread asked for, so "at least" bounds hold. Long waits of the library (a firmware
     // update's programming wait, reconnect pauses) pass in a fraction of the time.
     void SetClockScale(uint32_t scale);
     // Blocks the calling thread for `ms` milliseconds of the driver's clock.
@@ -158,9 +158,14 @@ private:
     std::atomic<uint32_t> tickOffset_{0};
     std::atomic<uint32_t> clockRate_{1};
     bool echoTrace_ = false;
-    // After a wait that began at `since` and was meant to last `wantedUs` of the
-    // driver's clock: moves the clock on by what the real wait fell short of.
-    void Credit(std::chrono::steady_clock::time_point since, uint64_t wantedUs) const;
+    // After a wait that began at `since` (`startUs` on the driver's clock) and was meant
+    // to last `wantedUs` of the driver's clock: moves the clock on to where the shortened
+    // wait ends when counted `scale` times.
+    void Credit(uint64_t startUs, std::chrono::steady_clock::time_point since,
+                uint64_t wantedUs) const;
+    // Moves the clock on to `us` unless it is there already.
+    void MoveClockTo(uint64_t us) const;
+    uint64_t NowUs(uint64_t credit) const;
 };
 
 }  // namespace norvak::sim
