@@ -100,9 +100,8 @@ ErrorCode WriteCanDefinition(uint16_t slot, uint16_t channel, const CanChannelPa
     uint8_t command[kCanWriteSize];
     BuildCanWrite(CanIndexOn(DeviceRecordOf(slot).typeCode, channel), *can, command);
     CallGuard guard;
-    const ErrorCode entered = guard.Enter();
+    const ErrorCode entered = guard.EnterFor(slot);
     if (entered != kOk) return entered;
-    State().currentDevice = slot;
     const int32_t n = ExchangeWithRetry(SetCommand(command, sizeof command), kCanWriteTimeoutMs, 0,
                                         Retry::kIfNegative);
     guard.Release();

@@ -355,9 +355,8 @@ ErrorCode GetChannelParameter(uint16_t slot, uint16_t channel, ChannelParameters
     if (result == kOk && channel >= kChannelRecordCount) result = kErrParameter;
     if (result != kOk) return call.Finish(result);
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return result;
-    State().currentDevice = slot;
     result = LoadChannelRecords(uint64_t{1} << channel);
     if (result != kOk) return result;
     // The channel table is shared by all slots: it is copied out before the guard is

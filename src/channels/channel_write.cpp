@@ -405,9 +405,8 @@ ErrorCode SetChannelParameter(uint16_t slot, uint16_t channel, const ChannelPara
     if (channel >= kChannelRecordCount) return call.Finish(kErrParameter);
 
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return result;
-    State().currentDevice = slot;
     result = LoadChannelRecords(uint64_t{1} << channel);
     // The channel table is shared: the record is taken while the guard is held.
     ChannelRecord merged = Channels().table[channel];

@@ -65,9 +65,8 @@ ErrorCode EnterFilterCall(uint16_t slot, CallGuard& guard) {
     // answer comes even on a closed session.
     if (slot < kSlotCount && DeviceRecordOf(slot).typeCode == kType7140) return kErrNoFilter;
     if (pending != kOk) return pending;
-    const ErrorCode result = guard.Enter();
+    const ErrorCode result = guard.EnterFor(slot);
     if (result != kOk) return result;
-    State().currentDevice = slot;
     return ReadFilterImage();
 }
 
@@ -193,7 +192,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetFilterParameter(uint16_t slot,
         if (result != kOk) return result;
     }
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return result;
     // The image is shared with the other callers of the slot: the settings go into it
     // while the guard is held. Another caller may have had the guard since the read (and
@@ -204,7 +203,6 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetFilterParameter(uint16_t slot,
     result = size == kShortFilterImageSize ? StoreIntoShortImage(*filters, image)
                                            : StoreIntoLongImage(*filters, image);
     if (result != kOk) return result;
-    State().currentDevice = slot;
     result = WriteFilterImage();
     guard.Release();
     return result;

@@ -24,9 +24,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_AXSR_Refresh(uint16_t slot, uint64_t* result) 
     ErrorCode outcome = CheckSessionAndSlot(slot);
     if (outcome != kOk) return call.Finish(outcome);
     CallGuard guard;
-    outcome = guard.Enter();
+    outcome = guard.EnterFor(slot);
     if (outcome != kOk) return call.Finish(outcome);
-    State().currentDevice = slot;
     const uint32_t length = SetCommand("PIA", 3);
     const uint8_t* reply = ReplyBuffer();
     int32_t n = CommandExchange(length, kRefreshTimeoutMs, kReplyPipe);

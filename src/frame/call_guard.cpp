@@ -39,6 +39,12 @@ ErrorCode CallGuard::Enter() {
     return EnterCallGuard(&taken_);
 }
 
+ErrorCode CallGuard::EnterFor(unsigned slot) {
+    const ErrorCode result = Enter();
+    if (result == kOk) State().currentDevice = slot;
+    return result;
+}
+
 void CallGuard::Release() {
     if (!taken_) return;
     State().kzLibFunctionActive.store(0, std::memory_order_release);

@@ -113,6 +113,9 @@ public:
     ~CallGuard() { Release(); }
 
     ErrorCode Enter();
+    // Enter, and once the guard is held `slot` becomes the current device: the slot the
+    // call's exchanges go to.
+    ErrorCode EnterFor(unsigned slot);
     void Release();
 
 private:

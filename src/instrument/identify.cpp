@@ -171,9 +171,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetDeviceParameter(uint16_t slot, DeviceParame
     ErrorCode result = CheckSessionAndPresence(slot);
     if (result != kOk) return call.Finish(result);
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return call.Finish(result);
-    State().currentDevice = slot;
     result = IdentifyDevice(nullptr);
     guard.Release();
     if (result != kOk) return call.Finish(result);

@@ -28,9 +28,8 @@ ErrorCode RawWrite(const char* name, const char* errorFormat, uint16_t slot, con
     if (result == kOk && len > kCommandBufferSize) result = kErrBufferSize;
     if (result != kOk) return call.FinishWith(errorFormat, result);
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return call.FinishWith(errorFormat, result);
-    State().currentDevice = slot;
     std::memcpy(CommandBuffer(), data, len);
     if (write(len) != len) result = kErrUsbCommunication;
     guard.Release();
@@ -44,9 +43,8 @@ ErrorCode RawRead(const char* name, const char* errorFormat, uint16_t slot, uint
     ErrorCode result = CheckRawSlot(slot);
     if (result != kOk) return call.FinishWith(errorFormat, result);
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return call.FinishWith(errorFormat, result);
-    State().currentDevice = slot;
     const uint16_t reported = static_cast<uint16_t>(read());
     *count = reported;
     uint32_t copy = reported;

@@ -56,9 +56,8 @@ ErrorCode RunControl(const ApiCall& call, uint16_t slot, Check ownCheck, Work wo
     if (result == kOk) result = ownCheck();
     if (result != kOk) return call.Finish(result);
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return call.Finish(result);
-    State().currentDevice = slot;
     result = work();
     guard.Release();
     return call.Finish(result);

@@ -386,9 +386,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetMemoryParameter(uint16_t slot, MemoryParame
     ErrorCode result = CheckMemorySlot(slot);
     if (result != kOk) return call.Finish(result);
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return result;
-    State().currentDevice = slot;
     SetCommand("PSR", kMnemonicLength);
     const int32_t r =
         ExchangeWithRetry(kMnemonicLength, kParameterTimeoutMs, 0, Retry::kIfNegative);
@@ -455,9 +454,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetMemoryParameter(uint16_t slot,
     if (block.refusal != kOk) return block.traced ? call.Finish(block.refusal) : block.refusal;
 
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return result;
-    State().currentDevice = slot;
     // The block goes into the command buffer only now that the guard is held; bytes the
     // layout does not name are sent as 0.
     uint8_t* command = CommandBuffer();

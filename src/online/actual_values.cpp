@@ -52,8 +52,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetActualValues(uint16_t slot, uint64_t channe
     }
     if (4 * c > bufferBytes) return call.Finish(kErrBufferSize);
     CallGuard guard;
-    if (guard.Enter() != kOk) return call.Finish(kErrUsbCommunication);
-    s.currentDevice = slot;
+    if (guard.EnterFor(slot) != kOk) return call.Finish(kErrUsbCommunication);
     const DeviceRecord& device = DeviceRecordOf(slot);
     const uint8_t* reply = ReplyBuffer() + 1;
     if (Is72A0Family(device.typeCode)) {
@@ -97,9 +96,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetActualRawValues(uint16_t slot, uint8_t* buf
     }
     if (result != kOk) return call.Finish(result);
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return call.Finish(result);
-    s.currentDevice = slot;
     const uint32_t len = SetCommand("AS", 2);
     int32_t r = CommandExchange(len, kRawActualTimeoutMs, 0);
     // A refusal (first reply byte not 0) or no reply: asked once more, and that answer counts.

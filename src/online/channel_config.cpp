@@ -110,9 +110,8 @@ NorvakLib_GetOnlineChannelConfiguration(uint16_t slot, OnlineChannelConfiguratio
     // transfers or give it the list.
     if (State().onlineActive.load() != 0) return call.Finish(kErrOnlineActive);
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return call.Finish(result);
-    State().currentDevice = slot;
     const int32_t n = CommandExchange(SetCommand("K", 1), kConfigurationTimeoutMs, 0);
     // The reply and the slot's list are shared: they are used before the guard is freed,
     // so a thread-safe caller never builds the list from another call's reply.

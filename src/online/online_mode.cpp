@@ -353,9 +353,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_StopOnlineMode(uint16_t slot) {
     if (slot >= CountAttachedDevices() || DeviceRecordOf(slot).present == 0)
         return call.Finish(kErrNoSuchSlot);
     CallGuard guard;
-    ErrorCode result = guard.Enter();
+    ErrorCode result = guard.EnterFor(slot);
     if (result != kOk) return call.Finish(result);
-    s.currentDevice = slot;
     s.onlineActive = 0;
     RequestThreadStop();
     AbortAllPipes();

@@ -137,9 +137,8 @@ ErrorCode QuerySeriesChannel(uint16_t slot, uint16_t series, uint16_t channel,
     // That model's series channels are described by the header and the layout alone.
     if (DeviceRecordOf(slot).typeCode == kType7140) return kOk;
     CallGuard guard;
-    const ErrorCode entered = guard.Enter();
+    const ErrorCode entered = guard.EnterFor(slot);
     if (entered != kOk) return entered;
-    State().currentDevice = slot;
     // The mask query names the series by its own number, the settings query by n + 1.
     const uint8_t maskQuery[] = {'M', 'I', static_cast<uint8_t>(series), 'S'};
     uint64_t mask = 0;

@@ -22,9 +22,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetNamesOfSeries(uint16_t slot, char* names, u
     ErrorCode result = CheckSeriesSlot(slot);
     if (result != kOk) return call.Finish(result);
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return call.Finish(result);
-    State().currentDevice = slot;
     const uint8_t command[] = {'M', '?', 0x00};
     int32_t length = CommandExchange(SetCommand(command, sizeof command), kDirectoryTimeoutMs, 0);
     if (length < 1) {

@@ -224,9 +224,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetParameterOfSeries(uint16_t slot, uint16_t s
     const uint8_t wireSeries = static_cast<uint8_t>(series + 1);
     {
         CallGuard guard;
-        result = guard.Enter();
+        result = guard.EnterFor(slot);
         if (result != kOk) return call.Finish(result);
-        State().currentDevice = slot;
         const uint8_t command[] = {'M', '?', wireSeries};
         const int32_t length =
             CommandExchange(SetCommand(command, sizeof command), kHeaderTimeoutMs, 0);
@@ -256,9 +255,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetParameterOfSeries(uint16_t slot, uint16_t s
     const DeviceRecord& d = DeviceRecordOf(slot);
     if ((d.featureFlags & kFloatsFromInstrument) != 0) return call.Finish(kOk);
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return call.Finish(result);
-    State().currentDevice = slot;
     const uint8_t command[] = {'M', 'U', wireSeries};
     const int32_t length =
         CommandExchange(SetCommand(command, sizeof command), kLayoutTimeoutMs, 0);

@@ -214,9 +214,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetRecordsOfSeries(uint16_t slot, uint16_t ser
     if (bytes > d.sendBufferSize || replyBytes > kMaxReplyBytes) return call.Finish(kErrBlockSize);
     if (d.seriesSupport == 0) return call.Finish(kErrNoSeriesSupport);
     CallGuard guard;
-    result = guard.Enter();
+    result = guard.EnterFor(slot);
     if (result != kOk) return call.Finish(result);
-    State().currentDevice = slot;
 
     uint8_t command[9] = {static_cast<uint8_t>('M'), static_cast<uint8_t>(floats ? 'F' : 'R'),
                           static_cast<uint8_t>(series + 1)};
