@@ -63,9 +63,14 @@ inline void RunOnline(Input& in, uint16_t slot) {
     }
 }
 
-// A firmware file of the updatable instrument, written once per process.
+// A firmware file of the updatable instrument, written once per process and removed
+// when the process ends.
 inline const char* FirmwareFile() {
-    static const std::string path = [] {
+    struct TemporaryFile {
+        std::string path;
+        ~TemporaryFile() { unlink(path.c_str()); }
+    };
+    static const TemporaryFile file = [] {
         char name[] = "/tmp/norvak-fuzz-firmware-XXXXXX";
         const int fd = mkstemp(name);
         Check(fd >= 0, "firmware file made");
@@ -78,9 +83,9 @@ inline const char* FirmwareFile() {
         Check(write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size()),
               "firmware file written");
         close(fd);
-        return std::string(name);
+        return TemporaryFile{name};
     }();
-    return path.c_str();
+    return file.path.c_str();
 }
 
 // A firmware update that runs while the instrument answers from the input: a few status
