@@ -63,9 +63,16 @@ install_missing() {
 }
 
 native() {
+    # libusb-1.0-0-dev: the Linux USB platform; umockdev + libumockdev-dev: its
+    # tests through an emulated usbfs. tshark: reads captures back in the
+    # capture tests. python3-*: the Python package, its tests (pytest) and its
+    # optional numpy path; matplotlib for the plotting example.
     install_missing build-essential cmake ninja-build pkgconf \
         libgtest-dev libgmock-dev googletest libbenchmark-dev \
-        clang libclang-rt-14-dev
+        clang libclang-rt-14-dev \
+        libusb-1.0-0-dev umockdev libumockdev-dev tshark \
+        python3 python3-pytest python3-numpy python3-setuptools python3-pip \
+        python3-matplotlib
 }
 
 # Points an alternative at the posix-thread variant of the compiler unless it
@@ -90,7 +97,8 @@ windows() {
     # wine: the /usr/bin/wine, wineboot, wineserver commands over it.
     # googletest: the GoogleTest sources in /usr/src/googletest, built by the
     # cross-build itself (Debian has no mingw build of it).
-    install_missing g++-mingw-w64-i686 wine wine32:i386 googletest
+    # lld + llvm: lld-link and llvm-dlltool for the MSVC-ABI host check.
+    install_missing g++-mingw-w64-i686 wine wine32:i386 googletest lld llvm
     use_posix_alternative i686-w64-mingw32-gcc /usr/bin/i686-w64-mingw32-gcc-posix
     use_posix_alternative i686-w64-mingw32-g++ /usr/bin/i686-w64-mingw32-g++-posix
 }
