@@ -104,7 +104,7 @@ soak: asan
 ## and examples/ is built against the package and run
 windows-package: deps-windows
 	cmake --preset windows -G Ninja >/dev/null
-	cmake --build build/windows -j $(JOBS) --target NorvakLib NorvakLibStatic norvak
+	cmake --build build/windows -j $(JOBS) --target NorvakLib NorvakLibStatic NorvakSim norvak
 	rm -rf build/windows/package build/windows/$(WINPKG).zip
 	cmake --install build/windows --prefix $(CURDIR)/build/windows/package/$(WINPKG) >/dev/null
 	cd build/windows/package && cmake -E tar cf ../$(WINPKG).zip --format=zip $(WINPKG)

@@ -1,19 +1,21 @@
 # What `cmake --install` puts in place: the headers, the shared and the static library,
-# the norvak tool, a CMake config package (find_package(NorvakLib CONFIG) gives
-# NorvakLib::NorvakLib and NorvakLib::NorvakLibStatic) and a pkg-config file. On
+# the virtual instruments' C entry (NorvakSim), the norvak tool, a CMake config package
+# (find_package(NorvakLib CONFIG) gives NorvakLib::NorvakLib, NorvakLib::NorvakLibStatic
+# and NorvakLib::NorvakSim) and a pkg-config file. On
 # Windows the DLL and norvak.exe go to bin/, the import library and the .def file to
 # lib/. `make windows-package` zips such an install.
 include(CMakePackageConfigHelpers)
 
 set(NORVAK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/NorvakLib)
 
-install(TARGETS NorvakLib NorvakLibStatic
+install(TARGETS NorvakLib NorvakLibStatic NorvakSim
         EXPORT NorvakLibTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/NorvakLib.h ${PROJECT_SOURCE_DIR}/include/NorvakPlatform.h
+              ${PROJECT_SOURCE_DIR}/include/NorvakSim.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS norvak RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(WIN32)

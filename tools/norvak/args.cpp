@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "sim/virtual_bench.h"
+
 namespace norvak::cli {
 
 namespace {
@@ -13,24 +15,10 @@ bool IsOption(const std::string& word) {
     return word.size() > 1 && word[0] == '-';
 }
 
-// The instrument types the virtual bench can model.
-bool KnownType(uint16_t type) {
-    switch (type) {
-        case 0x7140:
-        case 0x93B0:
-        case 0xA4D0:
-        case 0x5E0C:
-        case 0x71C0:
-            return true;
-        default:
-            return type >= 0x72A0 && type <= 0x72A6;
-    }
-}
-
 }  // namespace
 
 std::vector<uint16_t> DefaultSimTypes() {
-    return {0x7140, 0x93B0};
+    return sim::VirtualBench::DefaultTypes();
 }
 
 GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
@@ -154,7 +142,7 @@ std::vector<uint16_t> ParseSimTypes(const std::string& text) {
         uint16_t type = 0;
         auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), type, 16);
         if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() ||
-            !KnownType(type))
+            !sim::VirtualBench::Models(type))
             throw UsageError("unknown instrument type '" + item +
                              "' (7140, 93B0, A4D0, 5E0C, 71C0, 72A0 to 72A6)");
         types.push_back(type);

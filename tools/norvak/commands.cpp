@@ -9,7 +9,7 @@
 #include "interrupt.h"
 #include "output.h"
 #include "sim/sim_driver.h"
-#include "virtual_bench.h"
+#include "sim/virtual_bench.h"
 
 namespace norvak::cli {
 

@@ -3,7 +3,7 @@
 #include "NorvakPlatform.h"
 #include "output.h"
 #include "sim/sim_driver.h"
-#include "virtual_bench.h"
+#include "sim/virtual_bench.h"
 
 namespace norvak::cli {
 

@@ -13,11 +13,12 @@
 
 namespace norvak::sim {
 class SimDriver;
-}
+class VirtualBench;
+}  // namespace norvak::sim
 
 namespace norvak::cli {
 
-class VirtualBench;
+using sim::VirtualBench;
 
 class Session {
 public:

@@ -1,14 +1,14 @@
-#include "virtual_bench.h"
+#include "sim/virtual_bench.h"
 
 #include <chrono>
 
 #include "sim/memory_model.h"
 #include "sim/sim_driver.h"
 
-namespace norvak::cli {
+namespace norvak::sim {
 
 VirtualBench::VirtualBench(const std::vector<uint16_t>& types)
-    : driver_(std::make_unique<sim::SimDriver>()) {
+    : driver_(std::make_unique<SimDriver>()) {
     for (uint16_t type : types) driver_->Attach(type);
     clock_ = std::thread([this] { RunClock(); });
 }
@@ -22,11 +22,24 @@ VirtualBench::~VirtualBench() {
     clock_.join();
 }
 
+bool VirtualBench::Models(uint16_t type) {
+    switch (type) {
+        case 0x7140:
+        case 0x93B0:
+        case 0xA4D0:
+        case 0x5E0C:
+        case 0x71C0:
+            return true;
+        default:
+            return type >= 0x72A0 && type <= 0x72A6;
+    }
+}
+
 void VirtualBench::Advance(uint64_t us) {
     for (size_t i = 0; i < driver_->InstrumentCount(); ++i) {
-        sim::SimInstrument& instrument = driver_->Instrument(i);
+        SimInstrument& instrument = driver_->Instrument(i);
         instrument.Locked([&] {
-            if (auto* memory = instrument.Feature<sim::MemoryModel>()) memory->AdvanceTime(us);
+            if (auto* memory = instrument.Feature<MemoryModel>()) memory->AdvanceTime(us);
         });
     }
 }
@@ -46,4 +59,4 @@ void VirtualBench::RunClock() {
     }
 }
 
-}  // namespace norvak::cli
+}  // namespace norvak::sim

@@ -1,0 +1,80 @@
+/*
+ * NorvakSim.h - virtual instruments for any host of NorvakLib.
+ *
+ * The NorvakSim library (libNorvakSim.so, NorvakSim.dll) holds software models of the
+ * instrument types NorvakLib drives. Installed, they take the place of the USB driver:
+ * NorvakLib_Connect finds them, and every later call talks to them exactly as it would
+ * talk to real instruments over USB. A host needs no code of its own for that, and no
+ * C++: the two functions below are plain C, and NorvakSim uses the NorvakLib library
+ * of the same process (it installs the models with NorvakLib_SetPlatform).
+ *
+ * Both functions use the calling convention NORVAKSIM_CALL (cdecl, as NorvakLib) and
+ * return a NorvakErrorCode of NorvakLib.h (NORVAKLIB_OK on success).
+ *
+ * Ownership: NorvakSim owns the virtual instruments and the platform table it hands to
+ * NorvakLib; the host owns nothing of them and passes nothing that NorvakSim keeps.
+ * Installed instruments live until NorvakSim_Remove or the next NorvakSim_Install
+ * replaces them. Instruments still installed when the process ends are left to the
+ * process end (NorvakLib may use them until then).
+ *
+ * Threads: like NorvakLib_SetPlatform, neither function may be called while another
+ * thread is inside NorvakLib. The instruments themselves run their own clock thread
+ * (their recording memories record on the wall clock).
+ */
+#ifndef NORVAK_SIM_H
+#define NORVAK_SIM_H
+
+#include "NorvakLib.h"
+
+#if defined(_WIN32)
+#define NORVAKSIM_CALL __cdecl
+#if defined(NORVAKSIM_BUILD)
+#define NORVAKSIM_API __declspec(dllexport)
+#else
+#define NORVAKSIM_API __declspec(dllimport)
+#endif
+#else
+#define NORVAKSIM_CALL
+#if defined(__GNUC__) || defined(__clang__)
+#define NORVAKSIM_API __attribute__((visibility("default")))
+#else
+#define NORVAKSIM_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Installs a fresh set of virtual instruments as NorvakLib's platform, in place of
+ *  the built-in one (or of the set an earlier call installed, which is then removed).
+ *
+ *  `types` names the instruments, in the slot order NorvakLib_Connect will find them:
+ *  their type codes in hexadecimal, separated by commas, without spaces or prefix,
+ *  upper or lower case, at most six, e.g. "7140,93B0" or "A4D0". The types modelled
+ *  are 7140, 93B0, A4D0, 5E0C, 71C0 and 72A0 to 72A6. A type may appear more than
+ *  once. The empty text "" installs a bench without instruments (NorvakLib_Connect
+ *  then finds none); NULL installs the default set "7140,93B0". The text is only
+ *  read during the call.
+ *
+ *  Results: NORVAKLIB_OK; NORVAKLIB_E_PARAMETER for a text that is not such a list (an
+ *  unknown type, an empty item, more than six types); otherwise the refusal of
+ *  NorvakLib_SetPlatform (NORVAKLIB_E_ONLINE_ACTIVE while online mode or a firmware
+ *  update runs). After a refusal the platform in place before the call, and the
+ *  instruments of an earlier install, stay as they were. Instrument handles NorvakLib
+ *  opened through the earlier platform are closed through it; connect again to reach
+ *  the new instruments. */
+NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_Install(const char *types);
+
+/** Removes the virtual instruments of NorvakSim_Install: NorvakLib gets its built-in
+ *  platform back, then the instruments are destroyed. NORVAKLIB_OK, also when none
+ *  were installed (then nothing is changed, not even a platform the host installed
+ *  itself); NORVAKLIB_E_ONLINE_ACTIVE while online mode or a firmware update runs
+ *  (the instruments stay installed). */
+NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_Remove(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* NORVAK_SIM_H */
