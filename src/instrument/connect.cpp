@@ -4,6 +4,7 @@
 #include "instrument/device_table.h"
 #include "link/exchange.h"
 #include "link/tcp_link.h"
+#include "online/online_end.h"
 
 namespace norvak {
 namespace {
@@ -73,9 +74,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_Disconnect(void) {
     if (s.updateActive.load() != 0) return kErrUpdateActive;
     ErrorCode result = kErrNotInitialized;
     if (s.libraryOpen.load() != 0) {
-        // Online mode ends on every attached slot, whatever each stop reports.
-        for (unsigned slot = CountAttachedDevices(); slot-- > 0;)
-            NorvakLib_StopOnlineMode(static_cast<uint16_t>(slot));
+        // Online mode ends on every slot, whatever each stop reports.
+        EndOnlineModeEverywhere();
         SleepMs(kDisconnectPauseMs);
         result = kOk;
         if (s.connectMode.load() != 0) {

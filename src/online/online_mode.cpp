@@ -10,6 +10,7 @@
 #include "frame/byte_order.h"
 #include "instrument/device_table.h"
 #include "link/exchange.h"
+#include "online/online_end.h"
 #include "online/online_mode.h"
 #include "online/online_state.h"
 #include "online/online_values.h"
@@ -32,7 +33,7 @@ constexpr uint8_t kRecordsMarker = 'A';
 constexpr unsigned kZeroFill = 8;
 
 bool StopRequested() {
-    const ThreadSignal& s = *Online().signal;
+    const ThreadSignal& s = Signal();
     return s.stopRequested.load(std::memory_order_acquire);
 }
 
@@ -42,7 +43,7 @@ bool Running() {
 
 // Waits up to `ms` of real time or until a stop; false on a stop.
 bool WaitOrStop(uint32_t ms) {
-    ThreadSignal& s = *Online().signal;
+    ThreadSignal& s = Signal();
     std::unique_lock<std::mutex> lock(s.mutex);
     return !s.changed.wait_for(lock, std::chrono::milliseconds(ms),
                                [&] { return s.stopRequested.load(std::memory_order_relaxed); });
@@ -54,7 +55,7 @@ bool WaitOrStop(uint32_t ms) {
 class Pacer {
 public:
     bool Pause() {
-        ThreadSignal& s = *Online().signal;
+        ThreadSignal& s = Signal();
         const uint32_t startTicks = Ticks();
         const Clock::time_point realStart = Clock::now();
         const Milliseconds realLimit(kPauseMs);
@@ -86,7 +87,7 @@ private:
 // for it learns so at once.
 void EndThread() {
     OnlineState& o = Online();
-    ThreadSignal& s = *o.signal;
+    ThreadSignal& s = Signal();
     std::lock_guard<std::mutex> lock(s.mutex);
     o.acquisitionThreadRunning.store(0, std::memory_order_release);
     s.ended = true;
@@ -99,6 +100,7 @@ void Collect(const uint8_t* buffer, int32_t n) {
 }
 
 void OnlineThread(unsigned slot) {
+    MarkAcquisitionThread();
     Trace(kTraceOnline, "Online Thread is started");
     uint8_t buffer[kReplyBufferSize];
     Pacer pacer;
@@ -116,6 +118,7 @@ void OnlineThread(unsigned slot) {
 }
 
 void OnlineBulkThread(unsigned slot) {
+    MarkAcquisitionThread();
     Trace(kTraceOnline, "Online Thread (Bulk) is started");
     uint8_t buffer[kReplyBufferSize];
     while (Running()) {
@@ -141,18 +144,15 @@ void OnlineBulkThread(unsigned slot) {
 
 // Tells a running thread to end: it leaves its pause or back-off at once.
 void RequestThreadStop() {
-    OnlineState& o = Online();
-    if (!o.signal) return;
-    std::lock_guard<std::mutex> lock(o.signal->mutex);
-    o.signal->stopRequested.store(true, std::memory_order_release);
-    o.signal->changed.notify_all();
+    ThreadSignal& s = Signal();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.stopRequested.store(true, std::memory_order_release);
+    s.changed.notify_all();
 }
 
 // The stop's wait: up to 101 waits of 20 ms for the thread's end.
 void WaitForThreadEnd() {
-    OnlineState& o = Online();
-    if (!o.signal) return;
-    ThreadSignal& s = *o.signal;
+    ThreadSignal& s = Signal();
     unsigned polls = 0;
     while (AcquisitionThreadActive()) {
         {
@@ -163,6 +163,24 @@ void WaitForThreadEnd() {
         if (++polls == kEndWaitPolls) break;
         Trace(kTraceEntry, "Wait on End of Thread");
     }
+}
+
+// The stop's exchange with the instrument of CurrentDevice: OnlineActive cleared, the
+// thread told to end, the pipes aborted so that a blocked read returns, then "B" up to
+// five times.
+ErrorCode SendStop() {
+    State().onlineActive = 0;
+    RequestThreadStop();
+    AbortAllPipes();
+    SetCommand("B", 1);
+    for (unsigned attempt = 0; attempt < kStopAttempts; ++attempt) {
+        if (WriteCommand(1) != 0) return kOk;
+        const NorvakPlatform& p = Platform();
+        TraceAlways("rc= %d   GetlastError: 0x%X", 0,
+                    static_cast<unsigned>(p.GetLastError(p.context)));
+        SleepMs(kStopRetryMs);
+    }
+    return kErrUsbCommunication;
 }
 
 ErrorCode SendHighSpeedStart(uint64_t mask, uint32_t rate, uint32_t records, int c) {
@@ -191,11 +209,16 @@ ErrorCode CommonStart(uint16_t slot, uint64_t mask, uint32_t rate, uint32_t reco
     OnlineState& o = Online();
     LibraryState& s = State();
     o.onlineSlot = slot;
+    // The start holds the thread's life from its checks to the running thread, so that
+    // a stop on another thread comes wholly before or wholly after it.
+    const std::unique_lock<std::mutex> life = LockLife();
     if (s.libraryOpen.load() == 0) return kErrNotInitialized;
     if (slot >= CountAttachedDevices()) return kErrNoSuchSlot;
     const DeviceRecord& device = DeviceRecordOf(slot);
     if (device.typeCode == 0) return kErrNotIdentified;
-    if (s.onlineActive.load() != 0) return kErrOnlineActive;
+    // On the acquisition thread (from its event handler) online mode is running, even
+    // while a stop on another thread is ending it.
+    if (s.onlineActive.load() != 0 || OnAcquisitionThread()) return kErrOnlineActive;
     if (rate < device.minOnlineRate) return kErrOnlineRate;
     if (rate >= 10 && rate % 10 != 0) return kErrOnlineRate;
     if (eventFlag != nullptr && eventHandler != nullptr) return kErrEventParameter;
@@ -241,7 +264,15 @@ ErrorCode GuardedStart(const char* name, uint16_t slot, uint64_t mask, uint32_t 
 
 }  // namespace
 
+std::unique_lock<std::mutex> LockLife() {
+    // The acquisition thread never waits for the lock: a stop that holds it may be
+    // waiting for that very thread to end.
+    if (OnAcquisitionThread()) return {};
+    return std::unique_lock<std::mutex>(Signal().life);
+}
+
 void BulkRawOnlineThread(unsigned slot) {
+    MarkAcquisitionThread();
     Trace(kTraceOnline, "RawOnline Thread (Bulk) is started");
     uint8_t buffer[kReplyBufferSize];
     while (Running()) {
@@ -304,18 +335,18 @@ void BeginOnline(uint64_t mask, int channelCount, bool highSpeed, uint32_t* even
     JoinAcquisitionThread();
     o.eventFlag = eventFlag;
     o.eventHandler = eventHandler;
-    ResetOnlineBuffers();
-    o.channelMask = mask;
+    ResetOnlineBuffersFor(mask, channelCount, highSpeed);
     State().onlineActive = 1;
-    o.highSpeedMode = highSpeed ? 1 : 0;
-    o.channelCount = static_cast<int16_t>(channelCount);
 }
 
 ErrorCode LaunchAcquisition(AcquisitionBody body, unsigned slot) {
     OnlineState& o = Online();
-    if (o.signal == nullptr) o.signal = new ThreadSignal;
-    o.signal->stopRequested = false;
-    o.signal->ended = false;
+    ThreadSignal& s = Signal();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.stopRequested = false;
+        s.ended = false;
+    }
     o.acquisitionThreadRunning.store(1, std::memory_order_release);
     try {
         o.thread = new std::thread(body, slot);
@@ -355,29 +386,17 @@ uint32_t NORVAKLIB_CALL NorvakLib_StopOnlineMode(uint16_t slot) {
     CallGuard guard;
     ErrorCode result = guard.EnterFor(slot);
     if (result != kOk) return call.Finish(result);
-    s.onlineActive = 0;
-    RequestThreadStop();
-    AbortAllPipes();
-    SetCommand("B", 1);
-    result = kErrUsbCommunication;
-    for (unsigned attempt = 0; attempt < kStopAttempts; ++attempt) {
-        if (WriteCommand(1) != 0) {
-            result = kOk;
-            break;
-        }
-        const NorvakPlatform& p = Platform();
-        TraceAlways("rc= %d   GetlastError: 0x%X", 0,
-                    static_cast<unsigned>(p.GetLastError(p.context)));
-        SleepMs(kStopRetryMs);
-    }
+    // One stop at a time owns the thread's end: a second stop waits here until the first
+    // has joined the thread and released the blocks, then finds nothing running. Called
+    // from the event handler, on the thread itself, the lock is not taken: the thread
+    // ends when the handler returns, and the next start, stop or open joins it.
+    const std::unique_lock<std::mutex> life = LockLife();
+    result = SendStop();
     guard.Release();
-    // Called from the event handler, on the thread itself: the thread ends when the
-    // handler returns, and the next start or stop joins it.
-    const bool onThread =
-        Online().thread != nullptr && Online().thread->get_id() == std::this_thread::get_id();
+    const bool onThread = OnAcquisitionThread();
     if (result != kOk) {
         // The thread has been told to end; it never outlives the stop.
-        if (!onThread) JoinAcquisitionThread();
+        JoinAcquisitionThread();
         return call.Finish(result);
     }
     Trace(kTraceEntry, "Test if Thread still active");
@@ -386,4 +405,28 @@ uint32_t NORVAKLIB_CALL NorvakLib_StopOnlineMode(uint16_t slot) {
     JoinAcquisitionThread();
     DeleteAllBlocks();
     return kOk;
+}
+
+void norvak::EndOnlineModeEverywhere() {
+    // Every attached slot gets the stop the host would send it.
+    for (unsigned slot = CountAttachedDevices(); slot-- > 0;)
+        NorvakLib_StopOnlineMode(static_cast<uint16_t>(slot));
+    // What no stop reached: the online instrument is no longer attached, or its stop was
+    // refused (the guard's timeout). Online mode ends all the same, without the stop
+    // command: the thread is told to end and joined, and its blocks are released.
+    LibraryState& s = State();
+    if (OnAcquisitionThread()) {
+        // From the event handler: the thread ends when the handler returns.
+        s.onlineActive = 0;
+        RequestThreadStop();
+        return;
+    }
+    const std::unique_lock<std::mutex> life = LockLife();
+    const bool running = s.onlineActive.load() != 0 || Online().thread != nullptr;
+    s.onlineActive = 0;
+    RequestThreadStop();
+    if (!running) return;
+    WaitForThreadEnd();
+    JoinAcquisitionThread();
+    DeleteAllBlocks();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "NorvakLib.h"
 #include "frame/result_codes.h"
@@ -28,6 +29,10 @@ struct DeviceRecord;
 // fill. Returns the command's length.
 uint32_t BuildNormalStart(const DeviceRecord& device, uint64_t mask, uint32_t interval,
                           uint32_t records);
+
+// Takes the life lock of the acquisition thread (see OnlineLife) for a start or a stop;
+// on the acquisition thread itself an empty lock.
+std::unique_lock<std::mutex> LockLife();
 
 // The thread of raw online mode: transfers of the reply pipe, undecoded, until a stop.
 void BulkRawOnlineThread(unsigned slot);

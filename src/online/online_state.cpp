@@ -7,6 +7,9 @@
 namespace norvak {
 namespace {
 
+// Set on the acquisition thread for its whole life.
+thread_local bool tAcquisitionThread = false;
+
 long Address(const void* p) {
     return static_cast<long>(reinterpret_cast<intptr_t>(p));
 }
@@ -17,10 +20,49 @@ void ClearBlock(OnlineBlock& block) {
     std::memset(block.data, 0, sizeof block.data);
 }
 
+// Frees every block from pRead on and leaves the list empty. The caller holds the
+// buffers lock.
+void EmptyList(OnlineState& o, bool traced) {
+    OnlineBlock* block = o.pRead.load(std::memory_order_relaxed);
+    while (block != nullptr) {
+        if (traced) Trace(kTraceEntry, "Handle pRead list");
+        OnlineBlock* next = block->next;
+        block->count.store(0, std::memory_order_relaxed);
+        if (block != &o.firstBlock) {
+            if (traced) Trace(kTraceEntry, "Delete Readpointer");
+            delete block;
+        }
+        block = next;
+    }
+    ClearBlock(o.firstBlock);
+    o.pRead.store(&o.firstBlock, std::memory_order_relaxed);
+    o.pWrite.store(&o.firstBlock, std::memory_order_relaxed);
+}
+
 }  // namespace
 
+ThreadSignal& Signal() {
+    OnlineState& o = Online();
+    ThreadSignal* s = o.signal.load(std::memory_order_acquire);
+    if (s != nullptr) return *s;
+    std::lock_guard<SpinLock> lock(o.signalLock);
+    s = o.signal.load(std::memory_order_relaxed);
+    if (s == nullptr) {
+        s = new ThreadSignal;
+        o.signal.store(s, std::memory_order_release);
+    }
+    return *s;
+}
+
+bool OnAcquisitionThread() { return tAcquisitionThread; }
+
+void MarkAcquisitionThread() { tAcquisitionThread = true; }
+
 void OnlineState::ClearSession() {
-    JoinAcquisitionThread();
+    if (!OnAcquisitionThread()) {
+        const OnlineLife life;
+        JoinAcquisitionThread();
+    }
     ClearConfiguration();
 }
 
@@ -31,15 +73,17 @@ void OnlineState::ClearConfiguration() {
 void ResetOnlineBuffers() {
     OnlineState& o = Online();
     // Blocks nobody read are released here rather than lost.
-    OnlineBlock* block = o.pRead.load(std::memory_order_relaxed);
-    while (block != nullptr) {
-        OnlineBlock* next = block->next;
-        if (block != &o.firstBlock) delete block;
-        block = next;
-    }
-    ClearBlock(o.firstBlock);
-    o.pRead.store(&o.firstBlock, std::memory_order_relaxed);
-    o.pWrite.store(&o.firstBlock, std::memory_order_relaxed);
+    std::lock_guard<SpinLock> lock(o.buffersLock);
+    EmptyList(o, false);
+}
+
+void ResetOnlineBuffersFor(uint64_t mask, int channelCount, bool highSpeed) {
+    OnlineState& o = Online();
+    std::lock_guard<SpinLock> lock(o.buffersLock);
+    EmptyList(o, false);
+    o.channelMask.store(mask, std::memory_order_relaxed);
+    o.channelCount.store(static_cast<int16_t>(channelCount), std::memory_order_relaxed);
+    o.highSpeedMode.store(highSpeed ? 1 : 0, std::memory_order_relaxed);
 }
 
 void AppendOnlineBlock(const uint8_t* source, uint32_t n) {
@@ -48,6 +92,7 @@ void AppendOnlineBlock(const uint8_t* source, uint32_t n) {
     // Out of memory the transfer is dropped; the thread must not end the process.
     OnlineBlock* fresh = new (std::nothrow) OnlineBlock;
     if (fresh == nullptr) return;
+    std::lock_guard<SpinLock> lock(o.buffersLock);
     OnlineBlock* tail = o.pWrite.load(std::memory_order_relaxed);
     tail->next = fresh;
     std::memcpy(tail->data, source, n);
@@ -59,33 +104,22 @@ void AppendOnlineBlock(const uint8_t* source, uint32_t n) {
 
 void DeleteAllBlocks() {
     OnlineState& o = Online();
-    OnlineBlock* block = o.pRead.load(std::memory_order_relaxed);
-    while (block != nullptr) {
-        Trace(kTraceEntry, "Handle pRead list");
-        OnlineBlock* next = block->next;
-        block->count.store(0, std::memory_order_relaxed);
-        if (block != &o.firstBlock) {
-            Trace(kTraceEntry, "Delete Readpointer");
-            delete block;
-        }
-        block = next;
-    }
-    ClearBlock(o.firstBlock);
-    o.pRead.store(&o.firstBlock, std::memory_order_relaxed);
-    o.pWrite.store(&o.firstBlock, std::memory_order_relaxed);
+    std::lock_guard<SpinLock> lock(o.buffersLock);
+    EmptyList(o, true);
 }
 
 void JoinAcquisitionThread() {
-    OnlineState& o = Online();
-    if (!o.thread) return;
     // The thread cannot wait for itself (a stop from its event handler); the next start,
     // stop or open joins it.
-    if (o.thread->get_id() == std::this_thread::get_id()) return;
+    if (OnAcquisitionThread()) return;
+    OnlineState& o = Online();
+    if (!o.thread) return;
     if (o.thread->joinable()) {
-        if (o.signal) {
-            std::lock_guard<std::mutex> lock(o.signal->mutex);
-            o.signal->stopRequested.store(true, std::memory_order_release);
-            o.signal->changed.notify_all();
+        ThreadSignal& s = Signal();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.stopRequested.store(true, std::memory_order_release);
+            s.changed.notify_all();
         }
         o.thread->join();
     }

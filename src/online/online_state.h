@@ -11,6 +11,7 @@
 
 #include "NorvakLib.h"
 #include "frame/session.h"
+#include "frame/spin_lock.h"
 
 namespace norvak {
 
@@ -36,6 +37,10 @@ struct ThreadSignal {
     std::condition_variable changed;
     std::atomic<bool> stopRequested{false};
     bool ended = false;
+    // The life of the acquisition thread: whoever starts, stops, joins or replaces it,
+    // or resets the transfer list under it, holds this lock for the whole step (see
+    // OnlineLife). Taken before `OnlineState::buffersLock`, never after it.
+    std::mutex life;
 };
 
 struct OnlineState {
@@ -54,6 +59,12 @@ struct OnlineState {
 
     // The transfer list: `firstBlock` belongs to the library, the others are allocated
     // one per transfer. The producer writes only `pWrite`, the consumer only `pRead`.
+    // `buffersLock` is held by every step that touches the list: the append, a reader
+    // from taking the block at `pRead` until it has released it, and the reset and
+    // release of the whole list; so no block is freed while a reader may still hold it.
+    // The decoding state (`channelMask`, `channelCount`, `highSpeedMode`) is set and read
+    // under it too, so that a reader decodes a block with the mode it was collected in.
+    SpinLock buffersLock;
     OnlineBlock firstBlock;
     std::atomic<OnlineBlock*> pRead{&firstBlock};
     std::atomic<OnlineBlock*> pWrite{&firstBlock};
@@ -62,8 +73,9 @@ struct OnlineState {
     // Plain pointers keep the state constant-initialised and let a process that ends
     // while a thread still runs end without destroying the thread object under it.
     std::thread* thread = nullptr;
-    // Made at the first start and kept for the life of the process.
-    ThreadSignal* signal = nullptr;
+    // Made at the first use (see Signal()) and kept for the life of the process.
+    std::atomic<ThreadSignal*> signal{nullptr};
+    SpinLock signalLock;
 
     // What a successful open clears: the channel lists. A thread that is still ending
     // (a finished high-speed run) is joined first.
@@ -74,15 +86,36 @@ struct OnlineState {
 
 OnlineState& Online();
 
+// The signal of the acquisition thread, made at the first call.
+ThreadSignal& Signal();
+
+// True on the acquisition thread itself (its event handler calls into the library there).
+bool OnAcquisitionThread();
+// Marks the calling thread as the acquisition thread; the thread bodies call it first.
+void MarkAcquisitionThread();
+
+// Holds the life lock of the acquisition thread for one start, stop or reset. Not taken
+// on the acquisition thread itself: a stop that holds it waits for that thread to end.
+class OnlineLife {
+public:
+    OnlineLife() : lock_(Signal().life) {}
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
+
 // Empties the transfer list: the blocks still in it are released and both pointers
 // point at the first block, cleared. Not while a producer is active.
 void ResetOnlineBuffers();
+// The same, and the decoding state of the transfers that follow, in one step.
+void ResetOnlineBuffersFor(uint64_t mask, int channelCount, bool highSpeed);
 // Appends `n` bytes (at most a block's size) from `source` as one transfer.
 void AppendOnlineBlock(const uint8_t* source, uint32_t n);
 // Releases every block of the list, with the trace lines of NorvakLib_DeleteAllThreadBuffer.
 void DeleteAllBlocks();
 
-// Joins an acquisition thread that has been told to end or has ended by itself.
+// Tells the acquisition thread to end and joins it. The caller holds the life lock.
+// On the acquisition thread itself it does nothing (the next start, stop or open joins).
 void JoinAcquisitionThread();
 // True while an acquisition thread has been started and not yet ended.
 bool AcquisitionThreadActive();

@@ -73,14 +73,14 @@ unsigned DecodeBlock(const OnlineBlock& b, uint16_t count, uint8_t valueFormat, 
     return n;
 }
 
-// The block at pRead when one waits, else null.
+// The block at pRead when one waits, else null. The caller holds the buffers lock.
 OnlineBlock* WaitingBlock(uint16_t& count) {
     OnlineBlock* b = Online().pRead.load(std::memory_order_relaxed);
     count = b->count.load(std::memory_order_acquire);
     return count != 0 ? b : nullptr;
 }
 
-// Takes the consumed block out of the list.
+// Takes the consumed block out of the list. The caller holds the buffers lock.
 void ReleaseBlock(OnlineBlock* b) {
     OnlineState& o = Online();
     o.pRead.store(b->next, std::memory_order_relaxed);
@@ -120,6 +120,7 @@ ErrorCode ReadRawBlock(uint16_t slot, uint8_t* buffer, uint32_t bufferBytes, uin
     ErrorCode result = CheckReader(slot);
     if (result != kOk) return result;
     uint16_t count = 0;
+    std::lock_guard<SpinLock> lock(Online().buffersLock);
     OnlineBlock* b = WaitingBlock(count);
     if (b == nullptr) return kErrNoOnlineValues;
     Trace(kTraceOnline, "Read Pointer: %ld", Address(b));
@@ -146,23 +147,34 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineValues(uint16_t slot, float* values,
     *count = 0;
     ErrorCode result = CheckReader(slot);
     if (result != kOk) return call.Finish(result);
+    const uint8_t valueFormat = DeviceRecordOf(slot).valueFormat;
+    OnlineState& o = Online();
+    // From taking the block to releasing it: a stop, start or reset on another thread
+    // waits, so the block cannot be freed under the decoder.
+    std::unique_lock<SpinLock> lock(o.buffersLock);
     uint16_t blockCount = 0;
     OnlineBlock* b = WaitingBlock(blockCount);
-    if (b == nullptr) return call.Finish(kErrNoOnlineValues);
-    OnlineState& o = Online();
+    if (b == nullptr) {
+        lock.unlock();
+        return call.Finish(kErrNoOnlineValues);
+    }
     const uint64_t mask = o.channelMask.load(std::memory_order_relaxed);
     // Without a selected channel there is no record to walk; the transfer stays.
-    if (mask == 0) return call.Finish(kErrOnlineChannel);
+    if (mask == 0) {
+        lock.unlock();
+        return call.Finish(kErrOnlineChannel);
+    }
     Trace(kTraceOnline, "Read Pointer: %ld", Address(b));
     const bool highSpeed = o.highSpeedMode.load(std::memory_order_relaxed) != 0;
     bool leftOver = false;
-    const unsigned n = DecodeBlock(*b, blockCount, DeviceRecordOf(slot).valueFormat, highSpeed,
-                                   mask, values, bufferBytes, leftOver);
+    const unsigned n =
+        DecodeBlock(*b, blockCount, valueFormat, highSpeed, mask, values, bufferBytes, leftOver);
     int d = o.channelCount.load(std::memory_order_relaxed);
     if ((mask & kChannels8And9) == kChannels8And9) d -= 1;
     *count = static_cast<uint16_t>(d > 0 ? n / static_cast<unsigned>(d) : 0);
     if (leftOver) result = kErrBufferSize;
     ReleaseBlock(b);
+    lock.unlock();
     return call.Finish(result);
 }
 
@@ -171,15 +183,15 @@ uint32_t NORVAKLIB_CALL NorvakLib_PrepareOnline(uint64_t channelMask, uint32_t r
     Trace(kTraceOnline, "Address Event Flag: %ld", Address(eventFlag));
     OnlineState& o = Online();
     // The list belongs to a running acquisition thread; resetting it under the thread
-    // would lose or corrupt its transfers.
+    // would lose or corrupt its transfers. The life lock keeps a start from beginning
+    // in between.
+    if (OnAcquisitionThread()) return kOk;
+    const OnlineLife life;
     if (AcquisitionThreadActive()) return kOk;
     o.rawRecordSize = static_cast<int32_t>(rawRecordSize);
-    ResetOnlineBuffers();
-    o.highSpeedMode = highSpeed;
+    ResetOnlineBuffersFor(channelMask, std::popcount(channelMask), highSpeed != 0);
     State().onlinePrepared = 1;
     o.eventFlag = eventFlag;
-    o.channelMask = channelMask;
-    o.channelCount = static_cast<int16_t>(std::popcount(channelMask));
     return kOk;
 }
 
@@ -187,7 +199,9 @@ void NORVAKLIB_CALL NorvakLib_ThrowOnlineBuffer(const uint8_t* data, uint32_t le
                                                 uint8_t skipFirst) {
     const ApiCall call("NorvakLib_ThrowOnlineBuffer");
     // A second producer beside the acquisition thread would break the list.
-    if (data == nullptr || AcquisitionThreadActive()) return;
+    if (data == nullptr || OnAcquisitionThread()) return;
+    const OnlineLife life;
+    if (AcquisitionThreadActive()) return;
     const uint8_t* source = skipFirst != 0 ? data + 1 : data;
     // An empty block would read as the end of the list and hide what follows it.
     if (length == 0) return;
@@ -198,6 +212,8 @@ void NORVAKLIB_CALL NorvakLib_ThrowOnlineBuffer(const uint8_t* data, uint32_t le
 
 void NORVAKLIB_CALL NorvakLib_DeleteAllThreadBuffer(void) {
     // The blocks of a running thread are released by the stop, after the thread ended.
+    if (OnAcquisitionThread()) return;
+    const OnlineLife life;
     if (AcquisitionThreadActive()) return;
     DeleteAllBlocks();
 }

@@ -18,9 +18,11 @@ ErrorCode RawStart(uint16_t slot, uint8_t commandByte1, uint8_t commandByte2, ui
                    OnlineEventHandler eventHandler) {
     LibraryState& s = State();
     Online().onlineSlot = slot;
+    // Held from the checks to the running thread, as in the other starts.
+    const std::unique_lock<std::mutex> life = LockLife();
     if (s.libraryOpen.load() == 0) return kErrNotInitialized;
     if (slot >= CountAttachedDevices()) return kErrNoSuchSlot;
-    if (s.onlineActive.load() != 0) return kErrOnlineActive;
+    if (s.onlineActive.load() != 0 || OnAcquisitionThread()) return kErrOnlineActive;
     s.currentDevice = slot;
     BeginOnline(kRawChannels, kRawChannelCount, true, eventFlag, eventHandler);
     const uint8_t command[] = {'A', 'O', commandByte1, commandByte2};
