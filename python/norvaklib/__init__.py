@@ -1,0 +1,32 @@
+"""norvaklib: NorvakLib, the library for NorvakLib data-logging instruments, from Python.
+
+The Pythonic layer::
+
+    import norvaklib as nl
+    with nl.Library(virtual="7140,93B0") as lib:
+        for dev in lib.connect():
+            print(dev.slot, dev.name, hex(dev.type_code), dev.firmware)
+
+and the library's C functions one to one in :mod:`norvaklib.raw` (``raw.NorvakLib_Open``
+and the rest, with the records as ``ctypes.Structure`` types).
+
+The shared library is loaded on import; see :mod:`norvaklib._loader` for where it is
+looked for (``NORVAKLIB_LIBRARY`` first).
+"""
+
+from . import raw
+from ._api import (Channel, Device, Library, Memory, MemorySettings, Recording, Series,
+                   SeriesChannel, Stream, Trigger, firmware_text, firmware_version_of,
+                   float_text, numpy_enabled)
+from ._version import __version__
+from .errors import (NorvakArgumentError, NorvakChannelError, NorvakConnectionError, NorvakError,
+                     NorvakFirmwareError, NorvakMemoryError, NorvakOnlineError, NorvakSeriesError,
+                     error_class, error_text)
+
+__all__ = [
+    "raw", "Library", "Device", "Memory", "Stream", "Channel", "Series", "SeriesChannel",
+    "Recording", "MemorySettings", "Trigger", "firmware_version_of", "firmware_text",
+    "float_text", "numpy_enabled", "NorvakError", "NorvakArgumentError", "NorvakConnectionError",
+    "NorvakOnlineError", "NorvakSeriesError", "NorvakChannelError", "NorvakMemoryError",
+    "NorvakFirmwareError", "error_class", "error_text", "__version__",
+]
