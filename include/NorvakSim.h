@@ -73,6 +73,21 @@ NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_Install(const char *types
  *  (the instruments stay installed). */
 NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_Remove(void);
 
+/** Makes every wait on the installed instruments' clock pass `scale` times faster
+ *  (1, the default of each install, is real time): the library's pauses, an
+ *  instrument's reply delays, a firmware update's programming wait and restart. The
+ *  clock still shows the full waits, so the library sees the timing it asked for. The
+ *  recording memories keep recording on the wall clock.
+ *  NORVAKLIB_E_PARAMETER for a `scale` of 0, NORVAKLIB_E_NO_INSTRUMENT when no virtual
+ *  instruments are installed. */
+NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_SetClockScale(uint32_t scale);
+
+/** `fast` not 0: the installed instruments hand over online values as fast as the host
+ *  reads them, a full transfer per read whatever the interval (for throughput
+ *  measurements); 0, the default of each install: at the commanded interval.
+ *  NORVAKLIB_E_NO_INSTRUMENT when no virtual instruments are installed. */
+NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_SetFastOnline(int32_t fast);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -8,6 +8,7 @@
 
 #include "NorvakPlatform.h"
 #include "NorvakSim.h"
+#include "sim/online_model.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
 
@@ -85,5 +86,30 @@ extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_Remove(void) {
     const NorvakErrorCode result = NorvakLib_SetPlatform(nullptr);
     if (result != NORVAKLIB_OK) return result;
     state.bench.reset();
+    return NORVAKLIB_OK;
+}
+
+extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_SetClockScale(uint32_t scale) {
+    using namespace norvak::sim;
+    if (scale == 0) return NORVAKLIB_E_PARAMETER;
+    EntryState& state = State();
+    std::lock_guard<std::mutex> lock(state.mu);
+    if (!state.bench) return NORVAKLIB_E_NO_INSTRUMENT;
+    state.bench->Driver().SetClockScale(scale);
+    return NORVAKLIB_OK;
+}
+
+extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_SetFastOnline(int32_t fast) {
+    using namespace norvak::sim;
+    EntryState& state = State();
+    std::lock_guard<std::mutex> lock(state.mu);
+    if (!state.bench) return NORVAKLIB_E_NO_INSTRUMENT;
+    SimDriver& driver = state.bench->Driver();
+    for (size_t i = 0; i < driver.InstrumentCount(); ++i) {
+        SimInstrument& instrument = driver.Instrument(i);
+        instrument.Locked([&] {
+            if (auto* online = instrument.Feature<OnlineFeature>()) online->fast = fast != 0;
+        });
+    }
     return NORVAKLIB_OK;
 }

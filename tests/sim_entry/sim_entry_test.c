@@ -230,11 +230,53 @@ static void RemoveLeavesHostPlatform(void) {
     EXPECT_CODE("built-in platform", NorvakLib_SetPlatform(NULL), NORVAKLIB_OK);
 }
 
+/* The settings of an installed bench: refused without one, the clock scale not 0, and
+ * fast online values a whole transfer per read. */
+static void BenchSettings(void) {
+    static OnlineChannelConfiguration config;
+    static float values[16000];
+    DeviceParameterRecord record;
+    uint16_t count = 0;
+    int tries;
+    EXPECT_CODE("scale, none installed", NorvakSim_SetClockScale(10), NORVAKLIB_E_NO_INSTRUMENT);
+    EXPECT_CODE("fast, none installed", NorvakSim_SetFastOnline(1), NORVAKLIB_E_NO_INSTRUMENT);
+    EXPECT_CODE("install", NorvakSim_Install("93B0"), NORVAKLIB_OK);
+    EXPECT_CODE("scale 0", NorvakSim_SetClockScale(0), NORVAKLIB_E_PARAMETER);
+    EXPECT_CODE("scale 10", NorvakSim_SetClockScale(10), NORVAKLIB_OK);
+    EXPECT_CODE("fast", NorvakSim_SetFastOnline(1), NORVAKLIB_OK);
+    EXPECT_CODE("open", NorvakLib_Open(), NORVAKLIB_OK);
+    EXPECT_CODE("connect", NorvakLib_Connect(0), NORVAKLIB_OK);
+    EXPECT_CODE("identify", NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
+    EXPECT_CODE("channel list", NorvakLib_GetOnlineChannelConfiguration(0, &config), NORVAKLIB_OK);
+    /* A high-speed run of one channel every 5 ms: at that pace a read gets the few
+     * records due since the last one; fast, it gets a whole transfer at once. */
+    EXPECT_CODE("online start", NorvakLib_StartOnlineModeEx(0, 1, 5, 100000, NULL, NULL),
+                NORVAKLIB_OK);
+    for (tries = 0; tries < 500 && count == 0; ++tries) {
+        uint32_t r = NorvakLib_GetOnlineValues(0, values, sizeof values, &count);
+        if (r == NORVAKLIB_E_NO_ONLINE_VALUES) {
+            PauseMs(1);
+            continue;
+        }
+        EXPECT_CODE("online values", r, NORVAKLIB_OK);
+    }
+    if (count < 500) {
+        printf("FAIL: a fast transfer held %u records, expected a whole transfer\n", count);
+        ++failures;
+    }
+    EXPECT_CODE("online stop", NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
+    EXPECT_CODE("disconnect", NorvakLib_Disconnect(), NORVAKLIB_OK);
+    EXPECT_CODE("close", NorvakLib_Close(), NORVAKLIB_OK);
+    EXPECT_CODE("remove", NorvakSim_Remove(), NORVAKLIB_OK);
+    EXPECT_CODE("fast, removed", NorvakSim_SetFastOnline(0), NORVAKLIB_E_NO_INSTRUMENT);
+}
+
 int main(void) {
     RemoveLeavesHostPlatform();
     TypesTexts();
     ReplaceWhileConnected();
     RefusedWhileOnline();
+    BenchSettings();
     if (failures != 0) {
         printf("%d checks failed\n", failures);
         return 1;
