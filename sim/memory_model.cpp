@@ -1,5 +1,7 @@
 #include "sim/memory_model.h"
 
+#include "sim/lifelike.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -367,6 +369,22 @@ void MemoryModel::Finish(uint64_t endUs) {
     for (unsigned channel = 0; channel < 64; ++channel) {
         if ((active_.channelMask & (uint64_t{1} << channel)) == 0) continue;
         s.channels.push_back(channel);
+        if (sensors != nullptr && sensors->Has(channel)) {
+            // Sample k is the sensor's value at start + k * scan interval.
+            StoredForm form = sensors->SeriesForm(channel);
+            std::vector<int32_t> values(records);
+            for (uint64_t k = 0; k < records; ++k)
+                values[k] = sensors->SeriesSample(
+                    channel, sensors->Value(channel, startUs_ + k * active_.scanIntervalUs), form);
+            s.samples.push_back(std::move(values));
+            s.forms.push_back(std::move(form));
+            continue;
+        }
+        if (sensors != nullptr) {
+            StoredForm byNumber;
+            byNumber.byNumber = true;
+            s.forms.push_back(std::move(byNumber));
+        }
         const ChannelSignal signal = Signal(channel);
         std::vector<int32_t> values(records);
         for (uint64_t k = 0; k < records; ++k) values[k] = signal.At(k);

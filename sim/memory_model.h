@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -70,6 +71,20 @@ struct ChannelSignal {
     }
 };
 
+// How a channel of a stored series is kept when its instrument says so (lifelike
+// instruments): as analogue counts, as a tick and a pulse count per record, as a counter
+// value (method code 6), or as the float the instrument computed itself (instruments
+// that convert their series).
+struct StoredForm {
+    bool byNumber = false;  // kept as the channel number says (the fields below unused)
+    bool frequency = false;
+    int methodCode = -1;  // -1: the code of the channel's settings
+    bool floatValue = false;
+    std::vector<uint32_t> ticks;  // per record, for frequency forms
+};
+
+class SensorBank;
+
 // One series of measurement in the instrument's memory.
 struct StoredSeries {
     RecordingParameters parameters;  // decoded from the block below
@@ -79,6 +94,7 @@ struct StoredSeries {
     uint64_t startUs = 0;                       // simulated time of the first sample
     std::vector<unsigned> channels;             // recorded channel numbers, ascending
     std::vector<std::vector<int32_t>> samples;  // samples[i] are the raw readings of channels[i]
+    std::vector<StoredForm> forms;  // forms[i] of channels[i]; empty: by the channel numbers
     size_t RecordCount() const { return samples.empty() ? 0 : samples.front().size(); }
 };
 
@@ -100,6 +116,10 @@ public:
     const Bytes& ParameterBlock() const { return block_; }
     void SetParameterBlock(Bytes block) { block_ = std::move(block); }
     RecordingParameters Parameters() const { return DecodeMemoryBlock(layout_, block_); }
+
+    // Lifelike sensors (null: the channel signals below): sample k of a channel is its
+    // sensor's value at start + k * scan interval, encoded as the instrument stores it.
+    std::shared_ptr<const SensorBank> sensors;
 
     // Channel signals; a channel without one gives 1000 * channel + k at sample k.
     void SetSignal(unsigned channel, ChannelSignal signal) { signals_[channel] = signal; }

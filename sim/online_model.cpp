@@ -1,5 +1,7 @@
 #include "sim/online_model.h"
 
+#include "sim/lifelike.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -192,7 +194,7 @@ std::optional<Reaction> OnlineFeature::OnCommand(SimInstrument& instrument, cons
         return StartRaw(instrument, command);
     if (command.size() == 3 && std::memcmp(command.data(), "YRA", 3) == 0 &&
         (id.typeCode & 0xFFF0) == 0x72A0)
-        return ActualFamilyReadings();
+        return ActualFamilyReadings(instrument);
     if (command.size() == 2 && command[0] == 'A' && command[1] == 'S' && id.typeCode == kType5E0C)
         return ActualRawReadings(instrument);
     return std::nullopt;
@@ -249,12 +251,16 @@ std::optional<Reaction> OnlineFeature::StartRaw(const SimInstrument& instrument,
     return Reaction::Reply({0, 0});
 }
 
-Reaction OnlineFeature::ActualFamilyReadings() const {
+uint16_t OnlineFeature::ActualCounts(unsigned ch, uint64_t nowUs) const {
+    if (sensors != nullptr && sensors->Has(ch)) return sensors->Counts(ch, sensors->Value(ch, nowUs));
+    return static_cast<uint16_t>(static_cast<int16_t>(std::lround(SignalOf(ch).ValueAt(0))));
+}
+
+Reaction OnlineFeature::ActualFamilyReadings(const SimInstrument& instrument) const {
     // The counts of inputs 0 to 3, 16 bits each.
     Bytes b;
     for (unsigned ch = 0; ch < 4; ++ch) {
-        const auto counts =
-            static_cast<uint16_t>(static_cast<int16_t>(std::lround(SignalOf(ch).ValueAt(0))));
+        const uint16_t counts = ActualCounts(ch, instrument.NowUsLocked());
         b.push_back(static_cast<uint8_t>(counts));
         b.push_back(static_cast<uint8_t>(counts >> 8));
     }
@@ -265,8 +271,7 @@ Reaction OnlineFeature::ActualRawReadings(const SimInstrument& instrument) const
     // A status word (0: valid), then the counts of each analogue input.
     Bytes b{0, 0};
     for (unsigned ch = 0; ch < instrument.IdentityLocked().channelCountA; ++ch) {
-        const auto counts =
-            static_cast<uint16_t>(static_cast<int16_t>(std::lround(SignalOf(ch).ValueAt(0))));
+        const uint16_t counts = ActualCounts(ch, instrument.NowUsLocked());
         b.push_back(static_cast<uint8_t>(counts));
         b.push_back(static_cast<uint8_t>(counts >> 8));
     }
@@ -316,7 +321,21 @@ Bytes OnlineFeature::MakeTransfer(uint8_t valueFormat, uint64_t recordCount) {
     uint8_t* p = b.data();
     for (uint64_t r = 0; r < recordCount; ++r) {
         const uint64_t record = stream.recordsSent + r;
+        // Record k is measured at start + k * interval.
+        const uint64_t atUs = stream.startUs + record * stream.intervalUs;
         for (unsigned ch : channelList) {
+            if (sensors != nullptr && sensors->Has(ch)) {
+                ++sequence;
+                const double value = sensors->Value(ch, atUs);
+                // Counts and switch states are whole numbers on the instrument's display.
+                const bool whole = sensors->SensorOf(ch).kind != Sensor::Kind::kWave;
+                if (normal)
+                    EncodePacked(value, valueFormat, p, whole ? 0 : 7);
+                else
+                    PutU32(p, sensors->Reading(ch, value));
+                p += valueBytes;
+                continue;
+            }
             const Signal& signal = SignalOf(ch);
             if (signal.kind == Signal::Kind::kSequence) {
                 const uint64_t number = sequence++;

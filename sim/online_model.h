@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ struct Signal {
     double ValueAt(uint64_t record) const;
 };
 
+class SensorBank;
+
 enum class StreamMode { kIdle, kNormal, kHighSpeed, kRaw };
 
 // The stream that runs (or ran last).
@@ -79,6 +82,10 @@ public:
     std::vector<OnlineChannel> channels;
     // Signal of channel i (by channel bit); channels without one measure a sine.
     std::vector<Signal> signals;
+    // Lifelike sensors (null: the signals above): the value of a channel that has a
+    // sensor is its sensor's value at the instant of the record, encoded as the host
+    // decodes that channel.
+    std::shared_ptr<const SensorBank> sensors;
     // Transfers as fast as the host reads them, whatever the interval.
     bool fast = false;
     // Largest transfer; a transfer carries whole records only.
@@ -96,7 +103,9 @@ private:
     std::optional<Reaction> StartNormal(const SimInstrument& instrument, const Bytes& command);
     std::optional<Reaction> StartHighSpeed(const SimInstrument& instrument, const Bytes& command);
     std::optional<Reaction> StartRaw(const SimInstrument& instrument, const Bytes& command);
-    Reaction ActualFamilyReadings() const;
+    // The 16-bit counts of analogue input `ch` now.
+    uint16_t ActualCounts(unsigned ch, uint64_t nowUs) const;
+    Reaction ActualFamilyReadings(const SimInstrument& instrument) const;
     Reaction ActualRawReadings(const SimInstrument& instrument) const;
     Bytes MakeTransfer(uint8_t valueFormat, uint64_t recordCount);
 };

@@ -1,6 +1,7 @@
 #include "sim/series_model.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -167,6 +168,13 @@ std::vector<SimSeries> SeriesModel::AllSeries(SimInstrument& instrument) const {
                 ch.frequency = ch.number >= id.channelCountA &&
                                ch.number < id.channelCountA + id.channelCountB;
                 ch.raw = r.samples[c];
+                if (c < r.forms.size() && !r.forms[c].byNumber) {
+                    const StoredForm& form = r.forms[c];
+                    ch.frequency = form.frequency;
+                    ch.methodCode = form.methodCode;
+                    ch.ticks = form.ticks;
+                    ch.floatValue = form.floatValue;
+                }
                 s.channels.push_back(std::move(ch));
             }
             s.calculated = calculated;
@@ -182,6 +190,7 @@ double SeriesModel::MeasuredValue(SimInstrument& instrument, const SimSeriesChan
     const Identity& id = instrument.IdentityLocked();
     const SimChannel& s = ch.settings;
     const int32_t raw = ch.raw.at(record);
+    if (ch.floatValue) return std::bit_cast<float>(raw);
     if (!ch.frequency) {
         const ChannelsModel* channels = instrument.Feature<ChannelsModel>();
         // The zero offset of the input behind the channel, from the calibration tables.

@@ -29,6 +29,7 @@ struct SimSeriesChannel {
     int methodCode = -1;
     std::vector<int32_t> raw;     // per record: the counts, or the pulse count
     std::vector<uint32_t> ticks;  // per record the tick count (empty: the model's gate)
+    bool floatValue = false;      // raw holds the bits of the value the instrument computed
     uint8_t MethodCode() const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "sim/lifelike.h"
 #include "sim/memory_model.h"
 #include "sim/sim_driver.h"
 
@@ -9,7 +10,8 @@ namespace norvak::sim {
 
 VirtualBench::VirtualBench(const std::vector<uint16_t>& types)
     : driver_(std::make_unique<SimDriver>()) {
-    for (uint16_t type : types) driver_->Attach(type);
+    // Lifelike instruments: each channel measures something that fits its unit.
+    for (uint16_t type : types) driver_->Attach(MakeLifelikeInstrument(type));
     clock_ = std::thread([this] { RunClock(); });
 }
 

@@ -38,7 +38,7 @@ const std::vector<Command>& AllCommands() {
          "Sends the instrument its refresh command and prints the value it answers.\n", RunRefresh},
         {"stream",
          "SLOT [--channels NAMES|all] [--interval MS] [--samples N | --time S | --continuous] "
-         "[--csv FILE]",
+         "[--csv FILE] [--plot FILE.svg]",
          "stream live values (online mode) as a table or CSV",
          "Streams the values of the online channels NAMES (comma-separated, as `norvak channels`\n"
          "lists them; default all) every MS milliseconds (default 100; 10 or more in steps of\n"
@@ -46,8 +46,10 @@ const std::vector<Command>& AllCommands() {
          "the time since the start and one value per channel, with names and units in the\n"
          "header. --samples N stops after N records (the default is 10), --time S after S\n"
          "seconds of records, --continuous runs until Ctrl-C. --csv FILE writes CSV to FILE\n"
-         "(- for standard output) instead of the table. Ctrl-C stops online mode and\n"
-         "disconnects the instrument before the tool exits (exit code 130).\n",
+         "(- for standard output) instead of the table. --plot FILE.svg also draws the\n"
+         "values as a line chart (one line per channel, an axis per unit) into FILE.svg.\n"
+         "Ctrl-C stops online mode and disconnects the instrument before the tool exits\n"
+         "(exit code 130).\n",
          RunStream},
         {"actual", "SLOT [--channels NAMES|all]", "one set of current values",
          "Reads one current value of each online channel NAMES (default all).\n", RunActual},
@@ -55,13 +57,15 @@ const std::vector<Command>& AllCommands() {
          "Lists the series of measurement stored in the instrument: number (from 0), name,\n"
          "record count, interval between records and the recorded channels.\n",
          RunSeries},
-        {"download", "SLOT SERIES [--csv FILE]",
+        {"download", "SLOT SERIES [--csv FILE] [--plot FILE.svg]",
          "all records of a stored series as physical values",
          "Reads every record of series SERIES (from 0, as `norvak series` numbers them) and\n"
          "prints one row per record: its number, its time from the first record and one\n"
          "value per channel in the channel's unit, with names and units in the header.\n"
-         "--csv FILE writes CSV to FILE (- for standard output) instead of the table. A\n"
-         "progress bar shows on a terminal; Ctrl-C stops the download.\n",
+         "--csv FILE writes CSV to FILE (- for standard output) instead of the table.\n"
+         "--plot FILE.svg also draws the records as a line chart (one line per channel, an\n"
+         "axis per unit) into FILE.svg. A progress bar shows on a terminal; Ctrl-C stops\n"
+         "the download.\n",
          RunDownload},
         {"memory",
          "SLOT [show | set NAME=VALUE ... | start | trigger | stop | status | delete N|all]",

@@ -13,6 +13,7 @@
 #include "interrupt.h"
 #include "online_channels.h"
 #include "output.h"
+#include "plot.h"
 
 namespace norvak::cli {
 
@@ -32,6 +33,7 @@ int RunStream(Args& args, Session& session) {
     const std::optional<std::string> timeText = args.TakeOption("--time");
     const bool continuous = args.TakeFlag("--continuous");
     const std::optional<std::string> csvPath = args.TakeOption("--csv");
+    const std::optional<std::string> plotPath = args.TakeOption("--plot");
     args.ExpectEnd();
     if ((samplesText ? 1 : 0) + (timeText ? 1 : 0) + (continuous ? 1 : 0) > 1)
         throw UsageError("give one of --samples, --time and --continuous");
@@ -65,6 +67,15 @@ int RunStream(Args& args, Session& session) {
     for (const auto& c : selected) titles.push_back(ColumnTitle(c));
     RowWriter sink(io, titles, csvPath);
     if (!sink.ok()) return kExitFailure;
+    std::optional<Plot> plot;
+    if (plotPath) {
+        std::vector<std::string> plotNames, plotUnits;
+        for (const auto& c : selected) plotNames.push_back(c.name), plotUnits.push_back(c.unit);
+        plot.emplace(InstrumentText(record.DeviceName, sizeof record.DeviceName) + ", slot " +
+                         std::to_string(slot) + ": online values every " +
+                         std::to_string(interval) + " ms",
+                     plotNames, plotUnits);
+    }
 
     InterruptScope interrupt;  // before the start: a Ctrl-C from here on stops cleanly
     // A finite run tells the instrument its record count (high-speed runs need it); the
@@ -111,10 +122,15 @@ int RunStream(Args& args, Session& session) {
             for (size_t i = 0; i < perRecord; ++i)
                 fields.push_back(FloatText(values[k * perRecord + i]));
             sink.Row(fields);
+            if (plot)
+                plot->Add(static_cast<double>(got) * interval / 1000.0,
+                          std::vector<float>(values.begin() + k * perRecord,
+                                             values.begin() + (k + 1) * perRecord));
         }
     }
     const uint32_t stop = NorvakLib_StopOnlineMode(slot);
-    const bool written = sink.Finish();
+    bool written = sink.Finish();
+    if (plot) written = WritePlot(io, *plot, *plotPath) && written;
     if (stop != NORVAKLIB_OK && status == kExitOk) status = Fail(io, "stop online mode", stop);
     const int end = session.End();
     if (Interrupted()) {

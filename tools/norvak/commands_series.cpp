@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "output.h"
+#include "plot.h"
 
 namespace norvak::cli {
 
@@ -102,6 +103,7 @@ int RunDownload(Args& args, Session& session) {
     const uint16_t series =
         static_cast<uint16_t>(ParseUnsigned(args.Next("SERIES"), "series number", 254));
     const std::optional<std::string> csvPath = args.TakeOption("--csv");
+    const std::optional<std::string> plotPath = args.TakeOption("--plot");
     args.ExpectEnd();
     Io& io = session.io();
     DeviceParameterRecord record{};
@@ -123,6 +125,24 @@ int RunDownload(Args& args, Session& session) {
     for (const std::string& t : ChannelTitles(*parameters, channels)) titles.push_back(t);
     RowWriter rows(io, titles, csvPath);
     if (!rows.ok()) return kExitFailure;
+    std::optional<Plot> plot;
+    if (plotPath) {
+        std::vector<std::string> plotNames, plotUnits;
+        for (unsigned i = 0; i < channels; ++i) {
+            const ChannelParameters& c = parameters->Channels[i];
+            const std::string variable = InstrumentText(c.Variable, sizeof c.Variable);
+            plotNames.push_back((variable.empty() ? "channel" : variable) + " (" +
+                                std::to_string(c.ChannelNo) + ")");
+            plotUnits.push_back(InstrumentText(c.Unit, sizeof c.Unit));
+        }
+        const std::string name = DisplayName(InstrumentText(parameters->SeriesName,
+                                                            sizeof parameters->SeriesName));
+        plot.emplace(InstrumentText(record.DeviceName, sizeof record.DeviceName) + ", series " +
+                         std::to_string(series) + (name == "-" ? "" : " " + name) + ", " +
+                         std::to_string(total) + " records every " +
+                         IntervalText(parameters->SampleInterval),
+                     plotNames, plotUnits);
+    }
 
     // One request must stay within the instrument's send buffer and the size argument.
     const uint32_t bytesPerRecord = channels * 4u;
@@ -154,13 +174,18 @@ int RunDownload(Args& args, Session& session) {
             for (unsigned i = 0; i < channels; ++i)
                 fields.push_back(FloatText(values[k * channels + i]));
             rows.Row(fields);
+            if (plot)
+                plot->Add(static_cast<double>(number - 1) * parameters->SampleInterval / 1e6,
+                          std::vector<float>(values.begin() + k * channels,
+                                             values.begin() + (k + 1) * channels));
         }
         done += count;
         bar.Show(static_cast<unsigned>(uint64_t{done} * 100 / total),
                  std::to_string(done) + " of " + std::to_string(total));
     }
     bar.Done();
-    const bool written = rows.Finish();
+    bool written = rows.Finish();
+    if (plot && !Interrupted()) written = WritePlot(io, *plot, *plotPath) && written;
     if (Interrupted()) {
         io.err << "norvak: stopped after " << done << " of " << total << " records\n";
         session.End();
