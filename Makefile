@@ -10,9 +10,12 @@ WINPKG = NorvakLib-$(VERSION)-win32
 .PHONY: demo test check native asan tsan windows windows-test windows-package package-test \
         deps deps-windows clean fuzz fuzz-build fuzz-smoke soak
 
-## demo: a short tour with the norvak tool on virtual instruments
-demo: native
-	@tools/norvak/demo.sh build/native/norvak
+## demo: a short tour with the norvak tool on virtual instruments; builds only the
+## library and the tool, and leaves the recording's plot in build/demo/recording.svg
+demo: deps
+	cmake --preset native -G Ninja >/dev/null
+	cmake --build build/native -j $(JOBS) --target NorvakLib norvak
+	@tools/norvak/demo.sh build/native/norvak build/demo
 
 ## test: everything CI runs (the Windows suite last, so its summary closes the output)
 test: check asan tsan package-test fuzz-smoke windows-package windows-test

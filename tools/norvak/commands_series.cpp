@@ -128,15 +128,18 @@ int RunDownload(Args& args, Session& session) {
     std::optional<Plot> plot;
     if (plotPath) {
         std::vector<std::string> plotNames, plotUnits;
+        // The names of the table's columns, the unit apart.
+        const std::vector<std::string> titles = ChannelTitles(*parameters, channels);
         for (unsigned i = 0; i < channels; ++i) {
             const ChannelParameters& c = parameters->Channels[i];
-            const std::string variable = InstrumentText(c.Variable, sizeof c.Variable);
-            plotNames.push_back((variable.empty() ? "channel" : variable) + " (" +
-                                std::to_string(c.ChannelNo) + ")");
-            plotUnits.push_back(InstrumentText(c.Unit, sizeof c.Unit));
+            const std::string unit = InstrumentText(c.Unit, sizeof c.Unit);
+            const std::string& title = titles[i];
+            plotNames.push_back(unit.empty() ? title
+                                             : title.substr(0, title.size() - unit.size() - 3));
+            plotUnits.push_back(unit);
         }
-        const std::string name = DisplayName(InstrumentText(parameters->SeriesName,
-                                                            sizeof parameters->SeriesName));
+        const std::string name =
+            DisplayName(InstrumentText(parameters->SeriesName, sizeof parameters->SeriesName));
         plot.emplace(InstrumentText(record.DeviceName, sizeof record.DeviceName) + ", series " +
                          std::to_string(series) + (name == "-" ? "" : " " + name) + ", " +
                          std::to_string(total) + " records every " +
