@@ -252,7 +252,8 @@ std::optional<Reaction> OnlineFeature::StartRaw(const SimInstrument& instrument,
 }
 
 uint16_t OnlineFeature::ActualCounts(unsigned ch, uint64_t nowUs) const {
-    if (sensors != nullptr && sensors->Has(ch)) return sensors->Counts(ch, sensors->Value(ch, nowUs));
+    if (sensors != nullptr && sensors->Has(ch))
+        return sensors->Counts(ch, sensors->Value(ch, nowUs));
     return static_cast<uint16_t>(static_cast<int16_t>(std::lround(SignalOf(ch).ValueAt(0))));
 }
 
