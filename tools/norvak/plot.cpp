@@ -166,7 +166,12 @@ std::string Plot::Svg() const {
         const double tick = left ? -5 : 5;
         const char* anchor = left ? "end" : "start";
         const std::string unit = axisUnits[a].empty() ? "-" : axisUnits[a];
-        o << "<g class=\"value-axis\" data-unit=\"" << Escape(unit) << "\" stroke=\"#000\">\n"
+        // In the colour of its first line, so that the eye finds which axis is whose.
+        const size_t first =
+            static_cast<size_t>(std::find(axisOf.begin(), axisOf.end(), a) - axisOf.begin());
+        const char* colour = kColours[first % std::size(kColours)];
+        o << "<g class=\"value-axis\" data-unit=\"" << Escape(axisUnits[a]) << "\" stroke=\""
+          << colour << "\" fill=\"" << colour << "\">\n"
           << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(y0) << "\" x2=\"" << Num(x) << "\" y2=\""
           << Num(y1) << "\"/>\n";
         const Scale& s = scales[a];
