@@ -13,6 +13,7 @@
 #include "channels/value_decoding.h"
 #include "frame/session.h"
 #include "instrument/device_table.h"
+#include "online/block_decoding.h"
 
 namespace {
 
@@ -114,6 +115,38 @@ void BM_DecodeHighSpeedValue(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockSize);
 }
 BENCHMARK(BM_DecodeHighSpeedValue);
+
+// The same block as the online reader decodes it: normal values of 3 bytes, or records
+// of one 4-byte reading per channel of the table above.
+void BM_DecodeNormalBlock(benchmark::State& state) {
+    const std::vector<uint8_t> block = Block();
+    std::vector<float> out(kBlockSize / 3);
+    const uint8_t format = static_cast<uint8_t>(state.range(0));
+    bool leftOver = false;
+    for (auto _ : state) {
+        DecodeBlock(block.data(), kBlockSize, format, false, 0, out.data(), 0xFFFF, leftOver);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockSize);
+}
+BENCHMARK(BM_DecodeNormalBlock)->Arg(1)->Arg(2);
+
+void BM_DecodeHighSpeedBlock(benchmark::State& state) {
+    SetUpChannels();
+    const std::vector<uint8_t> block = Block();
+    std::vector<float> out(kBlockSize / 4);
+    uint64_t mask = 0;
+    for (uint16_t ch : kChannels) mask |= uint64_t{1} << ch;
+    bool leftOver = false;
+    for (auto _ : state) {
+        DecodeBlock(block.data(), kBlockSize, 1, true, mask, out.data(), 0xFFFF, leftOver);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockSize);
+}
+BENCHMARK(BM_DecodeHighSpeedBlock);
 
 // The console report, and the seconds per block of every benchmark for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

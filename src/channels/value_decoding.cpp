@@ -16,130 +16,292 @@ constexpr int32_t kNoSignal = 0x7FFFFFFF;
 constexpr double kPerMille = 0.001;
 constexpr float kSixty = 60.0f;
 
-// How a reading is turned into a value.
-enum class Outcome { kComputed, kFloatReading };
+using Kind = HighSpeedConversion::Kind;
 
-float DecodeAnalogue(const ChannelRecord& r, uint16_t channel, const uint8_t* raw) {
-    // Only the first inputs have calibration points.
-    if (channel >= kCalibrationEntryCount) return 0.0f;
-    const ChannelState& c = Channels();
-    const double n = static_cast<int16_t>(ReadU16(raw));
-    float y;
-    if (r.signalCode == 3) {
-        // Bipolar: a gain of its own below the zero point, no range start added.
-        const double zero = c.akvCalibration[channel].zeroPoint;
-        const double x = n - zero;
-        const double g = n < zero ? r.gainLow : r.gain;
-        y = static_cast<float>((x - r.offset) * g);
-    } else {
-        // The current signals have their own calibration, all other signals share the
-        // voltage calibration.
-        const CalibrationEntry& cal =
-            r.signalCode <= 1 ? c.akaCalibration[channel] : c.akvCalibration[channel];
-        double x = n - cal.zeroPoint;
+// ---- normal values -----------------------------------------------------------------
+
+// Two packed digits of a byte as a number (nibbles above 9 are used as they are).
+struct DigitPairs {
+    uint8_t value[256];
+};
+constexpr DigitPairs MakeDigitPairs() {
+    DigitPairs t{};
+    for (unsigned b = 0; b < 256; ++b) t.value[b] = static_cast<uint8_t>((b >> 4) * 10 + (b & 15));
+    return t;
+}
+constexpr DigitPairs kDigitPairs = MakeDigitPairs();
+
+// The sign and the power of ten of a value, by its first byte in layout 1 and by the top
+// nibble of its first byte in layout 2. A power of tenths is the product of the
+// multiplications by tenth one after the other, and the value times that product gives
+// the same float as the multiplications one after the other: every value a layout can
+// hold is checked against them in the tests. Powers of ten are exact.
+struct Scales {
+    double layout1[256];
+    double layout2[16];
+};
+constexpr Scales MakeScales() {
+    double tenths[8] = {1.0};
+    for (unsigned i = 1; i < 8; ++i) tenths[i] = tenths[i - 1] * static_cast<double>(kTenth);
+    Scales s{};
+    for (unsigned b = 0; b < 256; ++b) {
+        const unsigned exponent = (b >> 4) & 0x07;
+        double scale = tenths[b & 0x07];
+        if (exponent >= 5) {
+            scale = 1.0;
+            for (unsigned i = 4; i < exponent; ++i) scale *= static_cast<double>(kTen);
+        }
+        s.layout1[b] = (b & 0x80) != 0 ? -scale : scale;
+    }
+    for (unsigned h = 0; h < 16; ++h) s.layout2[h] = (h & 8) != 0 ? -tenths[h & 7] : tenths[h & 7];
+    return s;
+}
+constexpr Scales kScales = MakeScales();
+
+inline float NormalLayout1(const uint8_t* b) {
+    const int v = kDigitPairs.value[b[1]] * 100 + kDigitPairs.value[b[2]];
+    return static_cast<float>(v * kScales.layout1[b[0]]);
+}
+
+inline float NormalLayout2(const uint8_t* b) {
+    const int v = (b[0] & 0x0F) * 10000 + kDigitPairs.value[b[1]] * 100 + kDigitPairs.value[b[2]];
+    return static_cast<float>(v * kScales.layout2[b[0] >> 4]);
+}
+
+// ---- high-speed readings -----------------------------------------------------------
+
+// The period clock follows the type of `CurrentDevice`.
+inline double TickOfCurrentDevice() {
+    return Is72A0Family(CurrentRecord().typeCode) ? kTickOfFamily : kTickOfOthers;
+}
+
+inline double Frequency(const HighSpeedConversion& c, int32_t ticks) {
+    if (ticks == kNoSignal) return 0.0;
+    const double period = ticks * c.tick;
+    if (period == 0.0) return 0.0;
+    return 1.0 / period;
+}
+
+inline float AnalogueTail(const HighSpeedConversion& c, float y) {
+    if (c.throughTable) return static_cast<float>(Linearize(*c.record, y));
+    return static_cast<float>(static_cast<double>(y) - c.zeroCorrection);
+}
+
+// The reading at `raw` converted as kind `K`.
+template <Kind K>
+inline float Convert(const HighSpeedConversion& c, const uint8_t* raw) {
+    if constexpr (K == Kind::kZero) {
+        return 0.0f;
+    } else if constexpr (K == Kind::kSwitch) {
+        return (ReadU32(raw) & c.bit) != 0 ? 1.0f : 0.0f;
+    } else if constexpr (K == Kind::kBipolar) {
+        const double n = static_cast<int16_t>(ReadU16(raw));
+        const double x = n - c.zero;
+        const double g = n < c.zero ? c.gainLow : c.gain;
+        return AnalogueTail(c, static_cast<float>((x - c.offset) * g));
+    } else if constexpr (K == Kind::kUnipolar) {
+        const double n = static_cast<int16_t>(ReadU16(raw));
+        double x = n - c.zero;
         if (x < 0.0) x = 0.0;
-        y = static_cast<float>((x - r.offset) * r.gain);
-        y = static_cast<float>(static_cast<double>(y) + r.rangeLow);
+        float y = static_cast<float>((x - c.offset) * c.gain);
+        y = static_cast<float>(static_cast<double>(y) + c.rangeLow);
+        return AnalogueTail(c, y);
+    } else if constexpr (K == Kind::kPerMinute) {
+        const double f = Frequency(c, static_cast<int32_t>(ReadU32(raw)));
+        return c.scaled ? static_cast<float>(f * kSixty / c.k) : 0.0f;
+    } else if constexpr (K == Kind::kFrequency) {
+        const double f = Frequency(c, static_cast<int32_t>(ReadU32(raw)));
+        return static_cast<float>(c.scaled ? f / c.k : f);
+    } else if constexpr (K == Kind::kCount) {
+        const float count = static_cast<float>(c.k * static_cast<int32_t>(ReadU32(raw)));
+        return c.litres ? static_cast<float>(count * kPerMille) : count;
+    } else if constexpr (K == Kind::kCountThroughTable) {
+        const float t = static_cast<float>(static_cast<int32_t>(ReadU32(raw)));
+        return static_cast<float>(Linearize(*c.record, t));
+    } else if constexpr (K == Kind::kRate) {
+        const float f = static_cast<float>(Frequency(c, static_cast<int32_t>(ReadU32(raw))));
+        const float u = static_cast<float>(f * kPerMille * c.k);
+        return c.perHour ? static_cast<float>(u * kSixty) : u;
+    } else {
+        static_assert(K == Kind::kRateThroughTable);
+        const float f = static_cast<float>(Frequency(c, static_cast<int32_t>(ReadU32(raw))));
+        return static_cast<float>(Linearize(*c.record, f));
     }
-    if (r.measuringMethod == kMethodTable) return static_cast<float>(Linearize(r, y));
-    return static_cast<float>(static_cast<double>(y) - r.zeroCorrection);
 }
 
-float DecodeFrequency(const ChannelRecord& r, const uint8_t* raw) {
+template <Kind K>
+void Column(const HighSpeedConversion& c, const uint8_t* raw, size_t stride, size_t count,
+            float* out, size_t outStride) {
+    for (size_t i = 0; i < count; ++i, raw += stride, out += outStride) *out = Convert<K>(c, raw);
+}
+
+// Readings that are floats already are copied bit for bit.
+void FloatColumn(const uint8_t* raw, size_t stride, size_t count, float* out, size_t outStride) {
+    for (size_t i = 0; i < count; ++i, raw += stride, out += outStride)
+        std::memcpy(out, raw, sizeof *out);
+}
+
+inline HighSpeedConversion Prepare(uint16_t channel) {
+    HighSpeedConversion c;
+    if (channel >= kChannelRecordCount) return c;
+    const ChannelState& s = Channels();
+    const ChannelRecord& r = s.table[channel];
+    c.record = &r;
     const char q = r.variable[0];
-    const double k = r.rangeHigh;  // the channel's scale factor
-    const int32_t t = static_cast<int32_t>(ReadU32(raw));
-    if (q == 'n') {
-        const double f = PeriodToFrequency(t);
-        return k == 0.0 ? 0.0f : static_cast<float>(f * kSixty / k);
-    }
-    if (q == 'f' || q == 'v') {
-        const double f = PeriodToFrequency(t);
-        return static_cast<float>(k == 0.0 ? f : f / k);
-    }
-    if (IsCountQuantity(q)) {
-        if (r.measuringMethod != kMethodLinear)
-            return static_cast<float>(Linearize(r, static_cast<float>(t)));
-        const float count = static_cast<float>(k * t);
-        return r.unit[0] == 'l' ? static_cast<float>(count * kPerMille) : count;
-    }
-    // A rate derived from the frequency.
-    const float f = static_cast<float>(PeriodToFrequency(t));
-    if (r.measuringMethod != kMethodLinear) return static_cast<float>(Linearize(r, f));
-    const float u = static_cast<float>(f * kPerMille * k);
-    return std::strncmp(r.unit, "l/h", 3) == 0 ? static_cast<float>(u * kSixty) : u;
-}
-
-Outcome Decode(uint16_t channel, const uint8_t* raw, float& value) {
-    if (channel >= kChannelRecordCount) {
-        value = 0.0f;
-        return Outcome::kComputed;
-    }
-    const ChannelRecord& r = Channels().table[channel];
     switch (r.sensorType) {
         case kSensorAnalogue:
-            value = DecodeAnalogue(r, channel, raw);
-            return Outcome::kComputed;
+            // Only the first inputs have calibration points.
+            if (channel >= kCalibrationEntryCount) return c;
+            c.throughTable = r.measuringMethod == kMethodTable;
+            c.offset = r.offset;
+            c.gain = r.gain;
+            c.zeroCorrection = r.zeroCorrection;
+            if (r.signalCode == 3) {
+                // Bipolar: a gain of its own below the zero point, no range start added.
+                c.kind = Kind::kBipolar;
+                c.zero = s.akvCalibration[channel].zeroPoint;
+                c.gainLow = r.gainLow;
+            } else {
+                // The current signals have their own calibration, all other signals
+                // share the voltage calibration.
+                c.kind = Kind::kUnipolar;
+                c.zero = r.signalCode <= 1 ? s.akaCalibration[channel].zeroPoint
+                                           : s.akvCalibration[channel].zeroPoint;
+                c.rangeLow = r.rangeLow;
+            }
+            return c;
         case kSensorFrequency:
-            value = DecodeFrequency(r, raw);
-            return Outcome::kComputed;
-        case kSensorSwitching: {
-            const uint32_t bit = r.variable[0] == 'E' ? 1 : 8;
-            value = (ReadU32(raw) & bit) != 0 ? 1.0f : 0.0f;
-            return Outcome::kComputed;
-        }
+            c.k = r.rangeHigh;
+            c.scaled = c.k != 0.0;
+            c.tick = TickOfCurrentDevice();
+            if (q == 'n') {
+                c.kind = Kind::kPerMinute;
+            } else if (q == 'f' || q == 'v') {
+                c.kind = Kind::kFrequency;
+            } else if (IsCountQuantity(q)) {
+                c.kind =
+                    r.measuringMethod != kMethodLinear ? Kind::kCountThroughTable : Kind::kCount;
+                c.litres = r.unit[0] == 'l';
+            } else {
+                // A rate derived from the frequency.
+                c.kind = r.measuringMethod != kMethodLinear ? Kind::kRateThroughTable : Kind::kRate;
+                c.perHour = r.unit[0] == 'l' && r.unit[1] == '/' && r.unit[2] == 'h';
+            }
+            return c;
+        case kSensorSwitching:
+            c.kind = Kind::kSwitch;
+            c.bit = q == 'E' ? 1 : 8;
+            return c;
         default:
-            return Outcome::kFloatReading;
+            c.kind = Kind::kFloat;
+            return c;
+    }
+}
+
+inline void Dispatch(const HighSpeedConversion& c, const uint8_t* raw, float* out) {
+    switch (c.kind) {
+        case Kind::kZero:
+            *out = Convert<Kind::kZero>(c, raw);
+            return;
+        case Kind::kFloat:
+            std::memcpy(out, raw, sizeof *out);
+            return;
+        case Kind::kSwitch:
+            *out = Convert<Kind::kSwitch>(c, raw);
+            return;
+        case Kind::kBipolar:
+            *out = Convert<Kind::kBipolar>(c, raw);
+            return;
+        case Kind::kUnipolar:
+            *out = Convert<Kind::kUnipolar>(c, raw);
+            return;
+        case Kind::kPerMinute:
+            *out = Convert<Kind::kPerMinute>(c, raw);
+            return;
+        case Kind::kFrequency:
+            *out = Convert<Kind::kFrequency>(c, raw);
+            return;
+        case Kind::kCount:
+            *out = Convert<Kind::kCount>(c, raw);
+            return;
+        case Kind::kCountThroughTable:
+            *out = Convert<Kind::kCountThroughTable>(c, raw);
+            return;
+        case Kind::kRate:
+            *out = Convert<Kind::kRate>(c, raw);
+            return;
+        case Kind::kRateThroughTable:
+            *out = Convert<Kind::kRateThroughTable>(c, raw);
+            return;
     }
 }
 
 }  // namespace
 
 float DecodeNormalValue(const uint8_t* b, uint8_t valueFormat) {
-    const bool negative = (b[0] & 0x80) != 0;
-    const unsigned d1 = b[1] >> 4, d2 = b[1] & 0x0F, d3 = b[2] >> 4, d4 = b[2] & 0x0F;
-    // Nibbles above 9 are used as they are.
-    double v;
-    unsigned tenths = 0;
-    unsigned tens = 0;
+    return valueFormat == 1 ? NormalLayout1(b) : NormalLayout2(b);
+}
+
+void DecodeNormalValues(const uint8_t* bytes, size_t count, uint8_t valueFormat, float* out) {
     if (valueFormat == 1) {
-        v = ((d1 * 10 + d2) * 10 + d3) * 10 + d4;
-        const unsigned exponent = (b[0] >> 4) & 0x07;
-        if (exponent >= 5)
-            tens = exponent - 4;  // the decimal places do not count then
-        else
-            tenths = b[0] & 0x07;
+        for (size_t i = 0; i < count; ++i, bytes += 3) out[i] = NormalLayout1(bytes);
     } else {
-        const unsigned d0 = b[0] & 0x0F;
-        v = (((d0 * 10 + d1) * 10 + d2) * 10 + d3) * 10 + d4;
-        tenths = (b[0] >> 4) & 0x07;
+        for (size_t i = 0; i < count; ++i, bytes += 3) out[i] = NormalLayout2(bytes);
     }
-    if (negative) v = -v;
-    for (unsigned i = 0; i < tens; ++i) v *= kTen;
-    for (unsigned i = 0; i < tenths; ++i) v *= kTenth;
-    return static_cast<float>(v);
+}
+
+HighSpeedConversion HighSpeedConversionOf(uint16_t channel) {
+    return Prepare(channel);
+}
+
+void DecodeHighSpeedInto(const HighSpeedConversion& c, const uint8_t* raw, float* out) {
+    Dispatch(c, raw, out);
+}
+
+void DecodeHighSpeedColumn(const HighSpeedConversion& c, const uint8_t* raw, size_t stride,
+                           size_t count, float* out, size_t outStride) {
+    switch (c.kind) {
+        case Kind::kZero:
+            return Column<Kind::kZero>(c, raw, stride, count, out, outStride);
+        case Kind::kFloat:
+            return FloatColumn(raw, stride, count, out, outStride);
+        case Kind::kSwitch:
+            return Column<Kind::kSwitch>(c, raw, stride, count, out, outStride);
+        case Kind::kBipolar:
+            return Column<Kind::kBipolar>(c, raw, stride, count, out, outStride);
+        case Kind::kUnipolar:
+            return Column<Kind::kUnipolar>(c, raw, stride, count, out, outStride);
+        case Kind::kPerMinute:
+            return Column<Kind::kPerMinute>(c, raw, stride, count, out, outStride);
+        case Kind::kFrequency:
+            return Column<Kind::kFrequency>(c, raw, stride, count, out, outStride);
+        case Kind::kCount:
+            return Column<Kind::kCount>(c, raw, stride, count, out, outStride);
+        case Kind::kCountThroughTable:
+            return Column<Kind::kCountThroughTable>(c, raw, stride, count, out, outStride);
+        case Kind::kRate:
+            return Column<Kind::kRate>(c, raw, stride, count, out, outStride);
+        case Kind::kRateThroughTable:
+            return Column<Kind::kRateThroughTable>(c, raw, stride, count, out, outStride);
+    }
 }
 
 float DecodeHighSpeedValue(uint16_t channel, const uint8_t* raw) {
+    const HighSpeedConversion c = Prepare(channel);
+    if (c.kind == Kind::kFloat) return ReadF32(raw);
     float value;
-    if (Decode(channel, raw, value) == Outcome::kFloatReading) return ReadF32(raw);
+    Dispatch(c, raw, &value);
     return value;
 }
 
 void DecodeHighSpeedValueInto(uint16_t channel, const uint8_t* raw, float* out) {
-    float value;
-    if (Decode(channel, raw, value) == Outcome::kFloatReading)
-        std::memcpy(out, raw, sizeof *out);
-    else
-        *out = value;
+    Dispatch(Prepare(channel), raw, out);
 }
 
 double PeriodToFrequency(int32_t ticks) {
-    if (ticks == kNoSignal) return 0.0;
-    const double tick = Is72A0Family(CurrentRecord().typeCode) ? kTickOfFamily : kTickOfOthers;
-    const double period = ticks * tick;
-    if (period == 0.0) return 0.0;
-    return 1.0 / period;
+    HighSpeedConversion c;
+    c.tick = TickOfCurrentDevice();
+    return Frequency(c, ticks);
 }
 
 bool IsCountQuantity(char code) {

@@ -4,73 +4,19 @@
 #include <cstring>
 
 #include "NorvakLib.h"
-#include "channels/value_decoding.h"
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
+#include "online/block_decoding.h"
 #include "online/online_state.h"
 #include "online/online_values.h"
 
 namespace norvak {
 namespace {
 
-constexpr unsigned kNormalValueBytes = 3;
-constexpr unsigned kHighSpeedValueBytes = 4;
 constexpr uint64_t kChannels8And9 = (uint64_t{1} << 8) | (uint64_t{1} << 9);
 
 long Address(const void* p) {
     return static_cast<long>(reinterpret_cast<intptr_t>(p));
-}
-
-// Decodes block `b` into `values` as NorvakLib_GetOnlineValues delivers it; returns
-// the number of values written and whether bytes were left over.
-unsigned DecodeBlock(const OnlineBlock& b, uint16_t count, uint8_t valueFormat, bool highSpeed,
-                     uint64_t mask, float* values, uint16_t bufferBytes, bool& leftOver) {
-    const uint8_t* p = b.data;
-    const uint8_t* const end = b.data + count;
-    int left = count;
-    int room = bufferBytes;
-    unsigned n = 0;
-    if (!highSpeed) {
-        while (left > 2 && room >= 4) {
-            values[n++] = DecodeNormalValue(p, valueFormat);
-            p += kNormalValueBytes;
-            left -= kNormalValueBytes;
-            room -= 4;
-        }
-        leftOver = left > 2;
-        return n;
-    }
-    // One 4-byte reading per selected channel, channels in ascending order; channel 9
-    // takes the same reading as a channel 8 right before it.
-    uint8_t channels[64];
-    unsigned c = 0;
-    for (uint64_t m = mask; m != 0; m &= m - 1)
-        channels[c++] = static_cast<uint8_t>(std::countr_zero(m));
-    unsigned position = 0;
-    uint16_t previous = 0;
-    while (left > 2 && room >= 4) {
-        const uint16_t ch = channels[position];
-        position = position + 1 == c ? 0 : position + 1;
-        if (previous == 8 && ch == 9) {
-            p -= kHighSpeedValueBytes;
-            left += kHighSpeedValueBytes;
-        }
-        if (end - p >= static_cast<long>(kHighSpeedValueBytes)) {
-            DecodeHighSpeedValueInto(ch, p, &values[n]);
-        } else {
-            // A last reading cut short by the end of the transfer: its missing bytes are 0.
-            uint8_t tail[kHighSpeedValueBytes] = {};
-            std::memcpy(tail, p, static_cast<size_t>(end - p));
-            DecodeHighSpeedValueInto(ch, tail, &values[n]);
-        }
-        ++n;
-        p += kHighSpeedValueBytes;
-        left -= kHighSpeedValueBytes;
-        room -= 4;
-        previous = ch;
-    }
-    leftOver = left > 2;
-    return n;
 }
 
 // The block at pRead when one waits, else null. The caller holds the buffers lock.
@@ -167,8 +113,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineValues(uint16_t slot, float* values,
     Trace(kTraceOnline, "Read Pointer: %ld", Address(b));
     const bool highSpeed = o.highSpeedMode.load(std::memory_order_relaxed) != 0;
     bool leftOver = false;
-    const unsigned n =
-        DecodeBlock(*b, blockCount, valueFormat, highSpeed, mask, values, bufferBytes, leftOver);
+    const unsigned n = DecodeBlock(b->data, blockCount, valueFormat, highSpeed, mask, values,
+                                   bufferBytes, leftOver);
     int d = o.channelCount.load(std::memory_order_relaxed);
     if ((mask & kChannels8And9) == kChannels8And9) d -= 1;
     *count = static_cast<uint16_t>(d > 0 ? n / static_cast<unsigned>(d) : 0);
