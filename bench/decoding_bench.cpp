@@ -1,12 +1,9 @@
-// The value decoders over one 4000-byte block (the largest reply an instrument sends),
-// beside memcpy of the same block: bytes per second of each, and each decoder's rate as
-// a share of memcpy's rate in the same run.
+// The value decoders over one 4000-byte block (the largest reply an instrument sends):
+// bytes per second of each, beside memcpy of the same block and the USB 2.0 high-speed
+// bus limit (counters x_memcpy and x_bus, see reference_rates.h).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "channels/channel_state.h"
@@ -14,6 +11,8 @@
 #include "frame/session.h"
 #include "instrument/device_table.h"
 #include "online/block_decoding.h"
+#include "reference/reference_decoding.h"
+#include "reference_rates.h"
 
 namespace {
 
@@ -74,18 +73,6 @@ void SetUpChannels() {
     set(30, kSensorCan, 0, 11, "C", "rpm");
 }
 
-void BM_Memcpy(benchmark::State& state) {
-    const std::vector<uint8_t> block = Block();
-    std::vector<uint8_t> out(kBlockSize);
-    for (auto _ : state) {
-        std::memcpy(out.data(), block.data(), kBlockSize);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockSize);
-}
-BENCHMARK(BM_Memcpy);
-
 // 1333 normal values of 3 bytes (3999 of the block's bytes).
 void BM_DecodeNormalValue(benchmark::State& state) {
     const std::vector<uint8_t> block = Block();
@@ -96,9 +83,9 @@ void BM_DecodeNormalValue(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockSize);
+    bench::RateCounters(state, static_cast<double>(state.iterations()) * kBlockSize, kBlockSize);
 }
-BENCHMARK(BM_DecodeNormalValue)->Arg(1)->Arg(2);
+BENCHMARK(BM_DecodeNormalValue)->Arg(1)->Arg(2)->UseRealTime();
 
 // 1000 readings of 4 bytes, the channels taken in turn from the table above.
 void BM_DecodeHighSpeedValue(benchmark::State& state) {
@@ -112,27 +99,31 @@ void BM_DecodeHighSpeedValue(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockSize);
+    bench::RateCounters(state, static_cast<double>(state.iterations()) * kBlockSize, kBlockSize);
 }
-BENCHMARK(BM_DecodeHighSpeedValue);
+BENCHMARK(BM_DecodeHighSpeedValue)->UseRealTime();
 
 // The same block as the online reader decodes it: normal values of 3 bytes, or records
 // of one 4-byte reading per channel of the table above.
-void BM_DecodeNormalBlock(benchmark::State& state) {
+// BM_Reference...: the same with the decoders as first written (kept in the tests as the
+// reference the library's decoders must match bit for bit), for the speed-up in one run.
+using BlockDecoder = unsigned (*)(const uint8_t*, uint16_t, uint8_t, bool, uint64_t, float*,
+                                  uint16_t, bool&);
+
+void NormalBlock(benchmark::State& state, BlockDecoder decode) {
     const std::vector<uint8_t> block = Block();
     std::vector<float> out(kBlockSize / 3);
     const uint8_t format = static_cast<uint8_t>(state.range(0));
     bool leftOver = false;
     for (auto _ : state) {
-        DecodeBlock(block.data(), kBlockSize, format, false, 0, out.data(), 0xFFFF, leftOver);
+        decode(block.data(), kBlockSize, format, false, 0, out.data(), 0xFFFF, leftOver);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockSize);
+    bench::RateCounters(state, static_cast<double>(state.iterations()) * kBlockSize, kBlockSize);
 }
-BENCHMARK(BM_DecodeNormalBlock)->Arg(1)->Arg(2);
 
-void BM_DecodeHighSpeedBlock(benchmark::State& state) {
+void HighSpeedBlock(benchmark::State& state, BlockDecoder decode) {
     SetUpChannels();
     const std::vector<uint8_t> block = Block();
     std::vector<float> out(kBlockSize / 4);
@@ -140,46 +131,33 @@ void BM_DecodeHighSpeedBlock(benchmark::State& state) {
     for (uint16_t ch : kChannels) mask |= uint64_t{1} << ch;
     bool leftOver = false;
     for (auto _ : state) {
-        DecodeBlock(block.data(), kBlockSize, 1, true, mask, out.data(), 0xFFFF, leftOver);
+        decode(block.data(), kBlockSize, 1, true, mask, out.data(), 0xFFFF, leftOver);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockSize);
+    bench::RateCounters(state, static_cast<double>(state.iterations()) * kBlockSize, kBlockSize);
 }
-BENCHMARK(BM_DecodeHighSpeedBlock);
 
-// The console report, and the seconds per block of every benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
-            secondsPerBlock[run.benchmark_name()] =
-                run.real_accumulated_time / static_cast<double>(run.iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> secondsPerBlock;
-};
+void BM_DecodeNormalBlock(benchmark::State& state) {
+    NormalBlock(state, DecodeBlock);
+}
+BENCHMARK(BM_DecodeNormalBlock)->Arg(1)->Arg(2)->UseRealTime();
+
+void BM_ReferenceNormalBlock(benchmark::State& state) {
+    NormalBlock(state, reference::DecodeBlock);
+}
+BENCHMARK(BM_ReferenceNormalBlock)->Arg(1)->Arg(2)->UseRealTime();
+
+void BM_DecodeHighSpeedBlock(benchmark::State& state) {
+    HighSpeedBlock(state, DecodeBlock);
+}
+BENCHMARK(BM_DecodeHighSpeedBlock)->UseRealTime();
+
+void BM_ReferenceHighSpeedBlock(benchmark::State& state) {
+    HighSpeedBlock(state, reference::DecodeBlock);
+}
+BENCHMARK(BM_ReferenceHighSpeedBlock)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const auto reference = reporter.secondsPerBlock.find("BM_Memcpy");
-    if (reference == reporter.secondsPerBlock.end()) return 0;
-    std::printf("\nblock of %zu bytes; rate and rate as a share of memcpy in this run\n",
-                kBlockSize);
-    for (const auto& [name, seconds] : reporter.secondsPerBlock) {
-        const double rate = static_cast<double>(kBlockSize) / seconds;
-        std::printf("%-28s %10.1f MB/s  %8.4f x memcpy\n", name.c_str(), rate / 1e6,
-                    reference->second / seconds);
-    }
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // Conversion of a full 4000-byte raw series reply ("MR") into measured values: time per
-// reply, and that time as a share of the exchange's own minimum time of 10 ms (the
-// counter "percent_of_10ms").
+// reply (counter reply_us) beside the exchange's own minimum time of 10 ms (exchange_us),
+// and the one as a share of the other (percent_of_10ms).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -89,8 +89,10 @@ void BM_ConvertRawSeriesReply(benchmark::State& state) {
     // Time per reply over 10 ms, in percent (the loop's wall time, per iteration).
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["percent_of_10ms"] =
-        seconds / static_cast<double>(state.iterations()) / kExchangeMinimumSeconds * 100.0;
+    const double perReply = seconds / static_cast<double>(state.iterations());
+    state.counters["reply_us"] = perReply * 1e6;
+    state.counters["exchange_us"] = kExchangeMinimumSeconds * 1e6;
+    state.counters["percent_of_10ms"] = perReply / kExchangeMinimumSeconds * 100.0;
 }
 BENCHMARK(BM_ConvertRawSeriesReply)->Unit(benchmark::kMicrosecond);
 

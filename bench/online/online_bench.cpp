@@ -1,22 +1,27 @@
-// Online measurement throughput, each figure beside its reference in the same run:
+// Online measurement, each figure beside its reference in the same run:
 //  (a) NorvakLib_GetOnlineValues over transfers of 4000 bytes, in bytes of input per
-//      second, beside memcpy of the same transfers;
+//      second, beside memcpy of the same transfers and the USB 2.0 high-speed bus limit;
 //  (b) high-speed streaming end to end (the virtual instrument in fast mode, the bulk
 //      thread, the transfer list, the reader) in bytes per second, beside the USB 2.0
-//      high-speed bulk limit of 53,248,000 B/s, with every value sequence-checked.
+//      high-speed bulk limit of 53,248,000 B/s, with every value sequence-checked;
+//  (c) normal mode: the acquisition thread's wake-ups per second beside one per pause
+//      between two reads, and the time a stop takes beside that pause.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <map>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NorvakLib.h"
 #include "channels/channel_state.h"
 #include "frame/session.h"
 #include "instrument/device_table.h"
+#include "reference_rates.h"
 #include "sim/channels_model.h"
 #include "sim/online_model.h"
 #include "sim/sim_driver.h"
@@ -27,7 +32,6 @@ using namespace norvak;
 
 constexpr size_t kTransferBytes = 4000;
 constexpr size_t kBlocksPerBatch = 256;
-constexpr double kBusLimit = 53248000.0;
 
 std::vector<uint8_t> Transfer() {
     std::vector<uint8_t> b(kTransferBytes + 1, 0);
@@ -82,18 +86,6 @@ void SetUpChannels() {
 
 // ---- (a) the reader ----------------------------------------------------------------
 
-void BM_Memcpy(benchmark::State& state) {
-    const std::vector<uint8_t> transfer = Transfer();
-    std::vector<uint8_t> out(kTransferBytes + 1);
-    for (auto _ : state) {
-        std::memcpy(out.data(), transfer.data(), transfer.size());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * transfer.size()));
-}
-BENCHMARK(BM_Memcpy);
-
 // Transfers appended with NorvakLib_ThrowOnlineBuffer (not timed), then read.
 void ReadBatches(benchmark::State& state, uint64_t mask, uint8_t highSpeed, uint8_t valueFormat) {
     NorvakLib_Open();
@@ -113,22 +105,22 @@ void ReadBatches(benchmark::State& state, uint64_t mask, uint8_t highSpeed, uint
             benchmark::DoNotOptimize(values.data());
         }
     }
-    state.SetBytesProcessed(
-        static_cast<int64_t>(state.iterations() * kBlocksPerBatch * transfer.size()));
-    state.counters["blocks"] = static_cast<double>(kBlocksPerBatch);
+    bench::RateCounters(state,
+                        static_cast<double>(state.iterations() * kBlocksPerBatch * transfer.size()),
+                        transfer.size());
     NorvakLib_Close();
 }
 
 void BM_GetOnlineValuesNormal(benchmark::State& state) {
     ReadBatches(state, 0x3, 0, static_cast<uint8_t>(state.range(0)));
 }
-BENCHMARK(BM_GetOnlineValuesNormal)->Arg(1)->Arg(2);
+BENCHMARK(BM_GetOnlineValuesNormal)->Arg(1)->Arg(2)->UseRealTime();
 
 // Four analogue channels (current, 4-20 mA, voltage, bipolar voltage).
 void BM_GetOnlineValuesHighSpeedAnalogue(benchmark::State& state) {
     ReadBatches(state, 0xF, 1, 1);
 }
-BENCHMARK(BM_GetOnlineValuesHighSpeedAnalogue);
+BENCHMARK(BM_GetOnlineValuesHighSpeedAnalogue)->UseRealTime();
 
 // One channel of every kind: analogue, table, frequency, pulses, switching, float, CAN.
 void BM_GetOnlineValuesHighSpeedMixed(benchmark::State& state) {
@@ -137,7 +129,7 @@ void BM_GetOnlineValuesHighSpeedMixed(benchmark::State& state) {
                     (1u << 13) | (1u << 14) | (1u << 16) | (1u << 20) | (1u << 30),
                 1, 1);
 }
-BENCHMARK(BM_GetOnlineValuesHighSpeedMixed);
+BENCHMARK(BM_GetOnlineValuesHighSpeedMixed)->UseRealTime();
 
 // ---- (b) streaming end to end ------------------------------------------------------
 
@@ -214,6 +206,9 @@ void StreamBenchmark(benchmark::State& state, bool floats) {
         total.lost += r.lost;
     }
     state.SetBytesProcessed(static_cast<int64_t>(total.bytes));
+    state.counters["bus_bytes_per_second"] = bench::kBusLimit;
+    state.counters["x_bus"] = benchmark::Counter(
+        static_cast<double>(total.bytes) / bench::kBusLimit, benchmark::Counter::kIsRate);
     state.counters["transfers"] = static_cast<double>(total.transfers);
     state.counters["lost"] = static_cast<double>(total.lost);
 }
@@ -231,44 +226,98 @@ void BM_StreamHighSpeedAnalogue(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamHighSpeedAnalogue)->Arg(5000000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The console report, and each benchmark's bytes per second for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rate[run.benchmark_name()] = it->second.value;
-            const auto lost = run.counters.find("lost");
-            if (lost != run.counters.end()) lostValues[run.benchmark_name()] = lost->second.value;
+// ---- (c) normal mode ---------------------------------------------------------------
+
+constexpr double kPauseSeconds = 0.050;  // between two reads of normal mode
+
+// The threads of this process and their voluntary context switches (each one a wait
+// that ended: a wake-up).
+std::vector<std::pair<int, uint64_t>> ThreadSwitches() {
+    std::vector<std::pair<int, uint64_t>> threads;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    threads.emplace_back(std::stoi(e->d_name), std::stoull(line.substr(24)));
+            }
         }
-        ConsoleReporter::ReportRuns(runs);
+        closedir(dir);
     }
-    std::map<std::string, double> rate;
-    std::map<std::string, double> lostValues;
-};
+    return threads;
+}
+
+// Normal mode on a 0x5E0C for `runSeconds` per start: the wake-ups of the threads the
+// start added, per second, and the time of each stop, at a different point of the
+// pause each time.
+void BM_NormalModeWakeUpsAndStop(benchmark::State& state) {
+    sim::SimDriver driver;
+    NorvakLib_SetPlatform(&driver.Platform());
+    NorvakLib_Open();
+    driver.Attach(0x5E0C);
+    NorvakLib_Connect(0);
+    DeviceParameterRecord record;
+    NorvakLib_GetDeviceParameter(0, &record);
+    OnlineChannelConfiguration config;
+    NorvakLib_GetOnlineChannelConfiguration(0, &config);
+    constexpr double runSeconds = 0.5;
+    double wakeUps = 0, running = 0, stopSum = 0, stopMax = 0;
+    unsigned stops = 0;
+    std::vector<float> values(4000);
+    uint16_t count = 0;
+    for (auto _ : state) {
+        const auto before = ThreadSwitches();
+        if (NorvakLib_StartOnlineMode(0, 0x3, 10, nullptr, nullptr) != NORVAKLIB_OK) {
+            state.SkipWithError("normal mode did not start");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto first = ThreadSwitches();
+        const auto end = start + std::chrono::duration<double>(runSeconds + 0.013 * stops);
+        while (std::chrono::steady_clock::now() < end) {
+            NorvakLib_GetOnlineValues(0, values.data(), 16000, &count);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto last = ThreadSwitches();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // The threads that were not there before the start: the acquisition thread.
+        for (const auto& [id, switches] : last) {
+            const bool old = std::any_of(before.begin(), before.end(),
+                                         [&](const auto& t) { return t.first == id; });
+            if (old) continue;
+            uint64_t atFirst = 0;
+            for (const auto& t : first)
+                if (t.first == id) atFirst = t.second;
+            wakeUps += static_cast<double>(switches - atFirst);
+        }
+        running += seconds;
+        const auto stopStart = std::chrono::steady_clock::now();
+        NorvakLib_StopOnlineMode(0);
+        const double stop =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
+        state.SetIterationTime(seconds + stop);
+        stopSum += stop;
+        stopMax = std::max(stopMax, stop);
+        ++stops;
+    }
+    NorvakLib_Disconnect();
+    NorvakLib_Close();
+    NorvakLib_SetPlatform(nullptr);
+    if (stops == 0) return;
+    state.counters["wakeups_per_second"] = wakeUps / running;
+    state.counters["pauses_per_second"] = 1.0 / kPauseSeconds;
+    state.counters["stop_ms"] = stopSum / stops * 1e3;
+    state.counters["stop_max_ms"] = stopMax * 1e3;
+    state.counters["pause_ms"] = kPauseSeconds * 1e3;
+}
+BENCHMARK(BM_NormalModeWakeUpsAndStop)
+    ->Iterations(6)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const auto memcpyRate = reporter.rate.find("BM_Memcpy");
-    std::printf(
-        "\nrates of this run: bytes of input per second, beside memcpy of the same "
-        "transfers and the USB 2.0 high-speed bulk limit (53,248,000 B/s)\n");
-    for (const auto& [name, r] : reporter.rate) {
-        std::printf("%-46s %10.1f MB/s  %8.4f x memcpy  %8.2f x bus", name.c_str(), r / 1e6,
-                    memcpyRate != reporter.rate.end() ? r / memcpyRate->second : 0.0,
-                    r / kBusLimit);
-        const auto lost = reporter.lostValues.find(name);
-        if (lost != reporter.lostValues.end()) std::printf("  lost %.0f", lost->second);
-        std::printf("\n");
-    }
-    return 0;
-}
+BENCHMARK_MAIN();
