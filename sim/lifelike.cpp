@@ -140,21 +140,21 @@ public:
 
     // Kinds of input, each with values of its own for the `n`-th of its kind.
     void Temperature(const std::string& name, unsigned n) {
-        Add(name, kDegreeC, Analogue(3, "T", kDegreeC, -20.0f, 80.0f, "Pt100 " + std::to_string(n)),
+        Add(name, kDegreeC, Analogue(3, "T", kDegreeC, -20.0f, 80.0f, "Pt100 " + std::to_string(n + 1)),
             Wave(21.0 + 0.7 * n, 0.6 + 0.1 * n, 900.0 + 300.0 * n, 0.04, Seed()));
     }
     void Loop(const std::string& name, unsigned n) {
-        Add(name, "mA", Analogue(2, "I", "mA", 4.0f, 20.0f, "Loop " + std::to_string(n)),
+        Add(name, "mA", Analogue(2, "I", "mA", 4.0f, 20.0f, "Loop " + std::to_string(n + 1)),
             Wave(12.0 + 0.5 * n, 5.0 - 0.5 * n, 40.0 + 13.0 * n, 0.01, Seed()));
     }
     void Voltage(const std::string& name, unsigned n) {
         const double amplitude[] = {5.0, 2.5, 8.0, 1.2, 6.5, 3.3};
         const double period[] = {4.0, 10.0, 1.5, 0.8, 25.0, 6.0};
-        Add(name, "V", Analogue(4, "U", "V", -10.0f, 10.0f, "Sine " + std::to_string(n)),
+        Add(name, "V", Analogue(4, "U", "V", -10.0f, 10.0f, "Sine " + std::to_string(n + 1)),
             Wave(0.0, amplitude[n % 6], period[n % 6], 0.0, Seed()));
     }
     void Pressure(const std::string& name, unsigned n) {
-        Add(name, "bar", Analogue(1, "p", "bar", 0.0f, 10.0f, "Pressure " + std::to_string(n)),
+        Add(name, "bar", Analogue(1, "p", "bar", 0.0f, 10.0f, "Pressure " + std::to_string(n + 1)),
             Wave(4.2 + 0.5 * n, 0.8, 120.0, 0.01, Seed()));
     }
     void Humidity(const std::string& name) {
@@ -182,7 +182,7 @@ public:
         c.measuringMethod = 1;
         c.variable = "S";
         c.unit = "";
-        c.description = "Switch " + std::to_string(n);
+        c.description = "Switch " + std::to_string(n + 1);
         c.rangeLow = 0.0f;
         c.rangeHigh = 1.0f;
         c.gain = 1.0f;
@@ -245,7 +245,7 @@ public:
         const Value& v = kValues[n % std::size(kValues)];
         SimChannel c;
         c.sensorType = 4;
-        c.signalType = 3;
+        c.signalType = 0;  // no input signal: the value comes off the bus
         c.measuringMethod = 3;
         c.variable = v.variable;
         c.unit = v.unit;
@@ -341,7 +341,7 @@ std::vector<LifelikeChannel> LifelikeChannels(const Identity& id, const Channels
         p.Add("T1", kDegreeC, p.Analogue(2, "T", kDegreeC, -20.0f, 80.0f, "Transmitter"),
               Wave(21.5, 0.8, 1200.0, 0.04, 0));
         p.Pressure("P1", 0);
-        p.Add("I2", "mA", p.Analogue(1, "I", "mA", 0.0f, 20.0f, "Loop 1"),
+        p.Add("I2", "mA", p.Analogue(1, "I", "mA", 0.0f, 20.0f, "Loop 2"),
               Wave(9.0, 3.0, 55.0, 0.01, 0));
         p.Voltage("U1", 0);
         p.Temperature("T2", 1);

@@ -67,6 +67,8 @@ const char* SignalText(uint8_t signalType) {
             return "MIT Pullup";
         case 11:
             return "OHNE Pullup";
+        case 0:
+            return "CAN";
         default:
             return "Frequenz";
     }
