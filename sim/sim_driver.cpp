@@ -219,6 +219,11 @@ size_t SimDriver::OpenHandleCount() const {
     return handles_.size();
 }
 
+size_t SimDriver::ClosedHandleRequests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closedHandleRequests_;
+}
+
 uint64_t SimDriver::NowUs() const { return NowUs(creditUs_.load()); }
 
 uint64_t SimDriver::NowUs(uint64_t credit) const {
@@ -240,7 +245,9 @@ void SimDriver::Violation(const std::string& what) {
 
 SimDriver::Handle* SimDriver::Find(NorvakHandle h) {
     auto it = handles_.find(h);
-    return it == handles_.end() ? nullptr : &it->second;
+    if (it != handles_.end()) return &it->second;
+    if (WasClosed(h)) ++closedHandleRequests_;
+    return nullptr;
 }
 
 int SimDriver::Fail(uint32_t status) {
@@ -318,6 +325,7 @@ int SimDriver::CloseHandle(void* ctx, NorvakHandle h) {
     SimDriver* d = Self(ctx);
     std::lock_guard<std::mutex> lock(d->mu_);
     if (d->handles_.erase(h) == 0) {
+        if (d->WasClosed(h)) ++d->closedHandleRequests_;
         d->Violation("CloseHandle of a handle that is not open");
         return d->Fail(kStatusInvalidHandle);
     }

@@ -97,6 +97,10 @@ public:
     void ClearRequests();
     // Handles opened and not yet closed.
     size_t OpenHandleCount() const;
+    // Requests (reads, writes, driver requests, closes) on a handle that was open once and
+    // has been closed since: work that went on with a handle pulled from under it. Each
+    // also counts as a violation; a correct library makes none.
+    size_t ClosedHandleRequests() const;
     // Microseconds of the driver's clock since the driver was made (the clock of the
     // command log; real time unless SetClockScale sped it up).
     uint64_t NowUs() const;
@@ -148,7 +152,12 @@ private:
     std::vector<int> interfaceList_;  // instrument indexes of the last enumeration
     bool interfaceListFails_ = false;
     std::map<NorvakHandle, Handle> handles_;
-    NorvakHandle nextHandle_ = 0x100;
+    size_t closedHandleRequests_ = 0;
+    // Handle values are handed out once each, counting up from this one: a value below
+    // nextHandle_ that is not open was closed.
+    static constexpr NorvakHandle kFirstHandle = 0x100;
+    bool WasClosed(NorvakHandle h) const { return h >= kFirstHandle && h < nextHandle_; }
+    NorvakHandle nextHandle_ = kFirstHandle;
     std::vector<std::string> trace_;
     std::vector<std::string> violations_;
     std::vector<RequestRecord> requests_;

@@ -1,9 +1,20 @@
 #include "library.h"
 
+#include <type_traits>
+
+#include "NorvakLib.h"
+#include "online/online_end.h"
+
 namespace norvak {
 namespace {
-// Constant-initialised: nothing of the library's own runs when it is loaded.
+// Constant-initialised: nothing of the library's own runs when it is loaded. And
+// nothing runs when it goes away: at process exit the system has already ended the
+// library's threads (on Windows before the library is told it is unloaded), so a
+// destructor that joined a thread or released what a thread uses would wait for, or
+// pull memory from under, threads in any state.
 constinit Library gLibrary{};
+static_assert(std::is_trivially_destructible_v<Library>,
+              "the library's state has nothing to do when the process ends");
 }  // namespace
 
 LibraryState& State() { return gLibrary.session; }
@@ -27,6 +38,17 @@ void ResetSessionTables() {
     gLibrary.memory.Clear();
     gLibrary.online.ClearSession();
     gLibrary.series.Clear();
+}
+
+void EndOnlineMode() {
+    // Where nothing runs, no instrument gets a stop command it did not ask for.
+    if (gLibrary.session.onlineActive.load() == 0 && !AcquisitionThreadActive()) return;
+    EndOnlineModeEverywhere();
+}
+
+void JoinEndedWorkers() {
+    gLibrary.firmware.JoinWorker();
+    JoinAcquisitionThread();
 }
 
 void ResetConnectionTables() {

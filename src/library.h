@@ -27,8 +27,6 @@ struct Library {
     MemoryState memory;
     OnlineState online;
     SeriesState series;
-    // Last, so that it goes first when the library goes away: its destructor stops and
-    // joins a running update thread while everything the thread uses is still there.
     FirmwareState firmware;
 };
 

@@ -754,7 +754,7 @@ TEST_F(FirmwareTest, GuardedCallsAreRefusedWhileAnUpdateRuns) {
     const uint8_t bytes[] = {'V'};
     EXPECT_EQ(NorvakLib_IoWrite(0, bytes, 1), NORVAKLIB_E_UPDATE_RUNNING);
     EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_E_UPDATE_RUNNING);
-    EXPECT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_E_ONLINE_ACTIVE);
+    EXPECT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_E_UPDATE_RUNNING);
     EXPECT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_E_UPDATE_RUNNING);
     // The status query, the cancel and the file query stay available.
     EXPECT_EQ(Query(), (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_TRANSFER, 0}));

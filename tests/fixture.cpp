@@ -14,6 +14,8 @@ void LibraryTest::TearDown() {
     EXPECT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_OK);
     EXPECT_THAT(sim_.Violations(), ::testing::IsEmpty());
     EXPECT_EQ(sim_.OpenHandleCount(), 0u);
+    // No work went on with a handle that had been closed under it.
+    EXPECT_EQ(sim_.ClosedHandleRequests(), 0u);
 }
 
 void LibraryTest::Connect(uint32_t mode) { ASSERT_EQ(NorvakLib_Connect(mode), NORVAKLIB_OK); }

@@ -1,6 +1,7 @@
 // The shared fixture: the library opened on a virtual instrument driver with the
 // instruments a test asks for. At the end it checks that the library sent nothing the
-// driver's request table does not allow and left no handle open.
+// driver's request table does not allow, left no handle open and made no request on a
+// handle after closing it.
 #pragma once
 
 #include <gmock/gmock.h>

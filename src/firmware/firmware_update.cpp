@@ -24,6 +24,10 @@ constexpr uint32_t kBlockOverhead = 9;
 constexpr uint32_t kMinReceiveBuffer = kBlockOverhead + 1;
 constexpr uint32_t kProgrammingSteps = 30;
 constexpr uint32_t kProgrammingStepMs = 500;
+// A block the instrument neither accepts nor answers is sent again for at most as long
+// as the instrument takes to program its whole flash: an instrument that has not taken
+// one block in that time will not take it.
+constexpr uint32_t kBlockResendLimitMs = kProgrammingSteps * kProgrammingStepMs;
 constexpr uint32_t kReconnectTries = 20;
 constexpr uint32_t kReconnectPauseMs = 1000;
 constexpr uint32_t kFirstWaitMs = 1000;
@@ -43,11 +47,8 @@ LocalClock LocalNow() {
     return LocalClock{t->tm_mday, t->tm_mon + 1, t->tm_year + 1900, t->tm_hour, t->tm_min, t->tm_sec};
 }
 
-// The update goes on while the flag is set (a cancel or an open clears it) and the
-// library is not going away.
-bool Stopped() {
-    return State().updateActive.load() == 0 || Firmware().shutdown.load() != 0;
-}
+// The update goes on while the flag is set (a cancel clears it).
+bool Stopped() { return State().updateActive.load() == 0; }
 
 // One clock command with one repeat after no reply or a failure. An instrument that
 // does not answer the repeat either counts as silent.
@@ -70,8 +71,10 @@ bool SetInstrumentTime() {
     return SendClockCommand(command, sizeof command);
 }
 
-// Sends the "FP" block of `n` image bytes at `offset`; true when the instrument accepts it.
-bool SendBlock(const uint8_t* image, uint32_t offset, uint32_t n) {
+enum class BlockOutcome { kAccepted, kNotAccepted, kInstrumentGone };
+
+// Sends the "FP" block of `n` image bytes at `offset` to the instrument being updated.
+BlockOutcome SendBlock(const uint8_t* image, uint32_t offset, uint32_t n) {
     uint8_t* command = CommandBuffer();
     command[0] = 'F';
     command[1] = 'P';
@@ -85,15 +88,21 @@ bool SendBlock(const uint8_t* image, uint32_t offset, uint32_t n) {
     command[8 + n] = check;
     // A transfer without data bytes must not pass for the acceptance of an earlier reply.
     ReplyBuffer()[1] = 0;
+    // Every block goes to the instrument the update was started for, whatever another
+    // call selected meanwhile.
+    State().currentDevice = Firmware().slot.load();
     const int32_t r = CommandExchange(n + kBlockOverhead, kUpdateTimeoutMs, 0);
-    return r >= 1 && ReplyBuffer()[1] == kBlockAccepted;
+    // A command that cannot be written, twice, finds no instrument at the other end.
+    if (r == kExchangeNotWritten) return BlockOutcome::kInstrumentGone;
+    return r >= 1 && ReplyBuffer()[1] == kBlockAccepted ? BlockOutcome::kAccepted
+                                                       : BlockOutcome::kNotAccepted;
 }
 
 // The end of an update that was stopped or failed before the restart: the flag is
 // cleared last, so whoever sees it clear also sees the final status.
 void EndUpdate(uint32_t status) {
     FirmwareState& fw = Firmware();
-    fw.image.reset();
+    fw.ReleaseImage();
     fw.status = status;
     State().updateActive = 0;
 }
@@ -102,7 +111,7 @@ void UpdateThread() {
     FirmwareState& fw = Firmware();
     LibraryState& s = State();
     const int32_t size = fw.size.load();
-    const uint8_t* image = fw.image.get();
+    const uint8_t* image = fw.image;
 
     // The clock first. A silent instrument after "PD" ends the update, but "PT" is still
     // tried as the instrument expects the pair. The update is reported ended only once
@@ -113,16 +122,26 @@ void UpdateThread() {
     if (!SetInstrumentTime() || !dateSet) return EndUpdate(kErrUsbCommunication);
     if (Stopped()) return EndUpdate(kUpdateCanceled);
 
-    // The image, block by block; a block the instrument does not take is sent again.
+    // The image, block by block; a block the instrument does not take is sent again, for
+    // a bounded time. An instrument that is gone ends the update at once.
+    uint32_t firstTry = Ticks();
     while (fw.progress.load() < size) {
         const uint32_t offset = static_cast<uint32_t>(fw.progress.load());
         const uint32_t n = std::min(static_cast<uint32_t>(size) - offset, fw.blockLimit);
-        if (SendBlock(image, offset, n)) fw.progress = static_cast<int32_t>(offset + n);
+        const BlockOutcome outcome = SendBlock(image, offset, n);
         if (Stopped()) return EndUpdate(kUpdateCanceled);
+        if (outcome == BlockOutcome::kInstrumentGone) return EndUpdate(kErrUpdateNoResponse);
+        if (outcome == BlockOutcome::kAccepted) {
+            fw.progress = static_cast<int32_t>(offset + n);
+            firstTry = Ticks();
+        } else if (Ticks() - firstTry >= kBlockResendLimitMs) {
+            return EndUpdate(kErrUpdateNoResponse);
+        }
     }
 
     // The flash command. Without an answer, on its repeat too, nothing says that the
     // instrument programs: the update has failed.
+    s.currentDevice = fw.slot.load();
     if (ExchangeWithRetry(SetCommand("FCL", 3), kUpdateTimeoutMs, 0, Retry::kIfNotPositive) <= 0)
         return EndUpdate(kErrUpdateNoResponse);
 
@@ -140,6 +159,9 @@ void UpdateThread() {
     // releases the handles of the instrument as it was before the restart.
     fw.progress = 0;
     fw.status = kUpdateReset;
+    // From here the updated slot may be off the bus, or taken by another instrument:
+    // its report stays readable there until it is identified again.
+    fw.reportHeld = 1;
     s.updateReconnect = 1;
     // A try counts only when the updated instrument is there again: with other
     // instruments attached the connect succeeds without it, and while it is away another
@@ -149,7 +171,7 @@ void UpdateThread() {
     // the updatable type.
     const uint32_t updateSlot = fw.slot.load();
     bool identified = false;
-    for (uint32_t tryNo = 0; tryNo < kReconnectTries && fw.shutdown.load() == 0; ++tryNo) {
+    for (uint32_t tryNo = 0; tryNo < kReconnectTries; ++tryNo) {
         if (NorvakLib_Connect(1) == kOk && updateSlot < CountAttachedDevices()) {
             s.currentDevice = updateSlot;
             identified = IdentifyDevice(nullptr) == kOk && CurrentRecord().typeCode == kType7140;
@@ -160,15 +182,30 @@ void UpdateThread() {
     }
     s.updateReconnect = 0;
     fw.progress = size;
+    if (identified) {
+        fw.reportHeld = 0;
+    } else {
+        // Never came back: the report stays readable for its slot until the host
+        // connects again.
+        fw.heldUntilConnect = ConnectCount();
+    }
     EndUpdate(identified ? kOk : kErrUpdateNoResponse);
 }
 
-// The status query and the cancel accept the slot being updated even while its
-// instrument is off the bus (it leaves it to program and restart, and may not come
-// back), so that the outcome stays readable.
-ErrorCode CheckReportSlot(uint16_t slot) {
+// The status query and the cancel accept the updated slot without the usual checks only
+// while the update's reconnect may have it off the bus, and, after an update whose
+// instrument never came back, until the host connects again. Otherwise the slot must be
+// attached and identified.
+bool ReportHeldFor(uint16_t slot) {
     const FirmwareState& fw = Firmware();
-    if (fw.started.load() != 0 && slot == fw.slot.load()) return kOk;
+    if (fw.reportHeld.load() == 0 || slot != fw.slot.load()) return false;
+    if (State().updateActive.load() != 0) return fw.status.load() == kUpdateReset;
+    return fw.status.load() == kErrUpdateNoResponse &&
+           fw.heldUntilConnect.load() == ConnectCount();
+}
+
+ErrorCode CheckReportSlot(uint16_t slot) {
+    if (ReportHeldFor(slot)) return kOk;
     if (slot >= CountAttachedDevices()) return kErrNoSuchSlot;
     if (DeviceRecordOf(slot).typeCode == 0) return kErrNotIdentified;
     return kOk;
@@ -178,14 +215,15 @@ ErrorCode CheckReportSlot(uint16_t slot) {
 
 void FirmwareState::JoinWorker() {
     std::lock_guard<SpinLock> lock(workerMu);
-    if (worker && worker->joinable()) worker->join();
-    worker.reset();
+    if (worker == nullptr) return;
+    if (worker->joinable()) worker->join();
+    delete worker;
+    worker = nullptr;
 }
 
-FirmwareState::~FirmwareState() {
-    // The library goes away (process exit): a running update stops at its next check.
-    shutdown = 1;
-    JoinWorker();
+void FirmwareState::ReleaseImage() {
+    delete[] image;
+    image = nullptr;
 }
 
 }  // namespace norvak
@@ -223,9 +261,9 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char*
     // started an update meanwhile (the guard looks at the flag before it waits).
     if (s.updateActive.load() != 0) return kErrUpdateActive;
     fw.slot = slot;
-    fw.started = 1;
+    fw.reportHeld = 0;
     s.currentDevice = slot;
-    fw.image = std::move(image);
+    fw.image = image.release();
     fw.size = static_cast<int32_t>(size);
     fw.blockLimit = blockLimit;
     // The update runs from here: set before the thread exists, so that neither a status
@@ -237,9 +275,9 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char*
     const uint32_t started = Ticks();
     try {
         std::lock_guard<SpinLock> lock(fw.workerMu);
-        fw.worker = std::make_unique<std::thread>(UpdateThread);
+        fw.worker = new std::thread(UpdateThread);
     } catch (const std::exception&) {
-        fw.image.reset();
+        fw.ReleaseImage();
         fw.status = kOk;
         s.updateActive = 0;
         return kErrBindBuffer;

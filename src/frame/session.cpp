@@ -46,12 +46,19 @@ uint32_t NORVAKLIB_CALL NorvakLib_Close(void) {
     const ApiCall call("NorvakLib_Close");
     LibraryState& s = State();
     ErrorCode result = kOk;
-    if (s.libraryOpen.load() == 0)
+    if (s.libraryOpen.load() == 0) {
         result = kErrNotOpen;
-    else if (s.onlineActive.load() != 0)
+    } else if (s.updateActive.load() != 0) {
+        // The update thread works on the session's instruments until it ends.
+        result = kErrUpdateActive;
+    } else if (s.onlineActive.load() != 0) {
         result = kErrOnlineActive;
-    else
+    } else {
+        // Threads that have ended are joined: once closed, nothing of the library runs,
+        // and it may be unloaded.
+        JoinEndedWorkers();
         s.libraryOpen = 0;
+    }
     return call.Finish(result);
 }
 

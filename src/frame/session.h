@@ -51,6 +51,17 @@ LibraryState& State();
 void ResetSessionTables();
 // Clears the tables that a connect clears once instruments were found.
 void ResetConnectionTables();
+// Ends online mode wherever it runs, as NorvakLib_StopOnlineMode on its slot would: a
+// lifecycle call does this before it closes the handles the acquisition thread reads.
+void EndOnlineMode();
+// Joins the worker threads that have ended (an update's, a finished online run's), so
+// that no thread of the library is left once the session is closed.
+void JoinEndedWorkers();
+// A firmware update runs and this is not its own reconnect: the lifecycle calls refuse.
+inline bool UpdateRunsOutsideReconnect() {
+    const LibraryState& s = State();
+    return s.updateActive.load() != 0 && s.updateReconnect.load() == 0;
+}
 
 // The platform port in use.
 const NorvakPlatform& Platform();

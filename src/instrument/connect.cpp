@@ -41,8 +41,16 @@ using namespace norvak;
 uint32_t NORVAKLIB_CALL NorvakLib_Connect(uint32_t mode) {
     const ApiCall call("NorvakLib_Connect");
     LibraryState& s = State();
+    // Refused before anything changes: the update goes on with the selected instrument,
+    // its handles and the tables as they were.
+    if (UpdateRunsOutsideReconnect()) return kErrUpdateActive;
     ErrorCode result = kErrNotInitialized;
     if (s.libraryOpen.load() != 0) {
+        // The host's own connect (an update's reconnect runs with the flag set).
+        if (s.updateActive.load() == 0) ++Instruments().connectCount;
+        // The enumeration closes every handle: online mode ends first, so that its
+        // thread does not go on reading from handles closed (or handed out anew) under it.
+        EndOnlineMode();
         if (s.interfaceKind.load() == 0) {
             result = EnumerateInstruments(ClaimSlot);
             // An enumeration that failed after setting up instruments leaves the slot

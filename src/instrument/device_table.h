@@ -2,6 +2,7 @@
 // instrument function reads its decisions from.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "frame/result_codes.h"
@@ -66,10 +67,14 @@ struct DeviceRecord {
 
 struct InstrumentState {
     DeviceRecord records[kSlotCount] = {};
+    // Counts the host's connects (not those of a firmware update's own reconnect), so
+    // that what holds "until the next connect" can tell. Not cleared by an open.
+    std::atomic<uint32_t> connectCount{0};
     void Clear();
 };
 
 InstrumentState& Instruments();
+inline uint32_t ConnectCount() { return Instruments().connectCount.load(); }
 
 inline DeviceRecord& DeviceRecordOf(unsigned slot) { return Instruments().records[slot % kSlotCount]; }
 inline DeviceRecord& CurrentRecord() { return DeviceRecordOf(State().currentDevice.load()); }

@@ -14,10 +14,17 @@ int32_t CommandExchange(uint32_t len, uint32_t timeoutMs, uint32_t pipe) {
     SetRequestTimeout(timeoutMs);
     const uint32_t sent = Ticks();
     int32_t result = kExchangeNoReply;
+    // A command that went out is always followed by at least one read attempt, even when
+    // this thread was held up past the deadline before it got to the first one: a reply
+    // left in the pipe would otherwise be taken by the next command as its own.
+    bool attempted = false;
     // Tick differences are unsigned, so the wrap of the counter does no harm.
-    while (Ticks() - sent <= timeoutMs) {
-        if (Ticks() - start > kAttemptSpacingMs) {
+    for (;;) {
+        const bool inTime = Ticks() - sent <= timeoutMs;
+        if (!inTime && attempted) break;
+        if (!inTime || Ticks() - start > kAttemptSpacingMs) {
             result = (pipe & 0xFF) != 0 ? ReadBulkReply() : ReadReply();
+            attempted = true;
             if (result != kExchangeNoReply) return result;
             start = Ticks();
         } else {

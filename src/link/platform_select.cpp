@@ -17,7 +17,9 @@ bool Complete(const NorvakPlatform& p) {
 uint32_t NORVAKLIB_CALL NorvakLib_SetPlatform(const NorvakPlatform* platform) {
     LibraryState& s = State();
     if (platform != nullptr && !Complete(*platform)) return kErrParameter;
-    if (s.onlineActive.load() != 0 || s.updateActive.load() != 0) return kErrOnlineActive;
+    // Refused before anything changes: running work keeps the platform it reads through.
+    if (s.updateActive.load() != 0) return kErrUpdateActive;
+    if (s.onlineActive.load() != 0) return kErrOnlineActive;
     // Handles belong to the platform that opened them: close them through it.
     CloseAllInstruments();
     if (platform == nullptr) {

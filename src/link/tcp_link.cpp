@@ -149,6 +149,8 @@ using namespace norvak;
 uint32_t NORVAKLIB_CALL NorvakLib_SetInterface(uint32_t kind, uint32_t* windowRef,
                                                const char* address, const char* greeting) {
     if (address == nullptr || greeting == nullptr) return kErrParameter;
+    // The update's reconnect enumerates over the interface it started on.
+    if (State().updateActive.load() != 0) return kErrUpdateActive;
     TcpState& t = Tcp();
     State().interfaceKind = kind;
     t.windowRef = windowRef;

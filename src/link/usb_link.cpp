@@ -65,7 +65,8 @@ void ClosePipe(PipeHandle& pipe) {
     const NorvakPlatform& p = Platform();
     p.CloseHandle(p.context, pipe.handle);
     pipe.handle = NORVAK_NO_HANDLE;
-    pipe.path.reset();
+    delete[] pipe.path;
+    pipe.path = nullptr;
 }
 
 // Releases and closes one slot's handles.
@@ -122,7 +123,7 @@ bool OpenPipe(uint32_t index, PipeHandle& pipe) {
     const NorvakHandle h = p.CreateFile(p.context, path.get());
     if (h != NORVAK_NO_HANDLE) {
         pipe.handle = h;
-        pipe.path = std::move(path);
+        pipe.path = path.release();
     }
     return true;
 }
@@ -203,7 +204,7 @@ SetUp SetUpInterface(uint32_t index, SlotHandles& slot) {
     const NorvakHandle ep5 = p.CreateFile(p.context, path.get());
     if (ep5 == NORVAK_NO_HANDLE) return SetUp::kFailed;
     slot[Pipe::kEp5].handle = ep5;
-    slot[Pipe::kEp5].path = std::move(path);
+    slot[Pipe::kEp5].path = path.release();
 
     if (!OpenPipe(index, slot[Pipe::kEp1In])) return SetUp::kStopped;
     if (!OpenPipe(index, slot[Pipe::kEp1Out])) return SetUp::kStopped;

@@ -46,7 +46,10 @@ inline constexpr unsigned kPipeCount = 3;
 
 struct PipeHandle {
     NorvakHandle handle = NORVAK_NO_HANDLE;
-    std::unique_ptr<char[]> path;  // the handle's own copy of the device path
+    // The handle's own copy of the device path (allocated with new[], released when the
+    // handle is closed). A plain pointer: the link state has nothing to do when the
+    // library goes away.
+    char* path = nullptr;
     bool IsOpen() const { return handle != NORVAK_NO_HANDLE; }
 };
 

@@ -1,0 +1,139 @@
+// The command exchange of a thread that is held up between the write of its command and
+// its first read attempt, past the exchange's deadline: the reply must still be taken by
+// this exchange, not left in the pipe for the next command.
+#include <cstring>
+
+#include "fixture.h"
+#include "frame/session.h"
+#include "link/exchange.h"
+
+namespace norvak::test {
+namespace {
+
+// Passes everything through to the virtual driver, except that the thread which wrote a
+// command loses `holdUpMs` on the clock right after it took the time of the write: the
+// second tick read after a write sees the clock that much later (as a thread preempted
+// there would).
+struct HoldUpPort {
+    NorvakPlatform inner;
+    uint32_t holdUpMs = 0;
+    int ticksSinceWrite = -1;  // -1: no write to hold up after
+    uint32_t offset = 0;
+
+    static HoldUpPort* Self(void* ctx) { return static_cast<HoldUpPort*>(ctx); }
+    static int WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size, uint32_t* put) {
+        HoldUpPort* p = Self(ctx);
+        const int ok = p->inner.WriteFile(p->inner.context, h, buf, size, put);
+        if (ok && p->holdUpMs != 0) p->ticksSinceWrite = 0;
+        return ok;
+    }
+    static uint32_t GetTickCount(void* ctx) {
+        HoldUpPort* p = Self(ctx);
+        if (p->ticksSinceWrite >= 0 && ++p->ticksSinceWrite == 2) {
+            p->offset += p->holdUpMs;
+            p->holdUpMs = 0;
+            p->ticksSinceWrite = -1;
+        }
+        return p->inner.GetTickCount(p->inner.context) + p->offset;
+    }
+
+    NorvakPlatform Port() {
+        NorvakPlatform port = inner;
+        port.context = this;
+        // Every other entry gets the inner context back through these two wrappers only;
+        // the rest are called with the inner context directly.
+        port.WriteFile = &HoldUpPort::WriteFile;
+        port.GetTickCount = &HoldUpPort::GetTickCount;
+        port.OpenInterfaceList = [](void* c, const unsigned char* g, uint32_t f) {
+            return Self(c)->inner.OpenInterfaceList(Self(c)->inner.context, g, f);
+        };
+        port.GetInterfacePath = [](void* c, uint32_t i, char* path, uint32_t size) {
+            return Self(c)->inner.GetInterfacePath(Self(c)->inner.context, i, path, size);
+        };
+        port.CreateFile = [](void* c, const char* path) {
+            return Self(c)->inner.CreateFile(Self(c)->inner.context, path);
+        };
+        port.DeviceIoControl = [](void* c, NorvakHandle h, uint32_t code, const void* in,
+                                  uint32_t inSize, void* out, uint32_t outSize, uint32_t* ret) {
+            return Self(c)->inner.DeviceIoControl(Self(c)->inner.context, h, code, in, inSize, out,
+                                                  outSize, ret);
+        };
+        port.ReadFile = [](void* c, NorvakHandle h, void* buf, uint32_t size, uint32_t* got) {
+            return Self(c)->inner.ReadFile(Self(c)->inner.context, h, buf, size, got);
+        };
+        port.CloseHandle = [](void* c, NorvakHandle h) {
+            return Self(c)->inner.CloseHandle(Self(c)->inner.context, h);
+        };
+        port.GetLastError = [](void* c) { return Self(c)->inner.GetLastError(Self(c)->inner.context); };
+        port.Sleep = [](void* c, uint32_t ms) { Self(c)->inner.Sleep(Self(c)->inner.context, ms); };
+        port.OutputDebugString = [](void* c, const char* line) {
+            Self(c)->inner.OutputDebugString(Self(c)->inner.context, line);
+        };
+        return port;
+    }
+};
+
+struct HoldUpCase {
+    const char* what;
+    uint32_t pipe;
+    bool bulk;
+    uint32_t holdUpMs;
+};
+
+using ExchangeHoldUpTest = LibraryTest;
+
+TEST_F(ExchangeHoldUpTest, ReplyIsTakenByItsOwnCommandAfterAHoldUpPastTheDeadline) {
+    const HoldUpCase cases[] = {
+        {"reply pipe, held up 600 ms of a 500 ms deadline", 0, false, 600},
+        {"reply pipe, held up 5 s", 0, false, 5000},
+        {"bulk pipe, held up 1500 ms of a 1000 ms deadline", 5, true, 1500},
+    };
+    sim::SimInstrument& inst = Attach(0x7140);
+    Connect();
+    HoldUpPort hold{sim_.Platform()};
+    const NorvakPlatform port = hold.Port();
+    ASSERT_EQ(NorvakLib_SetPlatform(&port), NORVAKLIB_OK);
+    // Installing a platform closes the handles of the old one: connect anew through it.
+    ASSERT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+    for (const HoldUpCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes first = {0x11, 0x22, 0x33, 0x44, 0x55};
+        const Bytes second = {0x66, 0x77, 0x88};
+        auto reaction = [&](const Bytes& b) {
+            return c.bulk ? Reaction::BulkReply(b) : Reaction::Reply(b);
+        };
+        inst.Script("XA", {reaction(first)});
+        inst.Script("XB", {reaction(second)});
+        State().currentDevice = 0;
+        const uint32_t timeout = c.bulk ? 1000 : 500;
+
+        hold.holdUpMs = c.holdUpMs;
+        const uint32_t t0 = Ticks();
+        const int32_t r1 = CommandExchange(SetCommand("XA", 2), timeout, c.pipe);
+        EXPECT_GE(Ticks() - t0, c.holdUpMs);  // the hold-up really struck
+        EXPECT_EQ(r1, static_cast<int32_t>(first.size() + 2));
+        EXPECT_EQ(Bytes(ReplyBuffer() + 1, ReplyBuffer() + 1 + first.size()), first);
+
+        const int32_t r2 = CommandExchange(SetCommand("XB", 2), timeout, c.pipe);
+        EXPECT_EQ(r2, static_cast<int32_t>(second.size() + 2));
+        EXPECT_EQ(Bytes(ReplyBuffer() + 1, ReplyBuffer() + 1 + second.size()), second);
+    }
+}
+
+TEST_F(ExchangeHoldUpTest, SilentInstrumentAfterAHoldUpGetsOneReadAttemptAndNoReply) {
+    sim::SimInstrument& inst = Attach(0x7140);
+    Connect();
+    HoldUpPort hold{sim_.Platform()};
+    const NorvakPlatform port = hold.Port();
+    ASSERT_EQ(NorvakLib_SetPlatform(&port), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+    inst.Script("XA", {Reaction::None()});
+    State().currentDevice = 0;
+    const int reads = inst.ReadAttempts();
+    hold.holdUpMs = 2000;
+    EXPECT_EQ(CommandExchange(SetCommand("XA", 2), 500, 0), kExchangeNoReply);
+    EXPECT_EQ(inst.ReadAttempts() - reads, 1);
+}
+
+}  // namespace
+}  // namespace norvak::test
