@@ -395,7 +395,12 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_OpenThreadSafe(void);
 
 /** Closes the session. Instruments stay connected and tables keep their contents:
  *  call NorvakLib_Disconnect first. NORVAKLIB_E_NOT_OPEN on a closed session,
- *  NORVAKLIB_E_ONLINE_ACTIVE while online mode runs (the session stays open). */
+ *  NORVAKLIB_E_UPDATE_RUNNING while a firmware update runs and
+ *  NORVAKLIB_E_ONLINE_ACTIVE while online mode runs (the session stays open and
+ *  nothing changes). After NorvakLib_Connect or NorvakLib_Disconnect online mode
+ *  runs nowhere, so the close succeeds unless an update runs. Once it has succeeded no
+ *  thread of the library is left (threads that ended by themselves are joined), and
+ *  the library may be unloaded. Not serialised. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_Close(void);
 
 /** Copies the version text "NorvakLibrary Version 3.11  Build 042" and its zero byte
@@ -449,7 +454,9 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetErrorTextE(uint32_t co
  *  valid as long as TCP is selected. It may be null, and the handle may be 0: then no
  *  notification is asked for.
  *  Needs no open session, but NorvakLib_Open resets `kind` to USB (the other settings
- *  stay). Otherwise always NORVAKLIB_OK. */
+ *  stay). NORVAKLIB_E_UPDATE_RUNNING while a firmware update runs (nothing is stored:
+ *  the update reconnects over the interface it started with). Otherwise always
+ *  NORVAKLIB_OK. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_SetInterface(uint32_t kind, uint32_t *windowRef,
                                                                 const char *address,
                                                                 const char *greeting);
@@ -497,7 +504,14 @@ NORVAKLIB_API float NORVAKLIB_CALL NorvakLib_BufferToFloat(const uint8_t *buffer
  *  then switches the instrument of slot 0 into blackbox mode (`mode` not 0) or normal
  *  mode (`mode` 0). Clears the online channel lists, the series tables and the
  *  calibration tables; every slot is unidentified afterwards. Calling it again while
- *  connected sets everything up anew. NORVAKLIB_E_NO_INSTRUMENT when nothing is found.
+ *  connected sets everything up anew.
+ *  Online mode, wherever it runs, is stopped first, as NorvakLib_StopOnlineMode on its
+ *  slot would (the stop command is sent, its thread ends, its values are released),
+ *  before any handle is closed; this also holds when the instrument has been
+ *  unplugged and the connect then finds nothing, so NorvakLib_Close succeeds after it.
+ *  While a firmware update runs, NORVAKLIB_E_UPDATE_RUNNING before anything changes
+ *  (no enumeration; the selected instrument, its handles and the tables stay as they
+ *  were; no error line). NORVAKLIB_E_NO_INSTRUMENT when nothing is found.
  *  With TCP selected it opens the connection (closing an earlier one first), sends the
  *  greeting and probes the peer; NORVAKLIB_E_NO_INSTRUMENT when no connection is made
  *  or the probe gets no answer. The connection stays open until the next connect. The
@@ -509,7 +523,10 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_Connect(uint32_t mode);
 
 /** Stops online mode on all slots, switches back to normal mode when the last connect
  *  asked for blackbox mode, and closes all instrument handles. Identification records
- *  are kept. NORVAKLIB_E_UPDATE_RUNNING during a firmware update (nothing is closed). */
+ *  are kept. Online mode ends also where its stop fails (an unplugged instrument):
+ *  its thread has ended before any handle is closed, so NorvakLib_Close succeeds
+ *  after it. NORVAKLIB_E_UPDATE_RUNNING during a firmware update, before anything
+ *  changes (nothing is stopped or closed). */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_Disconnect(void);
 
 /** Identifies the instrument of `slot` and fills `*record` (zero-filled first).
@@ -861,13 +878,19 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetFirmwareVersionFromFil
  *  is checked and loaded whole during the call (the library keeps its own copy; the file
  *  is closed again before the call returns). While the update runs every function that
  *  talks to an instrument fails with NORVAKLIB_E_UPDATE_RUNNING, and so do
- *  NorvakLib_Disconnect and a second start; the instrument programs its flash, restarts,
+ *  NorvakLib_Connect, NorvakLib_Disconnect, NorvakLib_Close, NorvakLib_SetInterface,
+ *  NorvakLib_SetPlatform and a second start, each before it changes anything; the
+ *  instrument programs its flash, restarts,
  *  and is reconnected (in blackbox mode) and identified again at the end; other slots
  *  must be identified again by the caller. `noWait` 0: return only when the update has
  *  ended (at least 1 s); other values: return at once and follow it with
  *  NorvakLib_GetFirmwareUpdateStatus. The result is NORVAKLIB_OK also when the update
- *  itself fails; its outcome is then in the update status. `path` must not be null.
- *  Do not unload the library while an update runs. */
+ *  itself fails; its outcome is then in the update status. The update always ends: a
+ *  block the instrument refuses or does not answer is sent again for at most 15 s (the
+ *  time the instrument takes to program its flash), an instrument that is gone (its
+ *  commands cannot be written) ends it at once, both with the status
+ *  NORVAKLIB_E_UPDATE_NO_RESPONSE; its thread then ends and wait mode returns.
+ *  `path` must not be null. Do not unload the library while an update runs. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot,
                                                                        const char *path,
                                                                        int32_t noWait);
@@ -876,8 +899,8 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint1
  *  update status becomes NORVAKLIB_UPDATE_CANCELED); once the instrument restarts the
  *  reconnection is completed instead. Returns when the update has ended: after the block
  *  or programming step in progress (about 1 s at most), during the reconnection after its
- *  remaining tries. NORVAKLIB_E_NO_UPDATE_RUNNING when none runs. The slot the update
- *  was started for is accepted even while its instrument is off the bus. */
+ *  remaining tries. NORVAKLIB_E_NO_UPDATE_RUNNING when none runs. The slot checks are
+ *  those of NorvakLib_GetFirmwareUpdateStatus. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_CancelFirmwareUpdate(uint16_t slot);
 
 /** Reports the firmware update: `*status` receives the phase (NORVAKLIB_UPDATE_TRANSFER,
@@ -888,9 +911,12 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_CancelFirmwareUpdate(uint
  *  found again after its restart (never reported as success). `*percent` is the
  *  progress of the phase, 0 to 100. The result is NORVAKLIB_OK while an update runs and
  *  NORVAKLIB_E_NO_UPDATE_RUNNING when none runs; both outputs are written in either
- *  case, and the last update's report stays until the next start. The slot the update
- *  was started for is accepted even while its instrument is off the bus (it leaves the
- *  bus to program and restart). `status` and `percent` must not be null. */
+ *  case, and the last update's report stays until the next start. The slot must be
+ *  attached and identified (NORVAKLIB_E_NO_SUCH_SLOT, NORVAKLIB_E_NOT_IDENTIFIED),
+ *  except for the updated slot while the update reconnects its restarted instrument
+ *  (it may be off the bus, or another instrument may hold the slot meanwhile), and,
+ *  after an update that ended because the instrument never came back, until the next
+ *  NorvakLib_Connect. `status` and `percent` must not be null. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetFirmwareUpdateStatus(uint16_t slot,
                                                                            uint32_t *status,
                                                                            uint16_t *percent);

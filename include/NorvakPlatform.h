@@ -90,7 +90,9 @@ typedef struct NorvakPlatform {
  * instrument, uses the monotonic clock and writes trace lines to standard error).
  * Instrument handles opened through the previous platform are closed through it first.
  * A table with any null member is refused with 0xE0000042.
- * Refused with 0xE0000024 while online mode or a firmware update runs. Not guarded: do not call it while another thread is inside the library. */
+ * Refused, before anything changes, with 0xE00000A8 while a firmware update runs and
+ * with 0xE0000024 while online mode runs: running work keeps the platform it reads
+ * through. Not guarded: do not call it while another thread is inside the library. */
 NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_SetPlatform(const NorvakPlatform *platform);
 
 #ifdef __cplusplus

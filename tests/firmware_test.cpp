@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -796,6 +797,186 @@ TEST_F(FirmwareTest, EntryLinesOnlyAndNoErrorLines) {
     EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent), NORVAKLIB_E_NO_UPDATE_RUNNING);
     EXPECT_THAT(Trace(), ElementsAre("NorvakLib_StartFirmwareUpdate()", "NorvakLib_CancelFirmwareUpdate()",
                                      "NorvakLib_GetFirmwareUpdateStatus()"));
+}
+
+// ---- lifecycle calls beside an update, and updates that cannot go on -----------------
+
+// The image offsets of the "FP" blocks in `log`, each with its length.
+std::vector<std::pair<uint32_t, uint32_t>> BlockSpans(const std::vector<sim::CommandRecord>& log) {
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    for (const sim::CommandRecord& c : log) {
+        const Bytes& b = c.bytes;
+        const uint32_t n = b[2] | b[3] << 8;
+        const uint32_t offset = b[4] | b[5] << 8 | b[6] << 16 | static_cast<uint32_t>(b[7]) << 24;
+        spans.emplace_back(offset, n);
+    }
+    return spans;
+}
+
+TEST_F(FirmwareTest, LifecycleCallsAreRefusedBeforeTheyChangeAnythingAndEveryBlockReachesTheUpdatedInstrument) {
+    sim::SimInstrument& left = Attach(0x93B0);
+    sim::SimInstrument& inst = Attach(0x7140);
+    sim::SimInstrument& right = Attach(0x93B0);
+    ConnectAndIdentify();
+    // Slow command writes keep the transfer going while the calls are made.
+    Model(inst, [](sim::FirmwareModel& m) { return m.comeBackAfterMs = 18200; });
+    const Bytes image = Image(1000);
+    const std::string path = File(image);
+    for (sim::SimInstrument* i : {&left, &inst, &right}) i->ClearCommands();
+    sim::Faults slow;
+    slow.writeDelayMs = 200;
+    inst.SetFaults(slow);
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(1, path.c_str(), 1), NORVAKLIB_OK);
+    WaitFor([&] { return inst.Commands("FP").size() >= 2; });
+
+    const size_t handles = sim_.OpenHandleCount();
+    const NorvakPlatform& platform = sim_.Platform();
+    struct Refused {
+        const char* what;
+        std::function<uint32_t()> call;
+    };
+    const std::vector<Refused> calls = {
+        {"Connect(0)", [] { return NorvakLib_Connect(0); }},
+        {"Connect(1)", [] { return NorvakLib_Connect(1); }},
+        {"Disconnect", [] { return NorvakLib_Disconnect(); }},
+        {"Close", [] { return NorvakLib_Close(); }},
+        {"SetInterface(TCP)", [] { return NorvakLib_SetInterface(1, nullptr, "127.0.0.9", "hi"); }},
+        {"SetInterface(USB)", [] { return NorvakLib_SetInterface(0, nullptr, "", ""); }},
+        {"SetPlatform(built-in)", [] { return NorvakLib_SetPlatform(nullptr); }},
+        {"SetPlatform(the same)", [&] { return NorvakLib_SetPlatform(&platform); }},
+    };
+    for (const Refused& r : calls) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.call(), NORVAKLIB_E_UPDATE_RUNNING);
+        EXPECT_EQ(sim_.OpenHandleCount(), handles);
+        EXPECT_EQ(Query(1).result, NORVAKLIB_OK);
+    }
+    inst.SetFaults(sim::Faults{});
+    // Nothing of the update went anywhere but to the instrument being updated.
+    const std::vector<Report> seen = Follow(1);
+    EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
+    EXPECT_TRUE(left.Commands("FP").empty());
+    EXPECT_TRUE(right.Commands("FP").empty());
+    EXPECT_TRUE(left.Commands("PD").empty());
+    EXPECT_TRUE(right.Commands("FCL").empty());
+    const auto spans = BlockSpans(inst.Commands("FP"));
+    ASSERT_EQ(spans.size(), 25u);
+    uint32_t next = 0;
+    for (const auto& [offset, n] : spans) {
+        EXPECT_EQ(offset, next);
+        next = offset + n;
+    }
+    EXPECT_EQ(next, image.size());
+    Model(inst, [&](sim::FirmwareModel& m) {
+        EXPECT_EQ(m.flashed, image);
+        return 0;
+    });
+    // The session was never closed under the update and closes now.
+    EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+}
+
+struct StuckCase {
+    const char* what;
+    std::function<void(sim::SimInstrument&)> setUp;
+    uint64_t atLeastUs;  // the update lasts at least this long on the driver's clock
+};
+
+TEST_F(FirmwareTest, BlocksNeverTakenEndTheUpdateAndWaitModeReturns) {
+    const std::vector<StuckCase> cases = {
+        {"every block refused", [](sim::SimInstrument& inst) {
+             inst.Locked([&] {
+                 sim::FirmwareModel& m = *inst.Feature<sim::FirmwareModel>();
+                 m.refuseAtOffset = 41;
+                 m.refuseTimes = 100000000;
+                 return 0;
+             });
+         }, 15'000'000},
+        {"no block answered", [](sim::SimInstrument& inst) {
+             inst.Script("FP", std::vector<Reaction>(100, Reaction::None()));
+         }, 15'000'000},
+    };
+    for (const StuckCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimInstrument& inst = Updatable(50);
+        c.setUp(inst);
+        const std::string path = File(Image(1000));
+        const uint64_t t0 = sim_.NowUs();
+        ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 0), NORVAKLIB_OK);
+        EXPECT_GE(sim_.NowUs() - t0, c.atLeastUs);
+        EXPECT_EQ(Query().result, NORVAKLIB_E_NO_UPDATE_RUNNING);
+        EXPECT_EQ(Query().status, NORVAKLIB_E_UPDATE_NO_RESPONSE);
+        EXPECT_TRUE(inst.Commands("FCL").empty());
+        // The thread has ended: nothing more goes out, and the session closes.
+        const size_t blocks = inst.Commands("FP").size();
+        sim_.SleepVirtual(3000);
+        EXPECT_EQ(inst.Commands("FP").size(), blocks);
+        EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+        ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+        sim_.SetClockScale(kClockScale);
+        NorvakLib_Disconnect();
+        inst.SetPlugged(false);
+    }
+}
+
+TEST_F(FirmwareTest, InstrumentUnpluggedDuringTheTransferEndsTheUpdateAtOnce) {
+    sim::SimInstrument& inst = Updatable(50);
+    inst.Script("FP", std::vector<Reaction>(4, Reaction::Reply({0x79}, 100)));
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
+    WaitFor([&] { return inst.Commands("FP").size() >= 3; });
+    inst.SetPlugged(false);
+    const uint64_t unplugged = sim_.NowUs();
+    const size_t blocks = inst.Commands("FP").size();
+    const std::vector<Report> seen = Follow();
+    // At once: within the block in progress, not after resends for the bounded time.
+    EXPECT_LT(sim_.NowUs() - unplugged, 5'000'000u);
+    EXPECT_EQ(seen.back().result, NORVAKLIB_E_NO_UPDATE_RUNNING);
+    EXPECT_EQ(seen.back().status, NORVAKLIB_E_UPDATE_NO_RESPONSE);
+    EXPECT_EQ(inst.Commands("FP").size(), blocks);
+    EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+}
+
+TEST_F(FirmwareTest, LastReportIsReadableForTheUpdatedSlotOnlyWhileItMayBeOffTheBus) {
+    sim::SimInstrument& inst = Updatable(50);
+    uint32_t status = 0;
+    uint16_t percent = 0;
+
+    // A cancelled update: once connected again, the slot's checks decide.
+    Model(inst, [](sim::FirmwareModel& m) {
+        m.refuseAtOffset = 41;
+        m.refuseTimes = 100000000;
+        return 0;
+    });
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
+    WaitFor([&] { return inst.Commands("FP").size() >= 3; });
+    ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+    EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_UPDATE_CANCELED, 4}));
+    Connect();
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent), NORVAKLIB_E_NOT_IDENTIFIED);
+    EXPECT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_E_NO_UPDATE_RUNNING);
+    ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent), NORVAKLIB_E_NO_SUCH_SLOT);
+
+    // An update whose instrument never came back: its report stays readable for its
+    // slot with nothing attached, across a close and an open, until the next connect.
+    ConnectAndIdentify();
+    Model(inst, [](sim::FirmwareModel& m) {
+        m.refuseTimes = 0;
+        m.comeBackAfterMs = -1;
+        return 0;
+    });
+    ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 0), NORVAKLIB_OK);
+    const Report gone{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_E_UPDATE_NO_RESPONSE, 100};
+    EXPECT_EQ(Query(), gone);
+    ASSERT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+    EXPECT_EQ(Query(), gone);
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(1, &status, &percent), NORVAKLIB_E_NO_SUCH_SLOT);
+    EXPECT_EQ(NorvakLib_Connect(0), NORVAKLIB_E_NO_INSTRUMENT);
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent), NORVAKLIB_E_NO_SUCH_SLOT);
 }
 
 }  // namespace
