@@ -913,10 +913,10 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_CancelFirmwareUpdate(uint
  *  NORVAKLIB_E_NO_UPDATE_RUNNING when none runs; both outputs are written in either
  *  case, and the last update's report stays until the next start. The slot must be
  *  attached and identified (NORVAKLIB_E_NO_SUCH_SLOT, NORVAKLIB_E_NOT_IDENTIFIED),
- *  except for the updated slot while the update reconnects its restarted instrument
- *  (it may be off the bus, or another instrument may hold the slot meanwhile), and,
- *  after an update that ended because the instrument never came back, until the next
- *  NorvakLib_Connect. `status` and `percent` must not be null. */
+ *  except for the updated slot while the update runs (during its reconnect the
+ *  instrument may be off the bus, or another instrument may hold the slot meanwhile),
+ *  and, after an update that ended because the instrument never came back, until the
+ *  next NorvakLib_Connect. `status` and `percent` must not be null. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetFirmwareUpdateStatus(uint16_t slot,
                                                                            uint32_t *status,
                                                                            uint16_t *percent);

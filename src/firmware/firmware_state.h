@@ -18,10 +18,9 @@ struct FirmwareState {
     std::atomic<uint32_t> status{0};    // UpdateStatus
     std::atomic<int32_t> progress{0};   // UpdateProgress
     std::atomic<uint32_t> slot{0};      // UpdateSlot
-    // The updated slot's report is readable without the slot checks: set when the
-    // update's reconnect begins, cleared when the instrument is identified again; an
-    // update whose instrument never came back keeps it until the next host connect
-    // (the device table's connect count moves on from `heldUntilConnect`).
+    // After an update whose instrument never came back, its slot's report stays
+    // readable without the slot checks until the next host connect (the device table's
+    // connect count moves on from `heldUntilConnect`). Cleared by the next start.
     std::atomic<uint32_t> reportHeld{0};
     std::atomic<uint32_t> heldUntilConnect{0};
     uint32_t blockLimit = 0;            // image bytes per "FP" block of the running update

@@ -159,9 +159,6 @@ void UpdateThread() {
     // releases the handles of the instrument as it was before the restart.
     fw.progress = 0;
     fw.status = kUpdateReset;
-    // From here the updated slot may be off the bus, or taken by another instrument:
-    // its report stays readable there until it is identified again.
-    fw.reportHeld = 1;
     s.updateReconnect = 1;
     // A try counts only when the updated instrument is there again: with other
     // instruments attached the connect succeeds without it, and while it is away another
@@ -182,12 +179,11 @@ void UpdateThread() {
     }
     s.updateReconnect = 0;
     fw.progress = size;
-    if (identified) {
-        fw.reportHeld = 0;
-    } else {
-        // Never came back: the report stays readable for its slot until the host
-        // connects again.
+    if (!identified) {
+        // Never came back: the report stays readable for its slot, which may be empty
+        // or hold another instrument now, until the host connects again.
         fw.heldUntilConnect = ConnectCount();
+        fw.reportHeld = 1;
     }
     EndUpdate(identified ? kOk : kErrUpdateNoResponse);
 }
@@ -198,9 +194,12 @@ void UpdateThread() {
 // attached and identified.
 bool ReportHeldFor(uint16_t slot) {
     const FirmwareState& fw = Firmware();
-    if (fw.reportHeld.load() == 0 || slot != fw.slot.load()) return false;
-    if (State().updateActive.load() != 0) return fw.status.load() == kUpdateReset;
-    return fw.status.load() == kErrUpdateNoResponse &&
+    if (slot != fw.slot.load()) return false;
+    // While the update runs nothing else changes the device table: before the restart
+    // the slot passes its checks anyway, and during the reconnect the update thread
+    // rebuilds the table, which a check must then not read.
+    if (State().updateActive.load() != 0) return true;
+    return fw.reportHeld.load() != 0 && fw.status.load() == kErrUpdateNoResponse &&
            fw.heldUntilConnect.load() == ConnectCount();
 }
 

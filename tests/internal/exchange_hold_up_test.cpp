@@ -80,7 +80,20 @@ struct HoldUpCase {
     uint32_t holdUpMs;
 };
 
-using ExchangeHoldUpTest = LibraryTest;
+// The port is the fixture's, so that it outlives the disconnect at the fixture's end.
+class ExchangeHoldUpTest : public LibraryTest {
+protected:
+    // Connects through the hold-up port.
+    void ConnectHeldUp() {
+        Connect();
+        port_ = hold_.Port();
+        ASSERT_EQ(NorvakLib_SetPlatform(&port_), NORVAKLIB_OK);
+        // Installing a platform closes the handles of the old one: connect anew through it.
+        ASSERT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+    }
+    HoldUpPort hold_{sim_.Platform()};
+    NorvakPlatform port_{};
+};
 
 TEST_F(ExchangeHoldUpTest, ReplyIsTakenByItsOwnCommandAfterAHoldUpPastTheDeadline) {
     const HoldUpCase cases[] = {
@@ -89,12 +102,7 @@ TEST_F(ExchangeHoldUpTest, ReplyIsTakenByItsOwnCommandAfterAHoldUpPastTheDeadlin
         {"bulk pipe, held up 1500 ms of a 1000 ms deadline", 5, true, 1500},
     };
     sim::SimInstrument& inst = Attach(0x7140);
-    Connect();
-    HoldUpPort hold{sim_.Platform()};
-    const NorvakPlatform port = hold.Port();
-    ASSERT_EQ(NorvakLib_SetPlatform(&port), NORVAKLIB_OK);
-    // Installing a platform closes the handles of the old one: connect anew through it.
-    ASSERT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+    ConnectHeldUp();
     for (const HoldUpCase& c : cases) {
         SCOPED_TRACE(c.what);
         const Bytes first = {0x11, 0x22, 0x33, 0x44, 0x55};
@@ -107,7 +115,7 @@ TEST_F(ExchangeHoldUpTest, ReplyIsTakenByItsOwnCommandAfterAHoldUpPastTheDeadlin
         State().currentDevice = 0;
         const uint32_t timeout = c.bulk ? 1000 : 500;
 
-        hold.holdUpMs = c.holdUpMs;
+        hold_.holdUpMs = c.holdUpMs;
         const uint32_t t0 = Ticks();
         const int32_t r1 = CommandExchange(SetCommand("XA", 2), timeout, c.pipe);
         EXPECT_GE(Ticks() - t0, c.holdUpMs);  // the hold-up really struck
@@ -122,15 +130,11 @@ TEST_F(ExchangeHoldUpTest, ReplyIsTakenByItsOwnCommandAfterAHoldUpPastTheDeadlin
 
 TEST_F(ExchangeHoldUpTest, SilentInstrumentAfterAHoldUpGetsOneReadAttemptAndNoReply) {
     sim::SimInstrument& inst = Attach(0x7140);
-    Connect();
-    HoldUpPort hold{sim_.Platform()};
-    const NorvakPlatform port = hold.Port();
-    ASSERT_EQ(NorvakLib_SetPlatform(&port), NORVAKLIB_OK);
-    ASSERT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+    ConnectHeldUp();
     inst.Script("XA", {Reaction::None()});
     State().currentDevice = 0;
     const int reads = inst.ReadAttempts();
-    hold.holdUpMs = 2000;
+    hold_.holdUpMs = 2000;
     EXPECT_EQ(CommandExchange(SetCommand("XA", 2), 500, 0), kExchangeNoReply);
     EXPECT_EQ(inst.ReadAttempts() - reads, 1);
 }

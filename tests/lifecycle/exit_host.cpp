@@ -180,6 +180,9 @@ int Run(const std::string& scenario) {
         return Leave();
     }
     if (scenario == "unload") {
+        // A thread of the host's own first: runtimes that keep a helper thread (the thread
+        // sanitizer's) start it with the first thread, and it must not count as left over.
+        std::thread([] {}).join();
         const int before = RunningThreads();
         sim::SimInstrument& inst = Session(0x7140);
         gSim->SetClockScale(50);
@@ -196,7 +199,10 @@ int Run(const std::string& scenario) {
         Check(gApi.SetPlatform(nullptr), "NorvakLib_SetPlatform(NULL)");
         if (!UnloadLibrary(gLibrary)) Fail("the library could not be unloaded");
         (void)inst;
-        // The threads of the virtual instrument's own models end on their clock.
+        // Nothing of the library is left to use the driver: it goes, with the threads of
+        // its models, which end on their clock.
+        delete gSim;
+        gSim = nullptr;
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (RunningThreads() > before && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

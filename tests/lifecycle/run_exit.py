@@ -4,6 +4,7 @@ own exit code within a second of the host returning from main.
 
     run_exit.py EMULATOR|- PROGRAM LIBRARY SCENARIO
 """
+import os
 import subprocess
 import sys
 import time
@@ -15,7 +16,11 @@ EXIT_LIMIT_S = 1.0
 def main():
     emulator, program, library, scenario = sys.argv[1:5]
     command = ([] if emulator == "-" else [emulator]) + [program, library, scenario]
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    env = dict(os.environ)
+    # The thread sanitizer's runtime waits a second at exit for the threads still running
+    # by default; the bound here is about the library, not the sanitizer.
+    env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + ":atexit_sleep_ms=0"
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=env)
     returned = None
     output = []
     for line in proc.stdout:
