@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tools/wine-run.sh with a stand-in for Wine: a program's own exit code passes through
-# unchanged, and only Wine itself dying of SIGSEGV makes it run the program once more.
+# unchanged, every program runs exactly once, and Wine dying of SIGSEGV is reported as
+# such (status 139), not hidden by a second run.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -39,7 +40,7 @@ check() {  # crashes, program exit code, expected status, expected runs
 }
 check 0 0 0 1      # a clean run
 check 0 3 3 1      # a failing program: its code, not run again
-check 1 0 0 2      # Wine crashed once: run once more, and that run counts
-check 1 4 4 2
-check 2 0 139 2    # crashed twice: given up, the crash reported
+check 1 0 139 1    # Wine crashed: the crash is the result, nothing runs again
+check 1 4 139 1
+check 2 0 139 1
 exit $failed

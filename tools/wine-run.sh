@@ -121,10 +121,11 @@ if [[ -n "$wineserver_bin" ]]; then
 fi
 
 # The program's exit code becomes ours, and a signal sent to this pid (ctest's timeout)
-# is passed on to Wine. Wine itself (not the Windows program) has been seen to die of a
-# segmentation fault now and then when many Wine processes start at once on a loaded
-# machine; only that case is run once more. A program's own crash is an exception
-# inside Wine and ends with an ordinary exit code, which is passed through unchanged.
+# is passed on to Wine. Each program runs once: a crash is reported, never hidden by a
+# second run. (Wine dying of SIGSEGV at a program's exit came from the program: a static
+# destructor of the library that joined the update thread, or waited for the lock of a
+# caller the system had already ended, when the library was told at process exit that
+# it is unloaded. A program that does not load the library never showed it.)
 child=0
 trap '[[ $child -ne 0 ]] && kill -TERM "$child" 2>/dev/null' TERM INT
 # (`set -e` would end the script at a failing `wait`: its status is taken with `||`.)
@@ -133,10 +134,6 @@ child=$!
 status=0
 wait "$child" || status=$?
 if [[ $status -eq 139 ]]; then
-    echo "wine-run: Wine itself crashed (SIGSEGV); running $1 once more" >&2
-    "$wine_bin" "$@" &
-    child=$!
-    status=0
-    wait "$child" || status=$?
+    echo "wine-run: Wine crashed (SIGSEGV) running $1" >&2
 fi
 exit "$status"

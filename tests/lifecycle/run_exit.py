@@ -20,6 +20,9 @@ def main():
     # The thread sanitizer's runtime waits a second at exit for the threads still running
     # by default; the bound here is about the library, not the sanitizer.
     env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + ":atexit_sleep_ms=0"
+    # These hosts end with the library's work still holding its memory, by design; the
+    # leak checker's stop of the running threads at exit does not cope with them.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=env)
     returned = None
     output = []
