@@ -1,12 +1,15 @@
 // stream and actual: live values, as a table and as CSV, compared with what the library
 // returns for the same run; Ctrl-C during a stream.
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "output.h"
+#include "sim/channels_model.h"
+#include "sim/lifelike.h"
 #include "sim/online_model.h"
 #include "tool_fixture.h"
 
@@ -226,6 +229,39 @@ TEST_F(ToolTest, ActualPrintsTheCurrentValuesTheLibraryReads) {
     EXPECT_EQ(Words(lines[2]), (std::vector<std::string>{"F1", cli::FloatText(values[1]), "Hz"}));
     EXPECT_EQ(Words(lines[3]),
               (std::vector<std::string>{"C2", cli::FloatText(values[2]), "1/min"}));
+}
+
+TEST_F(ToolTest, ActualOnAFamilyInstrumentConvertsWithItsSettingsAndLeavesTheRestBlank) {
+    // The family answers with the counts of its first four inputs, converted with the
+    // settings of the very instrument; a fresh library has read none yet.
+    sim::SimInstrument& inst = sim_.Attach(sim::MakeLifelikeInstrument(0x72A1));
+    const ToolResult r = Tool({"actual", "0", "--channels", "I1,T1,P1,I2,U1"});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    const std::vector<sim::CommandRecord> query = inst.Commands("YRA");
+    ASSERT_EQ(query.size(), 1u);
+    // The settings were read before the query.
+    const std::vector<sim::CommandRecord> reads = inst.Commands("PKR");
+    ASSERT_EQ(reads.size(), 4u);
+    EXPECT_LT(reads.back().timeUs, query[0].timeUs);
+    const auto sensors = inst.Locked([&] { return inst.Feature<sim::OnlineFeature>()->sensors; });
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    const char* units[] = {"mA",
+                           "\xC2\xB0"
+                           "C",
+                           "bar", "mA"};
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        const std::vector<std::string> w = Words(lines[1 + ch]);
+        ASSERT_EQ(w.size(), 3u) << lines[1 + ch];
+        EXPECT_EQ(w[2], units[ch]);
+        const double gain =
+            inst.Locked([&] { return inst.Feature<sim::ChannelsModel>()->channels[ch].gain; });
+        // Within one count of what the input measured then.
+        EXPECT_NEAR(std::strtod(w[1].c_str(), nullptr), sensors->Value(ch, query[0].timeUs),
+                    std::fabs(gain) + 0.01)
+            << lines[1 + ch];
+    }
+    EXPECT_EQ(Words(lines[5]), (std::vector<std::string>{"U1", "-", "V"}));
 }
 
 TEST_F(ToolTest, ChannelsListsTheOnlineChannelsWithUnits) {

@@ -22,6 +22,8 @@ namespace {
 // How long the stream waits for values before it calls the instrument silent: the
 // interval and this margin.
 constexpr auto kSilenceMargin = std::chrono::seconds(5);
+// The inputs whose actual values the family instruments report.
+constexpr unsigned kFamilyActualInputs = 4;
 
 }  // namespace
 
@@ -151,6 +153,22 @@ int RunActual(Args& args, Session& session) {
     std::vector<OnlineChannel> channels;
     if (const int r = ReadOnlineChannels(io, slot, channels); r != kExitOk) return r;
     const std::vector<OnlineChannel> selected = SelectChannels(channels, names);
+    // The family instruments answer with the counts of their first four inputs, which the
+    // library converts with the settings it last read of them: those are read first.
+    // Their other channels have no actual value.
+    size_t answered = selected.size();
+    if ((record.TypeCode & 0xFFF0) == 0x72A0) {
+        answered = 0;
+        for (const OnlineChannel& c : selected) {
+            if (c.entry >= kFamilyActualInputs) continue;
+            ChannelParameters p{};
+            if (const uint32_t r =
+                    NorvakLib_GetChannelParameter2(slot, static_cast<uint16_t>(c.entry), &p);
+                r != NORVAKLIB_OK && r != NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT)
+                return Fail(io, "read channel " + std::to_string(c.entry), r);
+            ++answered;
+        }
+    }
     std::vector<float> values(selected.size());
     if (const uint32_t r =
             NorvakLib_GetActualValues(slot, MaskOf(selected), values.data(),
@@ -159,7 +177,7 @@ int RunActual(Args& args, Session& session) {
         return Fail(io, "actual values", r);
     Table table({"channel", "value", "unit"});
     for (size_t i = 0; i < selected.size(); ++i)
-        table.Add({selected[i].name, FloatText(values[i]), selected[i].unit});
+        table.Add({selected[i].name, i < answered ? FloatText(values[i]) : "-", selected[i].unit});
     table.Print(io.out);
     return session.End();
 }
