@@ -2,13 +2,14 @@
 # tools/install-deps.sh when it is missing (Debian packages).
 
 JOBS ?= $(shell nproc)
-CTEST = ctest --output-on-failure -j $(JOBS)
+# CTEST_JUNIT: a file for ctest's report of every test and its output (make test sets it).
+CTEST = ctest --output-on-failure -j $(JOBS) $(if $(CTEST_JUNIT),--output-junit $(CTEST_JUNIT))
 
 VERSION := $(shell sed -n 's/^project.NorvakLib VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 WINPKG = NorvakLib-$(VERSION)-win32
 
 .PHONY: demo test check native asan tsan windows windows-test windows-package package-test \
-        deps deps-windows clean fuzz fuzz-build fuzz-smoke soak
+        deps deps-windows clean fuzz fuzz-build fuzz-smoke soak bench
 
 ## demo: a short tour with the norvak tool on virtual instruments; builds only the
 ## library and the tool, and leaves the recording's plot in build/demo/recording.svg
@@ -17,8 +18,11 @@ demo: deps
 	cmake --build build/native -j $(JOBS) --target NorvakLib norvak
 	@tools/norvak/demo.sh build/native/norvak build/demo
 
-## test: everything CI runs (the Windows suite last, so its summary closes the output)
-test: check asan tsan package-test fuzz-smoke windows-package windows-test
+## test: everything CI runs, one line per stage (tests run, passed, failed, time); the
+## whole output of a failed test below its stage; full logs in build/logs/STAGE.log
+TEST_STAGES = check asan tsan package-test fuzz-smoke windows-package windows-test
+test:
+	@/usr/bin/python3 tools/test-stages.py --jobs $(JOBS) $(TEST_STAGES)
 
 ## package-test: install into a scratch prefix, build examples/ against it with the
 ## CMake package and with pkg-config, and run the example and the installed tool
@@ -103,13 +107,16 @@ soak: asan
 	  ./tests/reliability/norvak_reliability_tests --gtest_filter='Soak*:Stress*'
 
 ## windows-package: build/windows/$(WINPKG).zip with the DLL, its import library and
-## .def, the headers and norvak.exe; norvak.exe runs on virtual instruments under Wine,
-## and examples/ is built against the package and run
+## .def, the headers and norvak.exe (stripped, their symbols beside them in .debug
+## files); norvak.exe runs on virtual instruments under Wine, examples/ is built against
+## the package and run, and so is a host built the MSVC way (lld-link /safeseh)
 windows-package: deps-windows
 	cmake --preset windows -G Ninja >/dev/null
 	cmake --build build/windows -j $(JOBS) --target NorvakLib NorvakLibStatic NorvakSim norvak
 	rm -rf build/windows/package build/windows/$(WINPKG).zip
 	cmake --install build/windows --prefix $(CURDIR)/build/windows/package/$(WINPKG) >/dev/null
+	tools/split-debug.sh build/windows/package/$(WINPKG)/bin/*.dll \
+	                     build/windows/package/$(WINPKG)/bin/*.exe
 	cd build/windows/package && cmake -E tar cf ../$(WINPKG).zip --format=zip $(WINPKG)
 	cmake -E tar tf build/windows/$(WINPKG).zip
 	tools/wine-run.sh build/windows/package/$(WINPKG)/bin/norvak.exe list --sim
@@ -119,6 +126,12 @@ windows-package: deps-windows
 	cmake --build build/windows/package/example
 	cp build/windows/package/$(WINPKG)/bin/NorvakLib.dll build/windows/package/example/
 	tools/wine-run.sh build/windows/package/example/host.exe | grep -q '^NorvakLibrary Version'
+	tests/win32/msvc_host.sh build/windows/$(WINPKG).zip build/windows/package/msvc-host
+
+## bench: every benchmark program of bench/, optimised (build/bench), and the Windows
+## build's under Wine when it is built; one table of every figure beside its reference
+bench: deps
+	tools/bench.sh $(JOBS)
 
 clean:
 	rm -rf build
