@@ -818,8 +818,9 @@ TEST_F(FirmwareTest, LifecycleCallsAreRefusedBeforeTheyChangeAnythingAndEveryBlo
     sim::SimInstrument& inst = Attach(0x7140);
     sim::SimInstrument& right = Attach(0x93B0);
     ConnectAndIdentify();
-    // Slow command writes keep the transfer going while the calls are made.
-    Model(inst, [](sim::FirmwareModel& m) { return m.comeBackAfterMs = 18200; });
+    // Slow command writes keep the transfer going while the calls are made; the
+    // instrument stays away for several reconnect tries.
+    Model(inst, [](sim::FirmwareModel& m) { return m.comeBackAfterMs = 25000; });
     const Bytes image = Image(1000);
     const std::string path = File(image);
     for (sim::SimInstrument* i : {&left, &inst, &right}) i->ClearCommands();
@@ -834,24 +835,36 @@ TEST_F(FirmwareTest, LifecycleCallsAreRefusedBeforeTheyChangeAnythingAndEveryBlo
     struct Refused {
         const char* what;
         std::function<uint32_t()> call;
+        uint32_t result;
     };
     const std::vector<Refused> calls = {
-        {"Connect(0)", [] { return NorvakLib_Connect(0); }},
-        {"Connect(1)", [] { return NorvakLib_Connect(1); }},
-        {"Disconnect", [] { return NorvakLib_Disconnect(); }},
-        {"Close", [] { return NorvakLib_Close(); }},
-        {"SetInterface(TCP)", [] { return NorvakLib_SetInterface(1, nullptr, "127.0.0.9", "hi"); }},
-        {"SetInterface(USB)", [] { return NorvakLib_SetInterface(0, nullptr, "", ""); }},
-        {"SetPlatform(built-in)", [] { return NorvakLib_SetPlatform(nullptr); }},
-        {"SetPlatform(the same)", [&] { return NorvakLib_SetPlatform(&platform); }},
+        {"Connect(0)", [] { return NorvakLib_Connect(0); }, NORVAKLIB_E_UPDATE_RUNNING},
+        {"Connect(1)", [] { return NorvakLib_Connect(1); }, NORVAKLIB_E_UPDATE_RUNNING},
+        {"Disconnect", [] { return NorvakLib_Disconnect(); }, NORVAKLIB_E_UPDATE_RUNNING},
+        {"Close", [] { return NorvakLib_Close(); }, NORVAKLIB_E_UPDATE_RUNNING},
+        {"SetInterface(TCP)", [] { return NorvakLib_SetInterface(1, nullptr, "127.0.0.9", "hi"); },
+         NORVAKLIB_E_UPDATE_RUNNING},
+        {"SetInterface(USB)", [] { return NorvakLib_SetInterface(0, nullptr, "", ""); },
+         NORVAKLIB_E_UPDATE_RUNNING},
+        {"SetPlatform(built-in)", [] { return NorvakLib_SetPlatform(nullptr); },
+         NORVAKLIB_E_UPDATE_RUNNING},
+        {"SetPlatform(the same)", [&] { return NorvakLib_SetPlatform(&platform); },
+         NORVAKLIB_E_UPDATE_RUNNING},
+        // The session stays open, so a second open cannot clear the update's flags.
+        {"Open", [] { return NorvakLib_Open(); }, NORVAKLIB_E_NOT_INITIALIZED},
     };
     for (const Refused& r : calls) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(r.call(), NORVAKLIB_E_UPDATE_RUNNING);
+        EXPECT_EQ(r.call(), r.result);
         EXPECT_EQ(sim_.OpenHandleCount(), handles);
         EXPECT_EQ(Query(1).result, NORVAKLIB_OK);
     }
     inst.SetFaults(sim::Faults{});
+    // While the update reconnects its restarted instrument, its own connects go through;
+    // the host's are still refused.
+    WaitFor([&] { return Query(1).status == NORVAKLIB_UPDATE_RESET; });
+    EXPECT_EQ(NorvakLib_Connect(0), NORVAKLIB_E_UPDATE_RUNNING);
+    EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_E_UPDATE_RUNNING);
     // Nothing of the update went anywhere but to the instrument being updated.
     const std::vector<Report> seen = Follow(1);
     EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));

@@ -122,10 +122,11 @@ fi
 
 # The program's exit code becomes ours, and a signal sent to this pid (ctest's timeout)
 # is passed on to Wine. Each program runs once: a crash is reported, never hidden by a
-# second run. (Wine dying of SIGSEGV at a program's exit came from the program: a static
-# destructor of the library that joined the update thread, or waited for the lock of a
-# caller the system had already ended, when the library was told at process exit that
-# it is unloaded. A program that does not load the library never showed it.)
+# second run. (A second run used to follow Wine dying of SIGSEGV. At process exit the
+# library's static destructors then joined the update thread, or spun on the lock of a
+# caller the system had already ended, when the library was told it is unloaded; that
+# is gone: nothing of the library runs at exit. Since then neither the test programs nor
+# a minimal program that does not load the library showed a crash of Wine.)
 child=0
 trap '[[ $child -ne 0 ]] && kill -TERM "$child" 2>/dev/null' TERM INT
 # (`set -e` would end the script at a failing `wait`: its status is taken with `||`.)

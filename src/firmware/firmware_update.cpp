@@ -108,6 +108,7 @@ void EndUpdate(uint32_t status) {
 }
 
 void UpdateThread() {
+    MarkUpdateThread();
     FirmwareState& fw = Firmware();
     LibraryState& s = State();
     const int32_t size = fw.size.load();

@@ -7,10 +7,15 @@
 using namespace norvak;
 
 namespace {
+// Set on the firmware update's thread for its whole life.
+thread_local bool tUpdateThread = false;
 constexpr char kVersionText[] = "NorvakLibrary Version 3.11  Build 042";
 // The text and its zero byte: a caller's buffer must hold all 38 bytes.
 static_assert(sizeof kVersionText == 38, "37 characters and the zero byte");
 }  // namespace
+
+void norvak::MarkUpdateThread() { tUpdateThread = true; }
+bool norvak::OnUpdateThread() { return tUpdateThread; }
 
 const NorvakPlatform& norvak::Platform() {
     const LibraryState& s = State();

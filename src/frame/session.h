@@ -57,10 +57,14 @@ void EndOnlineMode();
 // Joins the worker threads that have ended (an update's, a finished online run's), so
 // that no thread of the library is left once the session is closed.
 void JoinEndedWorkers();
+// The update thread marks itself, so that its own reconnect is told apart from a call
+// that another thread makes meanwhile.
+void MarkUpdateThread();
+bool OnUpdateThread();
 // A firmware update runs and this is not its own reconnect: the lifecycle calls refuse.
 inline bool UpdateRunsOutsideReconnect() {
     const LibraryState& s = State();
-    return s.updateActive.load() != 0 && s.updateReconnect.load() == 0;
+    return s.updateActive.load() != 0 && !(s.updateReconnect.load() != 0 && OnUpdateThread());
 }
 
 // The platform port in use.
