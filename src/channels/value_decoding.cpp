@@ -20,52 +20,61 @@ using Kind = HighSpeedConversion::Kind;
 
 // ---- normal values -----------------------------------------------------------------
 
-// Two packed digits of a byte as a number (nibbles above 9 are used as they are).
-struct DigitPairs {
-    uint8_t value[256];
+// The packed digits of value bytes as numbers (nibbles above 9 are used as they are):
+// the two digits of a byte, the same times 100, and the digit in the low nibble of the
+// first byte of layout 2 times 10000.
+struct Digits {
+    uint8_t pair[256];
+    uint16_t pairTimes100[256];
+    int32_t firstTimes10000[256];
 };
-constexpr DigitPairs MakeDigitPairs() {
-    DigitPairs t{};
-    for (unsigned b = 0; b < 256; ++b) t.value[b] = static_cast<uint8_t>((b >> 4) * 10 + (b & 15));
+constexpr Digits MakeDigits() {
+    Digits t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        t.pair[b] = static_cast<uint8_t>((b >> 4) * 10 + (b & 15));
+        t.pairTimes100[b] = static_cast<uint16_t>(t.pair[b] * 100);
+        t.firstTimes10000[b] = static_cast<int32_t>((b & 15) * 10000);
+    }
     return t;
 }
-constexpr DigitPairs kDigitPairs = MakeDigitPairs();
+constexpr Digits kDigits = MakeDigits();
 
-// The sign and the power of ten of a value, by its first byte in layout 1 and by the top
-// nibble of its first byte in layout 2. A power of tenths is the product of the
-// multiplications by tenth one after the other, and the value times that product gives
-// the same float as the multiplications one after the other: every value a layout can
-// hold is checked against them in the tests. Powers of ten are exact.
+// The sign and the power of ten of a value by its first byte, in each layout. A power
+// of tenths is the product of the multiplications by tenth one after the other, and the
+// value times that product gives the same float as the multiplications one after the
+// other: every value a layout can hold is checked against them in the tests. Powers of
+// ten are exact.
 struct Scales {
     double layout1[256];
-    double layout2[16];
+    double layout2[256];
 };
 constexpr Scales MakeScales() {
     double tenths[8] = {1.0};
     for (unsigned i = 1; i < 8; ++i) tenths[i] = tenths[i - 1] * static_cast<double>(kTenth);
     Scales s{};
     for (unsigned b = 0; b < 256; ++b) {
+        const bool negative = (b & 0x80) != 0;
         const unsigned exponent = (b >> 4) & 0x07;
         double scale = tenths[b & 0x07];
         if (exponent >= 5) {
             scale = 1.0;
             for (unsigned i = 4; i < exponent; ++i) scale *= static_cast<double>(kTen);
         }
-        s.layout1[b] = (b & 0x80) != 0 ? -scale : scale;
+        s.layout1[b] = negative ? -scale : scale;
+        s.layout2[b] = negative ? -tenths[exponent] : tenths[exponent];
     }
-    for (unsigned h = 0; h < 16; ++h) s.layout2[h] = (h & 8) != 0 ? -tenths[h & 7] : tenths[h & 7];
     return s;
 }
 constexpr Scales kScales = MakeScales();
 
 inline float NormalLayout1(const uint8_t* b) {
-    const int v = kDigitPairs.value[b[1]] * 100 + kDigitPairs.value[b[2]];
+    const int v = kDigits.pairTimes100[b[1]] + kDigits.pair[b[2]];
     return static_cast<float>(v * kScales.layout1[b[0]]);
 }
 
 inline float NormalLayout2(const uint8_t* b) {
-    const int v = (b[0] & 0x0F) * 10000 + kDigitPairs.value[b[1]] * 100 + kDigitPairs.value[b[2]];
-    return static_cast<float>(v * kScales.layout2[b[0] >> 4]);
+    const int v = kDigits.firstTimes10000[b[0]] + kDigits.pairTimes100[b[1]] + kDigits.pair[b[2]];
+    return static_cast<float>(v * kScales.layout2[b[0]]);
 }
 
 // ---- high-speed readings -----------------------------------------------------------
