@@ -10,12 +10,14 @@ import ctypes
 import dataclasses
 import struct
 import time
+import weakref
 from ctypes import byref
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple,
                     Optional, Sequence, Tuple, Union)
 
 from . import raw
-from .errors import NorvakArgumentError, NorvakError, NorvakFirmwareError, check
+from .errors import (NorvakArgumentError, NorvakError, NorvakFirmwareError, NorvakSeriesError,
+                     check)
 
 try:  # numpy is optional: without it values come as lists of tuples
     import numpy as _np
@@ -93,7 +95,7 @@ class Channel(NamedTuple):
 class SeriesChannel(NamedTuple):
     """One channel of a stored series, as it was set when the series was recorded."""
     index: int  # position among the series' channels
-    number: int  # the instrument's channel number
+    number: int  # the instrument's channel number (from the series layout)
     variable: str
     unit: str
 
@@ -289,6 +291,7 @@ class Stream:
             check(code, "NorvakLib_StartOnlineModeEx")
         self._active = True
         self._last_values = time.monotonic()
+        device.library._streams.add(self)
 
     def __enter__(self) -> "Stream":
         return self
@@ -497,8 +500,12 @@ class Device:
         if record is None:
             return Series(number, name, 0, None, [])
         count = min(record.SeriesChannelCount, 24)
-        channels = [SeriesChannel(i, record.Channels[i].ChannelNo, _text(record.Channels[i].Variable),
-                                  _text(record.Channels[i].Unit)) for i in range(count)]
+        channels = []
+        for i in range(count):
+            c = record.Channels[i]
+            # The series layout numbers its delivered channels from 1 in AuxValue.
+            channel = c.AuxValue - 1 if 0 < c.AuxValue < 255 else c.ChannelNo
+            channels.append(SeriesChannel(i, channel, _text(c.Variable), _text(c.Unit)))
         return Series(number, name, record.RecordCount, record.SampleInterval / 1e6, channels)
 
     def series(self) -> List[Series]:
@@ -510,8 +517,11 @@ class Device:
                  ) -> Recording:
         """All records of stored series `series`; `progress(done, total)` after each block."""
         names = self.series_names()  # the parameters take the name from the directory
+        if not 0 <= series < len(names):
+            raise NorvakSeriesError(raw.NORVAKLIB_E_SERIES_NUMBER, "download",
+                                    f"no series {series} (the instrument has {len(names)})")
         record = self._series_record(series)
-        name = names[series] if series < len(names) else ""
+        name = names[series]
         info = self._series_of(series, name, record)
         total = info.records
         n = len(info.channels)
@@ -667,6 +677,7 @@ class Library:
                                       "another Library is open in this process; close it first")
         self.devices: List[Device] = []
         self.virtual = virtual
+        self._streams: "weakref.WeakSet[Stream]" = weakref.WeakSet()
         self._sim_installed = False
         self._open = False
         if virtual is not None:
@@ -695,6 +706,19 @@ class Library:
         """The library's version text ("NorvakLibrary Version 3.11  Build 042")."""
         return _version_text()
 
+    def virtual_timing(self, clock_scale: Optional[int] = None,
+                       fast_online: Optional[bool] = None) -> None:
+        """Timing of the virtual instruments: `clock_scale` makes waits on their clock
+        pass that many times faster (firmware updates, pauses); `fast_online` hands
+        over online values as fast as they are read (throughput runs)."""
+        if not self._sim_installed:
+            raise NorvakArgumentError(raw.NORVAKLIB_E_NO_INSTRUMENT, "virtual_timing",
+                                      "no virtual instruments are installed")
+        if clock_scale is not None:
+            check(raw.NorvakSim_SetClockScale(clock_scale), "NorvakSim_SetClockScale")
+        if fast_online is not None:
+            check(raw.NorvakSim_SetFastOnline(1 if fast_online else 0), "NorvakSim_SetFastOnline")
+
     def connect(self, blackbox: bool = False) -> List[Device]:
         """Finds the instruments, identifies each one and returns them in slot order."""
         check(raw.NorvakLib_Connect(1 if blackbox else 0), "NorvakLib_Connect")
@@ -711,6 +735,8 @@ class Library:
 
     def disconnect(self) -> None:
         """Stops online mode everywhere and closes the instruments."""
+        for stream in list(self._streams):
+            stream._active = False  # the disconnect ends online mode
         if self.devices:
             self.devices = []
             check(raw.NorvakLib_Disconnect(), "NorvakLib_Disconnect")
@@ -720,6 +746,8 @@ class Library:
         global _open_library
         try:
             if self._open:
+                for stream in list(self._streams):
+                    stream._active = False  # the disconnect below ends online mode
                 if self.devices:
                     self.devices = []
                     raw.NorvakLib_Disconnect()

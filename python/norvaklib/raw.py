@@ -425,6 +425,8 @@ PROTOTYPES = {
 SIM_PROTOTYPES = {
     "NorvakSim_Install": (_E, [c_char_p]),
     "NorvakSim_Remove": (_E, []),
+    "NorvakSim_SetClockScale": (_E, [c_uint32]),
+    "NorvakSim_SetFastOnline": (_E, [c_int32]),
 }
 
 #: The loaded NorvakLib and where it came from.
@@ -446,8 +448,8 @@ sim_path: Optional[str] = None
 
 
 def load_sim() -> ctypes.CDLL:
-    """Loads NorvakSim (once) and declares ``NorvakSim_Install`` / ``NorvakSim_Remove`` in
-    this module. Raises ImportError when it cannot be found."""
+    """Loads NorvakSim (once) and declares its functions (``NorvakSim_Install`` and the
+    rest) in this module. Raises ImportError when it cannot be found."""
     global _sim, sim_path
     if _sim is None:
         _sim, sim_path = load_norvaksim(library_path)

@@ -1,0 +1,117 @@
+"""The ctypes records of norvaklib.raw against the compiled header: a C program
+generated from the header's own struct definitions prints sizeof and every field's
+offsetof and size; the Python definitions must agree field by field. A field that
+moves, grows, is renamed, added or dropped on either side fails here. The same program
+cross-built for 32-bit Windows and run under Wine checks the layouts the DLL sees."""
+
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from norvaklib import raw
+
+from conftest import SOURCE_DIR
+
+INCLUDE = Path(os.environ.get("NORVAK_INCLUDE_DIR", SOURCE_DIR / "include"))
+HEADERS = ["NorvakLib.h", "NorvakPlatform.h"]
+
+
+def header_records():
+    """{record name: [field names in order]} of every struct typedef of the headers."""
+    records = {}
+    for header in HEADERS:
+        text = (INCLUDE / header).read_text(encoding="latin-1")
+        text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+        text = re.sub(r"//[^\n]*", "", text)
+        for m in re.finditer(r"typedef\s+struct\s+(\w+)\s*\{(.*?)\}\s*(\w+)\s*;", text, re.S):
+            assert m.group(1) == m.group(3)
+            fields = []
+            for statement in m.group(2).split(";"):
+                statement = " ".join(statement.split())
+                if not statement:
+                    continue
+                pointer = re.search(r"\(\s*\*\s*(\w+)\s*\)", statement)
+                name = pointer.group(1) if pointer else \
+                    re.search(r"(\w+)\s*((?:\[\s*\d+\s*\])*)\s*$", statement).group(1)
+                fields.append(name)
+            records[m.group(1)] = fields
+    return records
+
+
+def probe_source(records):
+    lines = ["#include <stddef.h>", "#include <stdio.h>", '#include "NorvakPlatform.h"',
+             "int main(void) {"]
+    for name, fields in records.items():
+        lines.append(f'    printf("{name} - 0 %u\\n", (unsigned)sizeof({name}));')
+        for f in fields:
+            lines.append(f'    printf("{name} {f} %u %u\\n", (unsigned)offsetof({name}, {f}), '
+                         f"(unsigned)sizeof((({name}*)0)->{f}));")
+    lines += ["    return 0;", "}"]
+    return "\n".join(lines) + "\n"
+
+
+def parse_probe(output):
+    """{(record, field or "-"): (offset, size)}"""
+    layout = {}
+    for line in output.split("\n"):
+        line = line.strip()
+        if line:
+            record, field, offset, size = line.split()
+            layout[(record, field)] = (int(offset), int(size))
+    return layout
+
+
+def python_layout(names):
+    layout = {}
+    for name in names:
+        cls = raw.RECORDS[name]
+        layout[(name, "-")] = (0, ctypes.sizeof(cls))
+        for field, _ in cls._fields_:
+            descriptor = getattr(cls, field)
+            layout[(name, field)] = (descriptor.offset, descriptor.size)
+    return layout
+
+
+def compile_and_run(compiler, tmp_path, records, exe_name, runner=()):
+    source = tmp_path / "layout_probe.c"
+    source.write_text(probe_source(records))
+    exe = tmp_path / exe_name
+    subprocess.run([compiler, "-std=c99", "-Wall", "-Werror", f"-I{INCLUDE}", str(source), "-o",
+                    str(exe)], check=True)
+    run = subprocess.run([*runner, str(exe)], check=True, capture_output=True, text=True)
+    return parse_probe(run.stdout)
+
+
+def test_every_header_record_has_a_python_record_with_the_same_fields():
+    records = header_records()
+    assert set(records) == set(raw.RECORDS)
+    for name, fields in records.items():
+        assert [f for f, _ in raw.RECORDS[name]._fields_] == fields, name
+
+
+def test_layouts_equal_the_compiled_header(tmp_path):
+    compiler = os.environ.get("NORVAK_C_COMPILER", "cc")
+    records = header_records()
+    c_layout = compile_and_run(compiler, tmp_path, records, "layout_probe")
+    py_layout = python_layout(records)
+    assert set(c_layout) == set(py_layout)
+    moved = {key: (c_layout[key], py_layout[key]) for key in c_layout
+             if c_layout[key] != py_layout[key]}
+    assert moved == {}, "C (offset, size) vs Python"
+
+
+def test_layouts_equal_the_32_bit_windows_header(tmp_path):
+    """Records without pointers have one layout everywhere; the DLL's compiler agrees."""
+    compiler = shutil.which("i686-w64-mingw32-gcc-posix") or shutil.which("i686-w64-mingw32-gcc")
+    wine = SOURCE_DIR / "tools" / "wine-run.sh"
+    if compiler is None or shutil.which("wine") is None:
+        pytest.skip("no mingw-w64 compiler or Wine")
+    records = {k: v for k, v in header_records().items() if k != "NorvakPlatform"}
+    c_layout = compile_and_run(compiler, tmp_path, records, "layout_probe.exe",
+                               runner=["bash", str(wine)])
+    assert c_layout == python_layout(records)
