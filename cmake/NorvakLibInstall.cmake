@@ -48,3 +48,23 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/NorvakLib.pc.in ${PROJECT_BINARY_DIR}
 configure_file(${PROJECT_SOURCE_DIR}/cmake/NorvakLibStatic.pc.in ${PROJECT_BINARY_DIR}/NorvakLibStatic.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/NorvakLib.pc ${PROJECT_BINARY_DIR}/NorvakLibStatic.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The Python package, next to the library: <prefix>/<libdir>/python/norvaklib (put
+# <prefix>/<libdir>/python on PYTHONPATH). The _install.py written here tells it where
+# the library lies from its own folder, so it finds the library of this installation.
+set(NORVAK_PYTHON_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/python CACHE STRING
+    "Where cmake --install puts the Python package (relative to the prefix)")
+if(WIN32)
+  set(_norvak_python_lib_dir ${CMAKE_INSTALL_BINDIR})
+else()
+  set(_norvak_python_lib_dir ${CMAKE_INSTALL_LIBDIR})
+endif()
+file(RELATIVE_PATH NORVAK_PYTHON_TO_LIBRARY /prefix/${NORVAK_PYTHON_INSTALL_DIR}/norvaklib
+     /prefix/${_norvak_python_lib_dir})
+file(WRITE ${PROJECT_BINARY_DIR}/python/_install.py
+     "# Written by the build for cmake --install: the folder of the library, from this one.\n"
+     "LIBRARY_DIR = \"${NORVAK_PYTHON_TO_LIBRARY}\"\n")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/norvaklib DESTINATION ${NORVAK_PYTHON_INSTALL_DIR}
+        PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE PATTERN "_install.py" EXCLUDE)
+install(FILES ${PROJECT_BINARY_DIR}/python/_install.py
+        DESTINATION ${NORVAK_PYTHON_INSTALL_DIR}/norvaklib)

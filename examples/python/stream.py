@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Live values of an instrument to a CSV file.
+
+    python3 stream.py [--sim TYPES] [--slot N] [--channels A1,A2] [--interval MS]
+                      [--seconds S] [OUT.csv]
+
+Without --sim the real instruments are used. Ctrl-C ends the stream early; the rows
+read so far stay in the file and online mode is stopped.
+"""
+
+import argparse
+import csv
+import sys
+
+import norvaklib as nl
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[1])
+    p.add_argument("--sim", metavar="TYPES", help="virtual instruments, e.g. 7140,93B0")
+    p.add_argument("--slot", type=int, default=0)
+    p.add_argument("--channels", default="A1,A2", help="online channel names, or 'all'")
+    p.add_argument("--interval", type=int, default=100, metavar="MS")
+    p.add_argument("--seconds", type=float, default=5.0)
+    p.add_argument("out", nargs="?", default="-", help="CSV file (default: standard output)")
+    args = p.parse_args()
+
+    with nl.Library(virtual=args.sim) as lib:
+        devices = lib.connect()
+        dev = devices[args.slot]
+        names = None if args.channels == "all" else args.channels.split(",")
+        out = sys.stdout if args.out == "-" else open(args.out, "w", newline="")
+        try:
+            rows = csv.writer(out)
+            stream = dev.stream(names, interval_ms=args.interval, seconds=args.seconds)
+            rows.writerow(["time [s]"] + [f"{c.name} [{c.unit}]" for c in stream.channels])
+            count = 0
+            try:
+                for t, block in stream:
+                    for k, record in enumerate(block):
+                        time_s = t + k * args.interval / 1000.0
+                        rows.writerow([f"{time_s:.3f}"] + [nl.float_text(float(v)) for v in record])
+                    count += len(block)
+            except KeyboardInterrupt:
+                print(f"stopped after {count} records", file=sys.stderr)
+        finally:
+            if out is not sys.stdout:
+                out.close()
+    print(f"{count} records of {dev.name} written to {args.out}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

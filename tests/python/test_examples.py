@@ -1,0 +1,43 @@
+"""The examples of examples/python run as a user runs them, on virtual instruments."""
+
+import csv
+import subprocess
+
+import pytest
+
+from conftest import PYTHON, SOURCE_DIR, child_env
+
+EXAMPLES = SOURCE_DIR / "examples" / "python"
+
+
+def run(*args):
+    return subprocess.run([PYTHON, *map(str, args)], capture_output=True, text=True,
+                          env=child_env(), timeout=120)
+
+
+def test_stream_example_writes_live_values_to_csv(tmp_path):
+    out = tmp_path / "live.csv"
+    r = run(EXAMPLES / "stream.py", "--sim", "93B0", "--channels", "A1,F1", "--interval", "50",
+            "--seconds", "0.5", out)
+    assert r.returncode == 0, r.stderr
+    rows = list(csv.reader(out.open()))
+    assert rows[0] == ["time [s]", "A1 [mA]", "F1 [Hz]"]
+    assert [row[0] for row in rows[1:]] == [f"{k * 0.05:.3f}" for k in range(10)]
+    assert all(len(row) == 3 and float(row[1]) == float(row[1]) for row in rows[1:])
+    assert r.stderr == f"10 records of NORVAK CAN 93B0 written to {out}\n"
+
+
+def test_plot_example_writes_a_png_of_a_recording(tmp_path):
+    pytest.importorskip("matplotlib")
+    out = tmp_path / "series.png"
+    r = run(EXAMPLES / "plot_series.py", "--sim", "7140", "--record", "1.5", out)
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "records of 3 channels plotted to" in r.stderr
+
+
+def test_plot_example_without_a_series_says_so(tmp_path):
+    r = run(EXAMPLES / "plot_series.py", "--sim", "7140", tmp_path / "none.png")
+    assert r.returncode == 1
+    assert "has no stored series" in r.stderr or "needs matplotlib" in r.stderr
+    assert not (tmp_path / "none.png").exists()
