@@ -45,6 +45,8 @@ package-test: native
 	LD_LIBRARY_PATH=$$(dirname $$(find $(CURDIR)/build/package/prefix -name 'libNorvakLib.so*' | head -1)) \
 	  build/package/host-cc | grep -q '^NorvakLibrary Version'
 	build/package/prefix/bin/norvak list --sim=A4D0
+	env -u NORVAKLIB_LIBRARY -u NORVAKSIM_LIBRARY PYTHONPATH=$$(dirname $$(find $(CURDIR)/build/package/prefix -type d -name norvaklib)) \
+	  /usr/bin/python3 -m norvaklib --sim=A4D0 list | grep -q 'NORVAK LAB A4D0'
 
 ## check: the fast native build and its tests
 check: native
