@@ -66,6 +66,12 @@ extern "C" {
  *  the new instruments. */
 NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_Install(const char *types);
 
+/** As NorvakSim_Install, but the instruments' inputs measure the models' test signals
+ *  instead of lifelike sensors: every channel the same sine of the record number (and
+ *  the models' own channel lists and settings), so that two runs of the same calls read
+ *  the same values, whenever they run. For tests that compare one reader with another. */
+NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_InstallTestSignals(const char *types);
+
 /** Removes the virtual instruments of NorvakSim_Install: NorvakLib gets its built-in
  *  platform back, then the instruments are destroyed. NORVAKLIB_OK, also when none
  *  were installed (then nothing is changed, not even a platform the host installed

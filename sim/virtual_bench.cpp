@@ -8,10 +8,15 @@
 
 namespace norvak::sim {
 
-VirtualBench::VirtualBench(const std::vector<uint16_t>& types)
+VirtualBench::VirtualBench(const std::vector<uint16_t>& types, Signals signals)
     : driver_(std::make_unique<SimDriver>()) {
-    // Lifelike instruments: each channel measures something that fits its unit.
-    for (uint16_t type : types) driver_->Attach(MakeLifelikeInstrument(type));
+    for (uint16_t type : types) {
+        // Lifelike instruments: each channel measures something that fits its unit.
+        if (signals == Signals::kLifelike)
+            driver_->Attach(MakeLifelikeInstrument(type));
+        else
+            driver_->Attach(type);
+    }
     clock_ = std::thread([this] { RunClock(); });
 }
 

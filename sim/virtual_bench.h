@@ -18,7 +18,12 @@ class SimDriver;
 
 class VirtualBench {
 public:
-    explicit VirtualBench(const std::vector<uint16_t>& types);
+    // What the instruments' inputs measure: lifelike sensors that fit each channel (the
+    // tool's and a host's instruments), or the models' test signals (the same sine of the
+    // record number on every channel, so that two runs read the same values).
+    enum class Signals { kLifelike, kTest };
+
+    explicit VirtualBench(const std::vector<uint16_t>& types, Signals signals = Signals::kLifelike);
     ~VirtualBench();
     VirtualBench(const VirtualBench&) = delete;
     VirtualBench& operator=(const VirtualBench&) = delete;

@@ -24,7 +24,7 @@ def main() -> int:
         lib.virtual_timing(fast_online=True)
         dev = lib.connect()[0]
         values = 0
-        stream = dev.stream(["A1", "A2", "A3", "A4"], interval_ms=5, records=records)
+        stream = dev.stream([0, 1, 2, 3], interval_ms=5, records=records)
         start = time.perf_counter()
         for _, block in stream:
             values += block.size

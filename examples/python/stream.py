@@ -19,7 +19,7 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n")[1])
     p.add_argument("--sim", metavar="TYPES", help="virtual instruments, e.g. 7140,93B0")
     p.add_argument("--slot", type=int, default=0)
-    p.add_argument("--channels", default="A1,A2", help="online channel names, or 'all'")
+    p.add_argument("--channels", default="all", help="online channel names (A1,A2), or 'all'")
     p.add_argument("--interval", type=int, default=100, metavar="MS")
     p.add_argument("--seconds", type=float, default=5.0)
     p.add_argument("out", nargs="?", default="-", help="CSV file (default: standard output)")

@@ -667,10 +667,12 @@ class Library:
     `virtual`: the virtual instruments to install (hex type codes in slot order, as
     NorvakSim_Install takes them); None: the real instruments of the built-in platform.
     `trace`: the library's trace mask (NORVAKLIB_TRACE_... bits), None to leave it 0.
+    `test_signals`: the virtual instruments measure the models' test signals (the same
+    values in every run) instead of lifelike sensors.
     """
 
     def __init__(self, thread_safe: bool = False, virtual: Optional[str] = None,
-                 trace: Optional[int] = None) -> None:
+                 trace: Optional[int] = None, test_signals: bool = False) -> None:
         global _open_library
         if _open_library is not None:
             raise NorvakArgumentError(raw.NORVAKLIB_E_NOT_INITIALIZED, "Library",
@@ -682,7 +684,9 @@ class Library:
         self._open = False
         if virtual is not None:
             raw.load_sim()
-            check(raw.NorvakSim_Install(virtual.encode("ascii")), "NorvakSim_Install")
+            install = raw.NorvakSim_InstallTestSignals if test_signals else raw.NorvakSim_Install
+            check(install(virtual.encode("ascii")),
+                  "NorvakSim_InstallTestSignals" if test_signals else "NorvakSim_Install")
             self._sim_installed = True
         try:
             opener = raw.NorvakLib_OpenThreadSafe if thread_safe else raw.NorvakLib_Open

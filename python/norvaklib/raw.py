@@ -424,6 +424,7 @@ PROTOTYPES = {
 #: The virtual instruments' C entry (NorvakSim.h).
 SIM_PROTOTYPES = {
     "NorvakSim_Install": (_E, [c_char_p]),
+    "NorvakSim_InstallTestSignals": (_E, [c_char_p]),
     "NorvakSim_Remove": (_E, []),
     "NorvakSim_SetClockScale": (_E, [c_uint32]),
     "NorvakSim_SetFastOnline": (_E, [c_int32]),

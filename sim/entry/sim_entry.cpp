@@ -59,23 +59,33 @@ EntryState& State() {
     return *state;
 }
 
-}  // namespace
-}  // namespace norvak::sim
-
-extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_Install(const char* types) {
-    using namespace norvak::sim;
+NorvakErrorCode Install(const char* types, VirtualBench::Signals signals) {
     std::optional<std::vector<uint16_t>> parsed =
         types == nullptr ? std::optional(VirtualBench::DefaultTypes()) : ParseTypes(types);
     if (!parsed) return NORVAKLIB_E_PARAMETER;
     EntryState& state = State();
     std::lock_guard<std::mutex> lock(state.mu);
-    auto bench = std::make_unique<VirtualBench>(*parsed);
+    auto bench = std::make_unique<VirtualBench>(*parsed, signals);
     // The earlier bench stays alive through the switch: the library closes the handles
     // it opened there through it.
     const NorvakErrorCode result = NorvakLib_SetPlatform(&bench->Driver().Platform());
     if (result != NORVAKLIB_OK) return result;
     state.bench = std::move(bench);
     return NORVAKLIB_OK;
+}
+
+}  // namespace
+}  // namespace norvak::sim
+
+extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_Install(const char* types) {
+    using norvak::sim::VirtualBench;
+    return norvak::sim::Install(types, VirtualBench::Signals::kLifelike);
+}
+
+extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL
+NorvakSim_InstallTestSignals(const char* types) {
+    using norvak::sim::VirtualBench;
+    return norvak::sim::Install(types, VirtualBench::Signals::kTest);
 }
 
 extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_Remove(void) {

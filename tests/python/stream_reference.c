@@ -1,5 +1,5 @@
 /* The C reader the Python stream is compared with: one online run on a fresh set of
- * virtual instruments, every value printed as the 8 hex digits of its float bits, one
+ * virtual instruments measuring the models' test signals, every value printed as the 8 hex digits of its float bits, one
  * record per line.
  *
  *   stream_reference TYPES SLOT MASK INTERVAL RECORDS FAST
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     interval = (uint32_t)strtoul(argv[4], NULL, 0);
     records = (uint32_t)strtoul(argv[5], NULL, 0);
     for (i = 0; i < 64; ++i) perRecord += (uint32_t)((mask >> i) & 1);
-    Check("install", NorvakSim_Install(argv[1]));
+    Check("install", NorvakSim_InstallTestSignals(argv[1]));
     Check("fast", NorvakSim_SetFastOnline(atoi(argv[6])));
     Check("open", NorvakLib_Open());
     Check("connect", NorvakLib_Connect(0));

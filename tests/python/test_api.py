@@ -63,14 +63,16 @@ def test_online_channels_decode_the_instrument_texts(make_library):
         assert entry.ChannelMask == 1 << i
         expected.append(nl.Channel(i, entry.Name.decode("latin-1"), entry.Unit.decode("latin-1")))
     assert channels == expected
-    assert channels[:3] == [nl.Channel(0, "A1", "mA"), nl.Channel(1, "A2", "V"),
-                            nl.Channel(2, "A3", "\u00b0C")]
+    # The instrument's 8-bit degree sign reads as "\u00b0".
+    assert any(c.unit == "\u00b0C" for c in channels)
 
 
 def test_actual_values_by_channel_name(make_library):
     dev = make_library(virtual="93B0").connect()[0]
-    values = dev.actual(["a3", "A1", 1])  # names in any case, entries; ascending order
-    assert list(values) == ["A1", "A2", "A3"]
+    names = [c.name for c in dev.online_channels()]
+    # Names in any case and entries, in any order: the values come in ascending order.
+    values = dev.actual([names[2].lower(), names[0], 1])
+    assert list(values) == names[:3]
     assert all(isinstance(v, float) for v in values.values())
     everything = dev.actual()
     assert list(everything) == [c.name for c in dev.online_channels()]
@@ -81,7 +83,7 @@ def test_stream_delivers_records_by_channels(make_library, value_form, interval_
     dev = make_library(virtual="93B0").connect()[0]
     got = 0
     times = []
-    with dev.stream(["A1", "A2", "F1"], interval_ms=interval_ms, records=records) as stream:
+    with dev.stream([0, 1, 3], interval_ms=interval_ms, records=records) as stream:
         for t, block in stream:
             times.append(t)
             assert len(block) >= 1
@@ -98,7 +100,7 @@ def test_stream_delivers_records_by_channels(make_library, value_form, interval_
 
 def test_stream_for_seconds_counts_records_by_the_interval(make_library):
     dev = make_library(virtual="7140").connect()[0]
-    got = sum(len(block) for _, block in dev.stream(["A1"], interval_ms=100, seconds=0.5))
+    got = sum(len(block) for _, block in dev.stream([0], interval_ms=100, seconds=0.5))
     assert got == 5
 
 
@@ -235,7 +237,7 @@ def test_firmware_update_cancelled_by_ctrl_c(make_library, tmp_path):
 
 def error_cases():
     def bad_rate(lib):
-        lib.devices[0].stream(["A1"], interval_ms=15, records=3)
+        lib.devices[0].stream([0], interval_ms=15, records=3)
 
     def bad_channel(lib):
         lib.devices[0].stream(["Z9"])
@@ -333,7 +335,7 @@ def test_bad_virtual_types_are_refused_before_the_session_opens(types):
 def test_closing_disconnects_and_closes(make_library):
     lib = make_library(virtual="7140")
     dev = lib.connect()[0]
-    stream = dev.stream(["A1"], interval_ms=100)
+    stream = dev.stream([0], interval_ms=100)
     lib.close()
     assert raw.NorvakLib_Close() == raw.NORVAKLIB_E_NOT_OPEN
     stream.close()  # online mode already ended with the disconnect: nothing to do

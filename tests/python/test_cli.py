@@ -38,15 +38,21 @@ def test_info_prints_the_device_record():
     assert "  library          NorvakLibrary Version 3.11  Build 042" in lines
 
 
-@pytest.mark.parametrize("args,header", [
-    (["--channels", "A1,A3", "--samples", "3"], "time [s],A1 [mA],A3 [\u00b0C]"),
-    (["--channels", "a2", "--time", "0.3"], "time [s],A2 [V]"),
-])
-def test_stream_to_csv(args, header):
-    r = norvaklib("--sim=7140", "stream", "0", *args, "--csv", "-")
+def titles_of_7140():
+    import norvaklib as nl
+    with nl.Library(virtual="7140") as lib:
+        return [f"{c.name} [{c.unit}]" if c.unit else c.name
+                for c in lib.connect()[0].online_channels()]
+
+
+@pytest.mark.parametrize("pick,amount", [((0, 2), ["--samples", "3"]), ((1,), ["--time", "0.3"])])
+def test_stream_to_csv(pick, amount):
+    titles = titles_of_7140()
+    names = ",".join(titles[i].split(" [")[0] for i in pick)
+    r = norvaklib("--sim=7140", "stream", "0", "--channels", names.lower(), *amount, "--csv", "-")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert lines[0] == header
+    assert lines[0] == ",".join(["time [s]"] + [titles[i] for i in pick])
     assert [line.split(",")[0] for line in lines[1:]] == ["0.000", "0.100", "0.200"]
 
 

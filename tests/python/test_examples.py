@@ -16,12 +16,15 @@ def run(*args):
 
 
 def test_stream_example_writes_live_values_to_csv(tmp_path):
+    import norvaklib as nl
+    with nl.Library(virtual="93B0") as lib:
+        channels = lib.connect()[0].online_channels()
     out = tmp_path / "live.csv"
-    r = run(EXAMPLES / "stream.py", "--sim", "93B0", "--channels", "A1,F1", "--interval", "50",
-            "--seconds", "0.5", out)
+    r = run(EXAMPLES / "stream.py", "--sim", "93B0", "--channels",
+            f"{channels[0].name},{channels[3].name}", "--interval", "50", "--seconds", "0.5", out)
     assert r.returncode == 0, r.stderr
     rows = list(csv.reader(out.open()))
-    assert rows[0] == ["time [s]", "A1 [mA]", "F1 [Hz]"]
+    assert rows[0] == ["time [s]"] + [f"{c.name} [{c.unit}]" for c in (channels[0], channels[3])]
     assert [row[0] for row in rows[1:]] == [f"{k * 0.05:.3f}" for k in range(10)]
     assert all(len(row) == 3 and float(row[1]) == float(row[1]) for row in rows[1:])
     assert r.stderr == f"10 records of NORVAK CAN 93B0 written to {out}\n"

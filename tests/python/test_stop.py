@@ -20,24 +20,24 @@ class Boom(Exception):
 
 
 def end_by_running_out(dev):
-    for _ in dev.stream(["A1"], interval_ms=10, records=5):
+    for _ in dev.stream([0], interval_ms=10, records=5):
         pass
 
 
 def end_by_break(dev):
-    for _ in dev.stream(["A1"], interval_ms=10):
+    for _ in dev.stream([0], interval_ms=10):
         break
 
 
 def end_by_exception(dev):
     with pytest.raises(Boom):
-        for _ in dev.stream(["A1"], interval_ms=10):
+        for _ in dev.stream([0], interval_ms=10):
             raise Boom()
 
 
 def end_by_ctrl_c(dev):
     # A real SIGINT arrives while the stream sleeps between reads of a slow run.
-    stream = dev.stream(["A1"], interval_ms=1000)
+    stream = dev.stream([0], interval_ms=1000)
     old = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.3)
@@ -51,21 +51,21 @@ def end_by_ctrl_c(dev):
 
 
 def end_by_close(dev):
-    stream = dev.stream(["A1"], interval_ms=10)
+    stream = dev.stream([0], interval_ms=10)
     next(stream)
     stream.close()
     stream.close()
 
 
 def end_by_dropping(dev):
-    stream = dev.stream(["A1"], interval_ms=10)
+    stream = dev.stream([0], interval_ms=10)
     next(stream)
     del stream
     gc.collect()
 
 
 def end_by_with(dev):
-    with dev.stream(["A1"], interval_ms=10) as stream:
+    with dev.stream([0], interval_ms=10) as stream:
         next(stream)
 
 
@@ -88,7 +88,7 @@ def test_ctrl_c_of_the_command_line_ends_the_stream():
                              env=child_env())
     header = child.stdout.readline()
     first = child.stdout.readline()
-    assert "A1 [mA]" in header and first.split()[0] == "0.000"
+    assert header.split()[:2] == ["time", "[s]"] and first.split()[0] == "0.000"
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=30)
     assert child.returncode == 130

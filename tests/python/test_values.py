@@ -1,7 +1,8 @@
 """Values from stream() and download() equal, bit for bit, what the C API returns for
 the same instrument state: the stream against a C reader run on a fresh bench of the
-same instruments (their signals follow the record number), the download against the
-raw calls on the same recording. Both value forms (numpy, lists)."""
+same instruments measuring test signals (which follow the record number, so both runs
+see the same values), the download against the raw calls on the same recording of
+lifelike sensors. Both value forms (numpy, lists)."""
 
 import ctypes
 import os
@@ -25,17 +26,17 @@ def c_stream(types, slot, mask, interval, records, fast):
     return [tuple(int(v, 16) for v in line.split()) for line in out.splitlines()]
 
 
-@pytest.mark.parametrize("types,slot,names,interval,records,fast", [
-    ("7140", 0, ["A1", "A2", "A3"], 10, 40, False),          # normal mode, packed values
-    ("7140,93B0", 1, ["A1", "F1", "D2"], 20, 30, False),     # a second slot, other inputs
-    ("93B0", 0, ["A1", "A2", "A3", "A4"], 5, 3000, True),   # high-speed, converted readings
+@pytest.mark.parametrize("types,slot,entries,interval,records,fast", [
+    ("7140", 0, [0, 1, 2], 10, 40, False),           # normal mode, packed values
+    ("7140,93B0", 1, [0, 3, 9], 20, 30, False),      # a second slot, other inputs
+    ("93B0", 0, [0, 1, 2, 3], 5, 3000, True),        # high-speed, converted readings
 ])
-def test_stream_equals_the_c_reader(make_library, value_form, types, slot, names, interval,
+def test_stream_equals_the_c_reader(make_library, value_form, types, slot, entries, interval,
                                     records, fast):
-    lib = make_library(virtual=types)
+    lib = make_library(virtual=types, test_signals=True)
     lib.virtual_timing(fast_online=fast)
     dev = lib.connect()[slot]
-    channels = dev._select(names)
+    channels = dev._select(entries)
     mask = sum(1 << c.index for c in channels)
     rows = []
     for _, block in dev.stream(channels, interval_ms=interval, records=records):

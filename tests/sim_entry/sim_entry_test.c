@@ -271,12 +271,59 @@ static void BenchSettings(void) {
     EXPECT_CODE("fast, removed", NorvakSim_SetFastOnline(0), NORVAKLIB_E_NO_INSTRUMENT);
 }
 
+/* The first `want` values of a normal online run of channels 0 to 2 on a fresh install. */
+static int FirstValues(NorvakErrorCode (*install)(const char*), float* out, int want) {
+    static OnlineChannelConfiguration config;
+    static float values[3000];
+    DeviceParameterRecord record;
+    int got = 0, tries;
+    EXPECT_CODE("install", install("7140"), NORVAKLIB_OK);
+    EXPECT_CODE("open", NorvakLib_Open(), NORVAKLIB_OK);
+    EXPECT_CODE("connect", NorvakLib_Connect(0), NORVAKLIB_OK);
+    EXPECT_CODE("identify", NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
+    EXPECT_CODE("channel list", NorvakLib_GetOnlineChannelConfiguration(0, &config), NORVAKLIB_OK);
+    EXPECT_CODE("online start", NorvakLib_StartOnlineMode(0, 7, 10, NULL, NULL), NORVAKLIB_OK);
+    for (tries = 0; tries < 1000 && got < want; ++tries) {
+        uint16_t count = 0;
+        int i;
+        uint32_t r = NorvakLib_GetOnlineValues(0, values, sizeof values, &count);
+        if (r == NORVAKLIB_E_NO_ONLINE_VALUES) {
+            PauseMs(5);
+            continue;
+        }
+        EXPECT_CODE("online values", r, NORVAKLIB_OK);
+        for (i = 0; i < 3 * count && got < want; ++i) out[got++] = values[i];
+    }
+    EXPECT_CODE("online stop", NorvakLib_StopOnlineMode(0), NORVAKLIB_OK);
+    EXPECT_CODE("disconnect", NorvakLib_Disconnect(), NORVAKLIB_OK);
+    EXPECT_CODE("close", NorvakLib_Close(), NORVAKLIB_OK);
+    EXPECT_CODE("remove", NorvakSim_Remove(), NORVAKLIB_OK);
+    return got;
+}
+
+/* Test signals follow the record number: two runs, whenever they start, read the same
+ * values. Lifelike sensors follow the instruments' clock instead. */
+static void TestSignalsRepeat(void) {
+    static float first[60], second[60];
+    int a, b;
+    a = FirstValues(NorvakSim_InstallTestSignals, first, 60);
+    PauseMs(150);
+    b = FirstValues(NorvakSim_InstallTestSignals, second, 60);
+    if (a != 60 || b != 60 || memcmp(first, second, sizeof first) != 0) {
+        printf("FAIL: two runs on test signals read different values (%d, %d values)\n", a, b);
+        ++failures;
+    }
+    EXPECT_CODE("test signals, bad text", NorvakSim_InstallTestSignals("7140;"),
+                NORVAKLIB_E_PARAMETER);
+}
+
 int main(void) {
     RemoveLeavesHostPlatform();
     TypesTexts();
     ReplaceWhileConnected();
     RefusedWhileOnline();
     BenchSettings();
+    TestSignalsRepeat();
     if (failures != 0) {
         printf("%d checks failed\n", failures);
         return 1;
