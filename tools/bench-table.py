@@ -31,7 +31,7 @@ def figure(name, value):
             if abs(value) >= scale:
                 return "%.4g %s" % (value / scale, unit)
         return "%.4g B/s" % value
-    if float(value).is_integer() and abs(value) < 1e9:
+    if float(value).is_integer() and abs(value) < 1e6:
         return "%d" % value
     return "%.4g" % value
 
