@@ -1,5 +1,6 @@
 // Streaming into Python beside the C reader, in one run: a high-speed run of four
-// channels on a virtual 0x93B0 in fast mode (transfers as fast as they are read),
+// channels on a virtual 0x93B0 in fast mode (transfers as fast as they are read) with the
+// model's test signals (cheap to make, so that the readers, not the instrument, set the pace),
 // read (a) by a C loop over NorvakLib_GetOnlineValues and (b) by norvaklib's stream()
 // with numpy in the system Python (bench/python/stream_bench.py). Both go through the
 // shared libraries and NorvakSim, as a Python host does. Counters: the values per
@@ -22,7 +23,8 @@ constexpr uint32_t kChannels = 4;
 
 // Values per second of the C reader; 0 when a call failed.
 double CReaderRate() {
-    if (NorvakSim_Install("93B0") != NORVAKLIB_OK || NorvakSim_SetFastOnline(1) != NORVAKLIB_OK)
+    if (NorvakSim_InstallTestSignals("93B0") != NORVAKLIB_OK ||
+        NorvakSim_SetFastOnline(1) != NORVAKLIB_OK)
         return 0;
     NorvakLib_Open();
     DeviceParameterRecord record;
@@ -56,11 +58,10 @@ double CReaderRate() {
 
 // Values per second of the Python run; 0 when it failed.
 double PythonRate() {
-    const std::string command = std::string("env NORVAKLIB_LIBRARY='") + NORVAK_LIBRARY_PATH +
-                                "' NORVAKSIM_LIBRARY='" + NORVAK_SIM_LIBRARY_PATH +
-                                "' PYTHONPATH='" + NORVAK_PYTHON_PACKAGE_DIR + "' '" +
-                                NORVAK_PYTHON + "' '" + NORVAK_PYTHON_BENCH_SCRIPT + "' " +
-                                std::to_string(kRecords);
+    const std::string command =
+        std::string("env NORVAKLIB_LIBRARY='") + NORVAK_LIBRARY_PATH + "' NORVAKSIM_LIBRARY='" +
+        NORVAK_SIM_LIBRARY_PATH + "' PYTHONPATH='" + NORVAK_PYTHON_PACKAGE_DIR + "' '" +
+        NORVAK_PYTHON + "' '" + NORVAK_PYTHON_BENCH_SCRIPT + "' " + std::to_string(kRecords);
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return 0;
     char line[256] = {};

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Python half of the Python streaming benchmark: one high-speed run through
 norvaklib's stream() with numpy, on a virtual 0x93B0 that hands over transfers as fast
-as they are read; prints the values per second delivered to Python.
+as they are read (its test signals); prints the values per second delivered to Python.
 
     stream_bench.py RECORDS        (NORVAKLIB_LIBRARY etc. as for the package)
 
@@ -20,7 +20,7 @@ def main() -> int:
     if not nl.numpy_enabled():
         print("stream_bench.py: numpy is needed", file=sys.stderr)
         return 1
-    with nl.Library(virtual="93B0") as lib:
+    with nl.Library(virtual="93B0", test_signals=True) as lib:
         lib.virtual_timing(fast_online=True)
         dev = lib.connect()[0]
         values = 0

@@ -348,3 +348,37 @@ def test_float_text_is_the_shortest_round_trip():
         assert struct.pack("<f", float(text)) == struct.pack("<f", f32)
     assert nl.float_text(struct.unpack("<f", struct.pack("<f", 0.31410003))[0]) == "0.31410003"
     assert nl.float_text(struct.unpack("<f", struct.pack("<f", 1e-06))[0]) == "1e-06"
+
+
+def test_raw_layer_ports_c_code_with_an_event_handler(make_library):
+    """The raw functions as a C host calls them, with a Python event handler that the
+    library calls on its acquisition thread."""
+    import threading
+    make_library(virtual="7140", test_signals=True)
+    assert raw.NorvakLib_Connect(0) == raw.NORVAKLIB_OK
+    record = raw.DeviceParameterRecord()
+    assert raw.NorvakLib_GetDeviceParameter(0, ctypes.byref(record)) == raw.NORVAKLIB_OK
+    config = raw.OnlineChannelConfiguration()
+    assert raw.NorvakLib_GetOnlineChannelConfiguration(0, ctypes.byref(config)) == raw.NORVAKLIB_OK
+    received = []
+    enough = threading.Event()
+
+    def on_values(count, values):
+        received.extend(values[i] for i in range(2 * count))
+        if len(received) >= 20:
+            enough.set()
+
+    handler = raw.OnlineEventHandler(on_values)  # kept alive until the stop below
+    assert raw.NorvakLib_StartOnlineMode(0, 0b11, 10, None, handler) == raw.NORVAKLIB_OK
+    try:
+        assert enough.wait(10)
+    finally:
+        assert raw.NorvakLib_StopOnlineMode(0) == raw.NORVAKLIB_OK
+    after = len(received)
+    # Test signals: both channels read the same function of the record number.
+    assert received[0::2][:10] == received[1::2][:10]
+    assert len(received) == after  # no call after the stop returned
+    buffer = (ctypes.c_uint8 * 4)()
+    assert raw.NorvakLib_FloatToBuffer(buffer, 1.5) == raw.NORVAKLIB_OK
+    assert bytes(buffer) == struct.pack("<f", 1.5)
+    assert raw.NorvakLib_BufferToFloat(buffer) == 1.5
