@@ -101,7 +101,7 @@ def cmd_stream(lib: Library, args, out: IO[str]) -> int:
         records = max(1, round(args.time * 1000.0 / args.interval))
     if records is None:
         records = 10
-    channels = dev._select(names)
+    channels = dev.select_channels(names)
     titles = ["time [s]"] + [f"{c.name} [{c.unit}]" if c.unit else c.name for c in channels]
     handle, writer = _writer(args.csv, out)
     if writer:

@@ -16,8 +16,7 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Name
                     Optional, Sequence, Tuple, Union)
 
 from . import raw
-from .errors import (NorvakArgumentError, NorvakError, NorvakFirmwareError, NorvakSeriesError,
-                     check)
+from .errors import NorvakArgumentError, NorvakFirmwareError, NorvakSeriesError, check
 
 try:  # numpy is optional: without it values come as lists of tuples
     import numpy as _np
@@ -309,9 +308,10 @@ class Stream:
         return self
 
     def read(self) -> Optional[Tuple[float, Any]]:
-        """One waiting transfer as ``(t, block)``, or None when none waits."""
+        """One waiting transfer as ``(t, block)``; None when none waits or the stream
+        has ended."""
         if not self._active:
-            raise StopIteration
+            return None
         code = raw.NorvakLib_GetOnlineValues(self.device.slot, self._buffer, self._buffer_bytes,
                                              byref(self._count))
         if code == raw.NORVAKLIB_E_NO_ONLINE_VALUES:
@@ -417,7 +417,10 @@ class Device:
         self._online = channels
         return channels
 
-    def _select(self, channels: Optional[Iterable[Union[str, int, Channel]]]) -> List[Channel]:
+    def select_channels(self, channels: Optional[Iterable[Union[str, int, Channel]]]
+                        ) -> List[Channel]:
+        """The online channels `channels` names (names in any case, entries or Channel;
+        None: all), in the list's order. Unknown names raise NorvakArgumentError."""
         known = self._online if self._online is not None else self.online_channels()
         if channels is None:
             return list(known)
@@ -456,12 +459,12 @@ class Device:
         if records is not None and records <= 0:
             raise NorvakArgumentError(raw.NORVAKLIB_E_ONLINE_RECORDS, "stream",
                                       "records must be at least 1")
-        return Stream(self, self._select(channels), interval_ms, records, poll_s)
+        return Stream(self, self.select_channels(channels), interval_ms, records, poll_s)
 
     def actual(self, channels: Optional[Iterable[Union[str, int, Channel]]] = None
                ) -> Dict[str, float]:
         """One current value of each channel, by channel name."""
-        selected = self._select(channels)
+        selected = self.select_channels(channels)
         values = (ctypes.c_float * max(1, len(selected)))()
         mask = 0
         for c in selected:

@@ -5,7 +5,6 @@ the library, where it finds that library without being told."""
 import os
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest

@@ -5,12 +5,8 @@ or dropped; and a Ctrl-C of the command line stops it cleanly."""
 import gc
 import signal
 import subprocess
-import sys
-import time
 
 import pytest
-
-import norvaklib as nl
 
 from conftest import PYTHON, child_env, online_mode_off
 

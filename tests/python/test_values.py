@@ -36,7 +36,7 @@ def test_stream_equals_the_c_reader(make_library, value_form, types, slot, entri
     lib = make_library(virtual=types, test_signals=True)
     lib.virtual_timing(fast_online=fast)
     dev = lib.connect()[slot]
-    channels = dev._select(entries)
+    channels = dev.select_channels(entries)
     mask = sum(1 << c.index for c in channels)
     rows = []
     for _, block in dev.stream(channels, interval_ms=interval, records=records):
