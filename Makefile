@@ -122,6 +122,9 @@ windows-package: deps-windows
 	cd build/windows/package && cmake -E tar cf ../$(WINPKG).zip --format=zip $(WINPKG)
 	cmake -E tar tf build/windows/$(WINPKG).zip
 	tools/wine-run.sh build/windows/package/$(WINPKG)/bin/norvak.exe list --sim
+	/usr/bin/python3 -c "import pathlib, runpy; d = pathlib.Path('build/windows/package/$(WINPKG)/lib/python/norvaklib'); \
+	  lib = d / runpy.run_path(str(d / '_install.py'))['LIBRARY_DIR']; \
+	  assert (lib / 'NorvakLib.dll').is_file() and (lib / 'NorvakSim.dll').is_file(), lib"
 	cmake -S examples -B build/windows/package/example -G Ninja \
 	      -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-i686.cmake \
 	      -DNorvakLib_DIR=$(CURDIR)/build/windows/package/$(WINPKG)/lib/cmake/NorvakLib >/dev/null

@@ -6,7 +6,9 @@ NorvakLib is looked for in this order:
 1. the path in the environment variable ``NORVAKLIB_LIBRARY`` (when it is set, only
    that file is tried: a path given on purpose is never silently replaced);
 2. a library shipped inside the package (``norvaklib/_lib/``);
-3. the library an installation put beside the package (``cmake --install``);
+3. the library an installation put beside the package (``cmake --install``), or, for
+   the package in a source checkout (``python/norvaklib``), the checkout's native build
+   (``build/native``);
 4. the installed library as the platform finds it (``ctypes.util.find_library`` and the
    loader's own search: ``LD_LIBRARY_PATH``, the system's folders, ``PATH`` on Windows).
 
@@ -61,6 +63,8 @@ def _candidates(stem: str) -> List[Tuple[str, bool]]:
     installed = _installed_dir()
     if installed is not None:
         found.append((str(installed / name), True))
+    elif (_PACKAGE_DIR.parent / "pyproject.toml").is_file():
+        found.append((str(_PACKAGE_DIR.parent.parent / "build" / "native" / name), True))
     system = ctypes.util.find_library(stem)
     if system:
         found.append((system, False))

@@ -58,6 +58,21 @@ def test_the_libraries_inside_the_package(tmp_path):
                                      str(package / "_lib" / SIM.name), "NORVAK LAB A4D0"]
 
 
+def test_a_source_checkout_finds_its_own_build(tmp_path):
+    checkout = tmp_path / "checkout"
+    package = package_copy(checkout / "python", with_libraries=False)
+    (checkout / "python" / "site" / "pyproject.toml").write_text("")
+    build = checkout / "python" / "build" / "native"
+    build.mkdir(parents=True)
+    shutil.copy(LIBRARY, build / LIBRARY.name)
+    shutil.copy(SIM, build / SIM.name)
+    r = python(PROBE, NORVAKLIB_LIBRARY=None, NORVAKSIM_LIBRARY=None,
+               PYTHONPATH=package.parent, LD_LIBRARY_PATH=None)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [str(build / LIBRARY.name), str(build / SIM.name),
+                                     "NORVAK LAB A4D0"]
+
+
 def test_nothing_found_names_every_place_tried(tmp_path):
     package = package_copy(tmp_path, with_libraries=False)
     r = python("import norvaklib", NORVAKLIB_LIBRARY=None, PYTHONPATH=package.parent,
