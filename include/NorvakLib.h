@@ -921,6 +921,38 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetFirmwareUpdateStatus(u
                                                                            uint32_t *status,
                                                                            uint16_t *percent);
 
+/* ------------------------------------------------------------------------------ */
+/* USB capture                                                                    */
+/* ------------------------------------------------------------------------------ */
+
+/** Records everything the library says to and hears from its instruments into the
+ *  capture file `path`: pcapng with the USBPcap link type, which Wireshark opens and
+ *  the NorvakSim replay plays back. Every transfer and driver request becomes a
+ *  request and a completion record; driver requests without a USB form are kept in
+ *  custom blocks. The file is replaced, and flushed after each record, so that it
+ *  stays readable if the host ends abruptly.
+ *
+ *  The capture wraps the platform in use (the USB driver, the virtual instruments or
+ *  one installed with NorvakLib_SetPlatform, which may still be replaced while the
+ *  capture runs) and passes every call through unchanged: what the library does and
+ *  returns stays the same. If the file cannot be written later on, one trace line
+ *  says so and the capture stops writing.
+ *
+ *  The same starts without code changes: when the environment variable
+ *  NORVAKLIB_CAPTURE names a file, NorvakLib_Open starts a capture into it (unless
+ *  that file is being written already); a file that cannot be created is then
+ *  reported in the trace and otherwise ignored.
+ *
+ *  `path` NULL or "" ends the capture and closes the file. Another path ends the
+ *  running capture and starts a new one. The text is only read during the call.
+ *  Works whether or not the library is open.
+ *
+ *  Results: NORVAKLIB_OK; NORVAKLIB_E_PARAMETER when the file cannot be created
+ *  (also reported in the trace; no capture runs then); NORVAKLIB_E_ONLINE_ACTIVE
+ *  while online mode or a firmware update runs. Not guarded: do not call it while
+ *  another thread is inside the library. */
+NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_SetCapture(const char *path);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

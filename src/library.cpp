@@ -19,6 +19,7 @@ static_assert(std::is_trivially_destructible_v<Library>,
 
 LibraryState& State() { return gLibrary.session; }
 LinkState& Link() { return gLibrary.link; }
+CaptureState& Capture() { return gLibrary.capture; }
 TcpState& Tcp() { return gLibrary.tcp; }
 InstrumentState& Instruments() { return gLibrary.instruments; }
 PlatformState& PlatformData() { return gLibrary.platform; }
@@ -50,6 +51,7 @@ void JoinEndedWorkers() {
     gLibrary.firmware.JoinWorker();
     JoinAcquisitionThread();
 }
+void CaptureFromEnvironment() { StartCaptureFromEnvironment(); }
 
 void ResetConnectionTables() {
     gLibrary.channels.ClearCalibration();

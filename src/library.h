@@ -7,6 +7,7 @@
 #include "firmware/firmware_state.h"
 #include "frame/session.h"
 #include "instrument/device_table.h"
+#include "link/capture.h"
 #include "link/tcp_link.h"
 #include "link/usb_link.h"
 #include "online/online_state.h"
@@ -18,6 +19,9 @@ namespace norvak {
 
 struct Library {
     LibraryState session;
+    // Early, so that it goes late: the capture file stays open while anything that may
+    // still call the platform goes away.
+    CaptureState capture;
     LinkState link;
     TcpState tcp;
     InstrumentState instruments;

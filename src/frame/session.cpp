@@ -38,6 +38,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_Open(void) {
     s.threadSafeMode = 0;
     s.kzLibFunctionActive = 0;
     s.debugMask = 0;
+    CaptureFromEnvironment();
     return kOk;
 }
 

@@ -66,6 +66,8 @@ inline bool UpdateRunsOutsideReconnect() {
     const LibraryState& s = State();
     return s.updateActive.load() != 0 && !(s.updateReconnect.load() != 0 && OnUpdateThread());
 }
+// Starts the capture the environment asks for (NORVAKLIB_CAPTURE), at each open.
+void CaptureFromEnvironment();
 
 // The platform port in use.
 const NorvakPlatform& Platform();

@@ -1,5 +1,6 @@
 // Choosing the platform port at run time (real driver or virtual instruments).
 #include "NorvakPlatform.h"
+#include "link/capture.h"
 #include "link/usb_link.h"
 
 using namespace norvak;
@@ -22,6 +23,8 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetPlatform(const NorvakPlatform* platform) {
     if (s.onlineActive.load() != 0) return kErrOnlineActive;
     // Handles belong to the platform that opened them: close them through it.
     CloseAllInstruments();
+    // A running capture goes on, around the new platform.
+    if (ReplaceCapturedPlatform(platform)) return kOk;
     if (platform == nullptr) {
         s.platformInstalled = 0;
     } else {

@@ -1,0 +1,389 @@
+// The capture decorator and NorvakLib_SetCapture.
+#include "link/capture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "NorvakLib.h"
+#include "frame/session.h"
+
+namespace norvak {
+namespace {
+
+constexpr char kEnvironmentVariable[] = "NORVAKLIB_CAPTURE";
+constexpr char kUnknownDevice[] = "(a handle opened before the capture began)";
+constexpr uint32_t kIoctlBindPipe = 0x80942078;
+constexpr size_t kGuidSize = 16;
+
+// The last-error value of the calling thread's last failed call through the capture.
+// The capture's own file writes come between that call and the library's question, and
+// must not change the answer.
+struct LastStatus {
+    const void* owner = nullptr;
+    bool failed = false;
+    uint32_t status = 0;
+};
+thread_local LastStatus tLast;
+
+CaptureState& Of(void* ctx) { return *static_cast<CaptureState*>(ctx); }
+
+uint32_t Now(const CaptureState& c) { return c.inner.GetTickCount(c.inner.context); }
+
+// Records the call's status for GetLastError and in the call.
+void NoteResult(CaptureState& c, capture::Call& call, int ok) {
+    call.result = ok;
+    if (ok) {
+        tLast.failed = false;
+        return;
+    }
+    call.status = c.inner.GetLastError(c.inner.context);
+    tLast = {&c, true, call.status};
+}
+
+// After a write error: one trace line, and no further records.
+void ReportFailure(CaptureSession& s) {
+    if (s.reported || !s.writer.Failed()) return;
+    s.reported = true;
+    TraceAlways("NorvakLib capture: cannot write %s", s.path.c_str());
+}
+
+CapturedHandle* FindHandle(CaptureSession& s, NorvakHandle h) {
+    for (CapturedHandle& e : s.handles)
+        if (e.handle == h) return &e;
+    return nullptr;
+}
+
+// The record of `h`; a handle opened before the capture began gets one on first use.
+CapturedHandle& HandleOf(CaptureSession& s, NorvakHandle h) {
+    if (CapturedHandle* e = FindHandle(s, h)) return *e;
+    s.handles.push_back({h, s.nextHandle++, s.writer.Interface(kUnknownDevice), 0});
+    return s.handles.back();
+}
+
+// The request half of a call with a USB form; the completion goes with the same
+// interface and endpoint.
+struct Pending {
+    bool written = false;
+    uint64_t irp = 0;
+    uint32_t interface = 0;
+    uint8_t endpoint = 0;
+};
+
+Pending WriteRequest(CaptureState& c, capture::Call& call, NorvakHandle h) {
+    Pending p;
+    std::lock_guard<std::mutex> lock(c.mu);
+    CaptureSession* s = c.session.get();
+    if (s == nullptr || s->writer.Failed()) return p;
+    CapturedHandle& e = HandleOf(*s, h);
+    call.handle = e.number;
+    p.interface = e.interface;
+    p.endpoint = e.endpoint;
+    p.irp = s->writer.WriteRequest(call, p.interface, p.endpoint);
+    p.written = true;
+    ReportFailure(*s);
+    return p;
+}
+
+void WriteCompletion(CaptureState& c, const Pending& p, const capture::Call& call) {
+    if (!p.written) return;
+    std::lock_guard<std::mutex> lock(c.mu);
+    CaptureSession* s = c.session.get();
+    if (s == nullptr) return;
+    s->writer.WriteCompletion(p.irp, call, p.interface, p.endpoint);
+    ReportFailure(*s);
+}
+
+void WriteWhole(CaptureState& c, capture::Call& call, NorvakHandle h) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    CaptureSession* s = c.session.get();
+    if (s == nullptr || s->writer.Failed()) return;
+    if (h != NORVAK_NO_HANDLE) call.handle = HandleOf(*s, h).number;
+    s->writer.WriteWhole(call);
+    ReportFailure(*s);
+}
+
+// ---- the decorator's table ---------------------------------------------------------------
+
+int CapOpenInterfaceList(void* ctx, const unsigned char* guid, uint32_t flags) {
+    CaptureState& c = Of(ctx);
+    capture::Call call;
+    call.kind = capture::CallKind::kInterfaceList;
+    call.code = flags;
+    if (guid != nullptr) call.input.assign(guid, guid + kGuidSize);
+    call.requestTick = Now(c);
+    const int r = c.inner.OpenInterfaceList(c.inner.context, guid, flags);
+    NoteResult(c, call, r);
+    call.completionTick = Now(c);
+    WriteWhole(c, call, NORVAK_NO_HANDLE);
+    return r;
+}
+
+int CapGetInterfacePath(void* ctx, uint32_t index, char* path, uint32_t size) {
+    CaptureState& c = Of(ctx);
+    capture::Call call;
+    call.kind = capture::CallKind::kInterfacePath;
+    call.code = index;
+    call.outSize = size;
+    call.requestTick = Now(c);
+    const int r = c.inner.GetInterfacePath(c.inner.context, index, path, size);
+    call.result = r;
+    tLast.failed = false;
+    call.completionTick = Now(c);
+    if (r == 1 && path != nullptr && size > 0) {
+        const size_t n = strnlen(path, size);
+        call.data.assign(path, path + n);
+    }
+    WriteWhole(c, call, NORVAK_NO_HANDLE);
+    return r;
+}
+
+NorvakHandle CapCreateFile(void* ctx, const char* path) {
+    CaptureState& c = Of(ctx);
+    capture::Call call;
+    call.kind = capture::CallKind::kCreateFile;
+    const std::string text = path != nullptr ? path : "";
+    call.input.assign(text.begin(), text.end());
+    call.requestTick = Now(c);
+    const NorvakHandle h = c.inner.CreateFile(c.inner.context, path);
+    NoteResult(c, call, h != NORVAK_NO_HANDLE ? 1 : 0);
+    call.completionTick = Now(c);
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        CaptureSession* s = c.session.get();
+        if (s != nullptr && !s->writer.Failed()) {
+            if (h != NORVAK_NO_HANDLE) {
+                // A handle value the platform gives again belongs to the new handle.
+                s->handles.erase(std::remove_if(s->handles.begin(), s->handles.end(),
+                                                [h](const CapturedHandle& e) { return e.handle == h; }),
+                                 s->handles.end());
+                s->handles.push_back({h, s->nextHandle++, s->writer.Interface(text), 0});
+                call.handle = s->handles.back().number;
+            }
+            s->writer.WriteWhole(call);
+            ReportFailure(*s);
+        }
+    }
+    return h;
+}
+
+int CapDeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void* in, uint32_t inSize,
+                       void* out, uint32_t outSize, uint32_t* returned) {
+    CaptureState& c = Of(ctx);
+    capture::Call call;
+    call.kind = capture::CallKind::kDeviceIoControl;
+    call.code = code;
+    if (in != nullptr && inSize != 0) {
+        const auto* b = static_cast<const uint8_t*>(in);
+        call.input.assign(b, b + inSize);
+    }
+    call.outSize = outSize;
+    const bool outgoing = capture::DataIsOutgoing(call);
+    if (outgoing && out != nullptr && outSize != 0) {
+        const auto* b = static_cast<const uint8_t*>(out);
+        call.data.assign(b, b + outSize);
+    }
+    const bool usb = capture::UsbForm(call);
+    call.requestTick = Now(c);
+    Pending p;
+    if (usb) p = WriteRequest(c, call, h);
+    uint32_t n = 0;
+    const int r = c.inner.DeviceIoControl(c.inner.context, h, code, in, inSize, out, outSize, &n);
+    if (returned != nullptr) *returned = n;
+    NoteResult(c, call, r);
+    call.count = n;
+    call.completionTick = Now(c);
+    if (!outgoing && out != nullptr && outSize != 0) {
+        const auto* b = static_cast<const uint8_t*>(out);
+        call.data.assign(b, b + std::min(n, outSize));
+    }
+    if (r && code == kIoctlBindPipe && inSize >= 1 && in != nullptr) {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (c.session != nullptr) {
+            if (CapturedHandle* e = FindHandle(*c.session, h))
+                e->endpoint = *static_cast<const uint8_t*>(in);
+        }
+    }
+    if (usb)
+        WriteCompletion(c, p, call);
+    else
+        WriteWhole(c, call, h);
+    return r;
+}
+
+int CapReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* got) {
+    CaptureState& c = Of(ctx);
+    capture::Call call;
+    call.kind = capture::CallKind::kReadFile;
+    call.outSize = size;
+    call.requestTick = Now(c);
+    const Pending p = WriteRequest(c, call, h);
+    uint32_t n = 0;
+    const int r = c.inner.ReadFile(c.inner.context, h, buf, size, &n);
+    if (got != nullptr) *got = n;
+    NoteResult(c, call, r);
+    call.count = n;
+    call.completionTick = Now(c);
+    if (p.written && buf != nullptr) {
+        const auto* b = static_cast<const uint8_t*>(buf);
+        call.data.assign(b, b + std::min(n, size));
+    }
+    WriteCompletion(c, p, call);
+    return r;
+}
+
+int CapWriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size, uint32_t* put) {
+    CaptureState& c = Of(ctx);
+    capture::Call call;
+    call.kind = capture::CallKind::kWriteFile;
+    call.outSize = size;
+    if (buf != nullptr && size != 0) {
+        const auto* b = static_cast<const uint8_t*>(buf);
+        call.data.assign(b, b + size);
+    }
+    call.requestTick = Now(c);
+    const Pending p = WriteRequest(c, call, h);
+    uint32_t n = 0;
+    const int r = c.inner.WriteFile(c.inner.context, h, buf, size, &n);
+    if (put != nullptr) *put = n;
+    NoteResult(c, call, r);
+    call.count = n;
+    call.completionTick = Now(c);
+    WriteCompletion(c, p, call);
+    return r;
+}
+
+int CapCloseHandle(void* ctx, NorvakHandle h) {
+    CaptureState& c = Of(ctx);
+    capture::Call call;
+    call.kind = capture::CallKind::kCloseHandle;
+    call.requestTick = Now(c);
+    const int r = c.inner.CloseHandle(c.inner.context, h);
+    NoteResult(c, call, r);
+    call.completionTick = Now(c);
+    WriteWhole(c, call, h);
+    if (r) {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (c.session != nullptr) {
+            auto& v = c.session->handles;
+            v.erase(std::remove_if(v.begin(), v.end(),
+                                   [h](const CapturedHandle& e) { return e.handle == h; }),
+                    v.end());
+        }
+    }
+    return r;
+}
+
+uint32_t CapGetLastError(void* ctx) {
+    CaptureState& c = Of(ctx);
+    if (tLast.owner == &c && tLast.failed) return tLast.status;
+    return c.inner.GetLastError(c.inner.context);
+}
+
+uint32_t CapGetTickCount(void* ctx) { return Now(Of(ctx)); }
+
+void CapSleep(void* ctx, uint32_t ms) {
+    CaptureState& c = Of(ctx);
+    c.inner.Sleep(c.inner.context, ms);
+}
+
+void CapOutputDebugString(void* ctx, const char* line) {
+    CaptureState& c = Of(ctx);
+    c.inner.OutputDebugString(c.inner.context, line);
+}
+
+NorvakPlatform DecoratorTable(CaptureState& c) {
+    NorvakPlatform t{};
+    t.context = &c;
+    t.OpenInterfaceList = CapOpenInterfaceList;
+    t.GetInterfacePath = CapGetInterfacePath;
+    t.CreateFile = CapCreateFile;
+    t.DeviceIoControl = CapDeviceIoControl;
+    t.ReadFile = CapReadFile;
+    t.WriteFile = CapWriteFile;
+    t.CloseHandle = CapCloseHandle;
+    t.GetLastError = CapGetLastError;
+    t.GetTickCount = CapGetTickCount;
+    t.Sleep = CapSleep;
+    t.OutputDebugString = CapOutputDebugString;
+    return t;
+}
+
+bool WorkRuns() {
+    const LibraryState& s = State();
+    return s.onlineActive.load() != 0 || s.updateActive.load() != 0;
+}
+
+}  // namespace
+
+ErrorCode StartCapture(const char* path) {
+    if (path == nullptr || *path == '\0') return kErrParameter;
+    if (WorkRuns()) return kErrOnlineActive;
+    CaptureState& c = Capture();
+    LibraryState& s = State();
+    auto session = std::make_unique<CaptureSession>();
+    session->path = path;
+    // The platform to wrap: the one a running capture wraps, or the one in use.
+    const NorvakPlatform inner = c.active.load() != 0 ? c.inner : Platform();
+    const uint32_t innerInstalled = c.active.load() != 0 ? c.innerInstalled : s.platformInstalled;
+    if (!session->writer.Open(session->path, static_cast<int64_t>(std::time(nullptr)),
+                              inner.GetTickCount(inner.context))) {
+        TraceAlways("NorvakLib capture: cannot write %s", path);
+        return kErrParameter;
+    }
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        c.session = std::move(session);
+        c.inner = inner;
+        c.innerInstalled = innerInstalled;
+    }
+    s.platform = DecoratorTable(c);
+    s.platformInstalled = 1;
+    c.active = 1;
+    return kOk;
+}
+
+ErrorCode StopCapture() {
+    CaptureState& c = Capture();
+    if (c.active.load() == 0) return kOk;
+    if (WorkRuns()) return kErrOnlineActive;
+    LibraryState& s = State();
+    s.platform = c.inner;
+    s.platformInstalled = c.innerInstalled;
+    c.active = 0;
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.session.reset();
+    return kOk;
+}
+
+void StartCaptureFromEnvironment() {
+    const char* path = std::getenv(kEnvironmentVariable);
+    if (path == nullptr || *path == '\0') return;
+    CaptureState& c = Capture();
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (c.active.load() != 0 && c.session != nullptr && c.session->path == path) return;
+    }
+    // A file that cannot be written has been reported; the open goes on without it.
+    (void)StartCapture(path);
+}
+
+bool ReplaceCapturedPlatform(const NorvakPlatform* platform) {
+    CaptureState& c = Capture();
+    if (c.active.load() == 0) return false;
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.inner = platform != nullptr ? *platform : BuiltinPlatform();
+    c.innerInstalled = platform != nullptr ? 1 : 0;
+    return true;
+}
+
+}  // namespace norvak
+
+using namespace norvak;
+
+uint32_t NORVAKLIB_CALL NorvakLib_SetCapture(const char* path) {
+    const ApiCall call("NorvakLib_SetCapture");
+    if (path == nullptr || *path == '\0') return call.Finish(StopCapture());
+    return call.Finish(StartCapture(path));
+}

@@ -1,0 +1,62 @@
+// The capture: a platform decorator that passes every call to the platform it wraps
+// unchanged and writes the calls that reach instruments to a capture file (pcapng,
+// USBPcap). It sits between the library and whatever platform is installed, so a host
+// switches it on without changing its code: NORVAKLIB_CAPTURE=FILE at NorvakLib_Open, or
+// NorvakLib_SetCapture.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NorvakPlatform.h"
+#include "frame/result_codes.h"
+#include "link/capture/capture_file.h"
+
+namespace norvak {
+
+// What the capture knows of a handle the wrapped platform opened.
+struct CapturedHandle {
+    NorvakHandle handle = NORVAK_NO_HANDLE;
+    uint32_t number = 0;     // in the file, from 1
+    uint32_t interface = 0;  // of its device path
+    uint8_t endpoint = 0;    // the pipe it was bound to, 0 before a bind
+};
+
+// One capture file being written.
+struct CaptureSession {
+    std::string path;
+    capture::Writer writer;
+    std::vector<CapturedHandle> handles;
+    uint32_t nextHandle = 1;
+    bool reported = false;  // the trace line about a failed write was given
+};
+
+struct CaptureState {
+    std::mutex mu;  // serialises the records of all threads
+    std::unique_ptr<CaptureSession> session;
+    NorvakPlatform inner{};           // the wrapped platform while capturing
+    uint32_t innerInstalled = 0;      // 0: the wrapped one is the built-in platform
+    std::atomic<uint32_t> active{0};  // the decorator is installed
+};
+
+CaptureState& Capture();
+
+// Starts a capture into `path` (replacing a running one), wrapping the platform in use.
+// Refused with kErrOnlineActive while online mode or a firmware update runs. A file that
+// cannot be created is reported once in the trace; the result is then kErrParameter and
+// no capture runs.
+ErrorCode StartCapture(const char* path);
+// Ends the capture and puts the wrapped platform back in place.
+ErrorCode StopCapture();
+// Starts a capture into the file the environment variable NORVAKLIB_CAPTURE names,
+// unless it is not set or that file is being captured into already.
+void StartCaptureFromEnvironment();
+// With a capture running, `platform` (or the built-in one when null) becomes the
+// platform it wraps; returns false when no capture runs.
+bool ReplaceCapturedPlatform(const NorvakPlatform* platform);
+
+}  // namespace norvak
