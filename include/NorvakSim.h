@@ -94,6 +94,33 @@ NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_SetClockScale(uint32_t sc
  *  NORVAKLIB_E_NO_INSTRUMENT when no virtual instruments are installed. */
 NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_SetFastOnline(int32_t fast);
 
+/** Installs a replay of the capture file `path` as NorvakLib's platform, in place of the
+ *  built-in one, of virtual instruments or of an earlier replay (which is removed). A
+ *  capture file is what NorvakLib_SetCapture or the environment variable
+ *  NORVAKLIB_CAPTURE recorded, on real instruments or virtual ones. Played back, the
+ *  same host calls get the same results as in the recorded run, without instruments:
+ *  each request the library sends is checked against the recorded one and answered
+ *  with the recorded completion. The first request that differs stops the replay: it
+ *  and all later ones fail as if the instruments were unplugged, and
+ *  NorvakSim_GetReplayReport tells where. A file cut off mid-record (a host that ended
+ *  abruptly) is played up to its last whole record.
+ *
+ *  NULL removes the installed replay: NorvakLib gets its built-in platform back.
+ *  Results: NORVAKLIB_OK; NORVAKLIB_E_PARAMETER for a file that cannot be read or holds
+ *  no capture; otherwise the refusal of NorvakLib_SetPlatform (then the platform in
+ *  place before the call stays). The path is only read during the call. */
+NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_InstallReplay(const char *path);
+
+/** How the installed replay went so far. NORVAKLIB_OK while every request matched the
+ *  recording; `report` then receives notes, if any (a capture that was cut off, the end
+ *  of the recording reached while the library asked for more), else "". After a
+ *  request that did not match: NORVAKLIB_E_USB_COMMUNICATION, and `report` receives its
+ *  record number (as Wireshark numbers the capture's frames), what was expected, what
+ *  came and the first differing byte. NORVAKLIB_E_NO_INSTRUMENT when no replay is
+ *  installed. `report` (`size` bytes, owned by the caller) always ends with a zero byte;
+ *  a longer text is cut. */
+NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_GetReplayReport(char *report, uint32_t size);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
