@@ -57,6 +57,13 @@ Bytes CheckedBytes(const Call& c) {
     return b;
 }
 
+// The instrument's clock commands "PD" (date, 6 bytes) and "PT" (time, 5 bytes) carry
+// the host's time of day, which the platform does not give: a replay sends today's.
+bool HostClockCommand(const Bytes& data) {
+    return (data.size() == 6 && data[0] == 'P' && data[1] == 'D') ||
+           (data.size() == 5 && data[0] == 'P' && data[1] == 'T');
+}
+
 }  // namespace
 
 // A request as the library made it.
@@ -102,6 +109,21 @@ Replay::Replay(capture::Contents contents) : contents_(std::move(contents)), cal
         waitLimit_[i] = std::max(i + 1, static_cast<size_t>(it - calls_.begin()));
     }
     if (!calls_.empty()) clock_ = calls_.front().requestTick;
+    // The pace of the recorded run: real time per tick of its platform's clock (a
+    // virtual instrument's clock may have run faster than real time).
+    if (!calls_.empty()) {
+        const Call& first = calls_.front();
+        const Call* last = nullptr;
+        for (const Call& c : calls_)
+            if (c.complete && c.completionMicros >= first.requestMicros &&
+                (last == nullptr || c.completionMicros > last->completionMicros))
+                last = &c;
+        if (last != nullptr) {
+            const uint32_t ticks = last->completionTick - first.requestTick;
+            const double micros = static_cast<double>(last->completionMicros - first.requestMicros);
+            if (ticks > 0 && ticks < 0x80000000u) pace_ = std::clamp(micros / (ticks * 1000.0), 0.0, 1.0);
+        }
+    }
 }
 
 std::unique_ptr<Replay> Replay::Load(const std::string& path, std::string* error) {
@@ -218,6 +240,7 @@ void Replay::MoveClockTo(uint32_t tick) {
 }
 
 long Replay::Take(Incoming& in) {
+    const auto arrived = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mu_);
     const Call& want = in.call;
     auto refuse = [&](uint32_t status) {
@@ -275,7 +298,13 @@ long Replay::Take(Incoming& in) {
     } else if (c.outSize != want.outSize && c.kind != CallKind::kCreateFile) {
         differs = "another buffer size";
     } else {
-        const Bytes a = CheckedBytes(c), b = CheckedBytes(want);
+        const Bytes a = CheckedBytes(c);
+        Bytes b = CheckedBytes(want);
+        // A clock command matches whatever time of day it carries.
+        if (capture::DataIsOutgoing(c) && HostClockCommand(c.data) && want.data.size() == c.data.size() &&
+            HostClockCommand(want.data) && want.data[1] == c.data[1] && b.size() == a.size())
+            std::copy(a.end() - static_cast<long>(c.data.size()) + 2, a.end(),
+                      b.end() - static_cast<long>(c.data.size()) + 2);
         if (a != b) {
             size_t k = 0;
             while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
@@ -316,6 +345,15 @@ long Replay::Take(Incoming& in) {
                           std::to_string(calls_[firstOpen_].requestRecord) +
                           ", which the library did not send");
         return refuse(kStatusNoDevice);
+    }
+    // A call that took its time in the recorded run takes as long now.
+    if (c.completionMicros > c.requestMicros) {
+        const auto due = arrived + std::chrono::microseconds(c.completionMicros - c.requestMicros);
+        if (due > std::chrono::steady_clock::now()) {
+            lock.unlock();
+            std::this_thread::sleep_until(due);
+            lock.lock();
+        }
     }
     MoveClockTo(c.completionTick);
     tLastError = c.result != 0 ? 0 : c.status;
@@ -448,8 +486,8 @@ void Replay::Sleep(void* ctx, uint32_t ms) {
         std::lock_guard<std::mutex> lock(r->mu_);
         r->MoveClockTo(r->clock_ + ms);
     }
-    // A moment of real time, so that other threads run on.
-    if (ms) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // The pause at the pace of the recorded run.
+    if (ms) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000 * r->pace_)));
 }
 
 void Replay::OutputDebugString(void* ctx, const char* line) {

@@ -13,7 +13,13 @@
 //
 // Time: the clock shows the recorded ticks. It moves on to each request's and
 // completion's recorded time, and by the length of each pause, so the library sees the
-// times it waited on as they were recorded, without the wait.
+// times it waited on as they were recorded. Where the library waits, the replay keeps
+// the recorded run's pace: a call answers after as much real time as it took then, and
+// a pause lasts as long as it lasted then (a virtual instrument whose clock ran faster
+// than real time gave shorter pauses).
+//
+// Bytes: compared exactly, except the date and time the instrument's clock commands
+// ("PD", "PT") carry: they are the host's time of day, which a replay cannot give back.
 //
 // The first request that differs from the recording stops the replay: it and every
 // later one fail as if the instrument was unplugged, and Mismatch() reports it.
@@ -108,6 +114,7 @@ private:
     std::string ended_;
     std::vector<std::string> trace_;
     bool echoTrace_ = false;
+    double pace_ = 1.0;  // real milliseconds per tick of the recorded run
 };
 
 }  // namespace norvak::sim

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 
 #include "capture_file.h"
 #include "online_support.h"
@@ -29,9 +30,11 @@ constexpr uint32_t kVendorOut = 0x80942035;
 constexpr uint32_t kSessionTraceMask = 0x000E;
 constexpr size_t kStreamValues = 40;  // 20 records of two channels
 
+// A scratch file of this test alone: tests of several builds and worktrees run at once.
 std::string TempFile(const std::string& name) {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     return (std::filesystem::temp_directory_path() /
-            ("norvak-" + name + "-" + std::to_string(std::rand()) + ".pcapng"))
+            ("norvak-" + name + "-" + test + "-" + std::to_string(std::random_device{}()) + ".pcapng"))
         .string();
 }
 
@@ -148,18 +151,20 @@ protected:
         return log;
     }
 
-    // Installs a replay of `path`.
-    std::unique_ptr<sim::Replay> Replay(const std::string& path) {
+    // Installs a replay of `path`; it lives until the fixture has put the built-in
+    // platform back.
+    sim::Replay* Replay(const std::string& path) {
         std::string error;
-        std::unique_ptr<sim::Replay> r = sim::Replay::Load(path, &error);
-        EXPECT_NE(r, nullptr) << error;
-        if (r) {
-            EXPECT_EQ(NorvakLib_SetPlatform(&r->Platform()), NORVAKLIB_OK);
+        replay_ = sim::Replay::Load(path, &error);
+        EXPECT_NE(replay_, nullptr) << error;
+        if (replay_) {
+            EXPECT_EQ(NorvakLib_SetPlatform(&replay_->Platform()), NORVAKLIB_OK);
         }
-        return r;
+        return replay_.get();
     }
 
     std::string path_;
+    std::unique_ptr<sim::Replay> replay_;
 };
 
 TEST_F(CaptureTest, FileHoldsEveryDriverRequestAndCommandAsTheDriverSawThem) {
@@ -222,7 +227,7 @@ TEST_F(CaptureTest, ReplayGivesTheSameResultsAndTraceLines) {
     const std::vector<std::string> original = CaptureSession();
     const std::vector<std::string> originalTrace = sim_.TraceLines();
     ASSERT_FALSE(originalTrace.empty());
-    std::unique_ptr<sim::Replay> replay = Replay(path_);
+    sim::Replay* replay = Replay(path_);
     ASSERT_NE(replay, nullptr);
     const std::vector<std::string> again = RunSession();
     EXPECT_EQ(replay->Mismatch(), "");
@@ -241,7 +246,7 @@ TEST_F(CaptureTest, ChangedCommandStopsTheReplayAtItsRecord) {
     for (const Call& c : file.calls)
         if (c.kind == CallKind::kWriteFile && c.data == Text("V")) record = c.requestRecord;
     ASSERT_NE(record, 0u);
-    std::unique_ptr<sim::Replay> replay = Replay(path_);
+    sim::Replay* replay = Replay(path_);
     ASSERT_NE(replay, nullptr);
     const std::vector<std::string> log = RunSession(Text("W"), 0.2);
     EXPECT_THAT(replay->Mismatch(), HasSubstr("record " + std::to_string(record) + ": expected WriteFile"));
@@ -285,7 +290,7 @@ TEST_F(CaptureTest, FileCutMidRecordIsReadUpToItsLastWholeRecord) {
         std::ofstream f(path_, std::ios::binary | std::ios::trunc);
         f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(cut));
     }
-    std::unique_ptr<sim::Replay> replay = Replay(path_);
+    sim::Replay* replay = Replay(path_);
     ASSERT_NE(replay, nullptr);
     const std::vector<std::string> log = RunSession(Text("V"), 0.2);
     EXPECT_EQ(replay->Mismatch(), "");

@@ -2,9 +2,11 @@
 #include "link/capture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "NorvakLib.h"
 #include "frame/session.h"
@@ -30,6 +32,23 @@ thread_local LastStatus tLast;
 CaptureState& Of(void* ctx) { return *static_cast<CaptureState*>(ctx); }
 
 uint32_t Now(const CaptureState& c) { return c.inner.GetTickCount(c.inner.context); }
+
+uint64_t RealMicros() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// The platform's tick, and the real time beside it: a replay waits as long as the
+// recorded run waited, whatever pace the platform's clock kept.
+void Begin(const CaptureState& c, capture::Call& call) {
+    call.requestTick = Now(c);
+    call.requestMicros = RealMicros();
+}
+void End(const CaptureState& c, capture::Call& call) {
+    call.completionTick = Now(c);
+    call.completionMicros = RealMicros();
+}
 
 // Records the call's status for GetLastError and in the call.
 void NoteResult(CaptureState& c, capture::Call& call, int ok) {
@@ -73,7 +92,7 @@ struct Pending {
 
 Pending WriteRequest(CaptureState& c, capture::Call& call, NorvakHandle h) {
     Pending p;
-    std::lock_guard<std::mutex> lock(c.mu);
+    std::lock_guard<SpinLock> lock(c.mu);
     CaptureSession* s = c.session.get();
     if (s == nullptr || s->writer.Failed()) return p;
     CapturedHandle& e = HandleOf(*s, h);
@@ -88,7 +107,7 @@ Pending WriteRequest(CaptureState& c, capture::Call& call, NorvakHandle h) {
 
 void WriteCompletion(CaptureState& c, const Pending& p, const capture::Call& call) {
     if (!p.written) return;
-    std::lock_guard<std::mutex> lock(c.mu);
+    std::lock_guard<SpinLock> lock(c.mu);
     CaptureSession* s = c.session.get();
     if (s == nullptr) return;
     s->writer.WriteCompletion(p.irp, call, p.interface, p.endpoint);
@@ -96,7 +115,7 @@ void WriteCompletion(CaptureState& c, const Pending& p, const capture::Call& cal
 }
 
 void WriteWhole(CaptureState& c, capture::Call& call, NorvakHandle h) {
-    std::lock_guard<std::mutex> lock(c.mu);
+    std::lock_guard<SpinLock> lock(c.mu);
     CaptureSession* s = c.session.get();
     if (s == nullptr || s->writer.Failed()) return;
     if (h != NORVAK_NO_HANDLE) call.handle = HandleOf(*s, h).number;
@@ -112,10 +131,10 @@ int CapOpenInterfaceList(void* ctx, const unsigned char* guid, uint32_t flags) {
     call.kind = capture::CallKind::kInterfaceList;
     call.code = flags;
     if (guid != nullptr) call.input.assign(guid, guid + kGuidSize);
-    call.requestTick = Now(c);
+    Begin(c, call);
     const int r = c.inner.OpenInterfaceList(c.inner.context, guid, flags);
     NoteResult(c, call, r);
-    call.completionTick = Now(c);
+    End(c, call);
     WriteWhole(c, call, NORVAK_NO_HANDLE);
     return r;
 }
@@ -126,11 +145,11 @@ int CapGetInterfacePath(void* ctx, uint32_t index, char* path, uint32_t size) {
     call.kind = capture::CallKind::kInterfacePath;
     call.code = index;
     call.outSize = size;
-    call.requestTick = Now(c);
+    Begin(c, call);
     const int r = c.inner.GetInterfacePath(c.inner.context, index, path, size);
     call.result = r;
     tLast.failed = false;
-    call.completionTick = Now(c);
+    End(c, call);
     if (r == 1 && path != nullptr && size > 0) {
         const size_t n = strnlen(path, size);
         call.data.assign(path, path + n);
@@ -145,12 +164,12 @@ NorvakHandle CapCreateFile(void* ctx, const char* path) {
     call.kind = capture::CallKind::kCreateFile;
     const std::string text = path != nullptr ? path : "";
     call.input.assign(text.begin(), text.end());
-    call.requestTick = Now(c);
+    Begin(c, call);
     const NorvakHandle h = c.inner.CreateFile(c.inner.context, path);
     NoteResult(c, call, h != NORVAK_NO_HANDLE ? 1 : 0);
-    call.completionTick = Now(c);
+    End(c, call);
     {
-        std::lock_guard<std::mutex> lock(c.mu);
+        std::lock_guard<SpinLock> lock(c.mu);
         CaptureSession* s = c.session.get();
         if (s != nullptr && !s->writer.Failed()) {
             if (h != NORVAK_NO_HANDLE) {
@@ -185,7 +204,7 @@ int CapDeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void* in,
         call.data.assign(b, b + outSize);
     }
     const bool usb = capture::UsbForm(call);
-    call.requestTick = Now(c);
+    Begin(c, call);
     Pending p;
     if (usb) p = WriteRequest(c, call, h);
     uint32_t n = 0;
@@ -193,13 +212,13 @@ int CapDeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void* in,
     if (returned != nullptr) *returned = n;
     NoteResult(c, call, r);
     call.count = n;
-    call.completionTick = Now(c);
+    End(c, call);
     if (!outgoing && out != nullptr && outSize != 0) {
         const auto* b = static_cast<const uint8_t*>(out);
         call.data.assign(b, b + std::min(n, outSize));
     }
     if (r && code == kIoctlBindPipe && inSize >= 1 && in != nullptr) {
-        std::lock_guard<std::mutex> lock(c.mu);
+        std::lock_guard<SpinLock> lock(c.mu);
         if (c.session != nullptr) {
             if (CapturedHandle* e = FindHandle(*c.session, h))
                 e->endpoint = *static_cast<const uint8_t*>(in);
@@ -217,14 +236,14 @@ int CapReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* g
     capture::Call call;
     call.kind = capture::CallKind::kReadFile;
     call.outSize = size;
-    call.requestTick = Now(c);
+    Begin(c, call);
     const Pending p = WriteRequest(c, call, h);
     uint32_t n = 0;
     const int r = c.inner.ReadFile(c.inner.context, h, buf, size, &n);
     if (got != nullptr) *got = n;
     NoteResult(c, call, r);
     call.count = n;
-    call.completionTick = Now(c);
+    End(c, call);
     if (p.written && buf != nullptr) {
         const auto* b = static_cast<const uint8_t*>(buf);
         call.data.assign(b, b + std::min(n, size));
@@ -242,14 +261,14 @@ int CapWriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size, uint
         const auto* b = static_cast<const uint8_t*>(buf);
         call.data.assign(b, b + size);
     }
-    call.requestTick = Now(c);
+    Begin(c, call);
     const Pending p = WriteRequest(c, call, h);
     uint32_t n = 0;
     const int r = c.inner.WriteFile(c.inner.context, h, buf, size, &n);
     if (put != nullptr) *put = n;
     NoteResult(c, call, r);
     call.count = n;
-    call.completionTick = Now(c);
+    End(c, call);
     WriteCompletion(c, p, call);
     return r;
 }
@@ -258,13 +277,13 @@ int CapCloseHandle(void* ctx, NorvakHandle h) {
     CaptureState& c = Of(ctx);
     capture::Call call;
     call.kind = capture::CallKind::kCloseHandle;
-    call.requestTick = Now(c);
+    Begin(c, call);
     const int r = c.inner.CloseHandle(c.inner.context, h);
     NoteResult(c, call, r);
-    call.completionTick = Now(c);
+    End(c, call);
     WriteWhole(c, call, h);
     if (r) {
-        std::lock_guard<std::mutex> lock(c.mu);
+        std::lock_guard<SpinLock> lock(c.mu);
         if (c.session != nullptr) {
             auto& v = c.session->handles;
             v.erase(std::remove_if(v.begin(), v.end(),
@@ -333,7 +352,7 @@ ErrorCode StartCapture(const char* path) {
         return kErrParameter;
     }
     {
-        std::lock_guard<std::mutex> lock(c.mu);
+        std::lock_guard<SpinLock> lock(c.mu);
         c.session = std::move(session);
         c.inner = inner;
         c.innerInstalled = innerInstalled;
@@ -352,7 +371,7 @@ ErrorCode StopCapture() {
     s.platform = c.inner;
     s.platformInstalled = c.innerInstalled;
     c.active = 0;
-    std::lock_guard<std::mutex> lock(c.mu);
+    std::lock_guard<SpinLock> lock(c.mu);
     c.session.reset();
     return kOk;
 }
@@ -362,7 +381,7 @@ void StartCaptureFromEnvironment() {
     if (path == nullptr || *path == '\0') return;
     CaptureState& c = Capture();
     {
-        std::lock_guard<std::mutex> lock(c.mu);
+        std::lock_guard<SpinLock> lock(c.mu);
         if (c.active.load() != 0 && c.session != nullptr && c.session->path == path) return;
     }
     // A file that cannot be written has been reported; the open goes on without it.
@@ -372,7 +391,7 @@ void StartCaptureFromEnvironment() {
 bool ReplaceCapturedPlatform(const NorvakPlatform* platform) {
     CaptureState& c = Capture();
     if (c.active.load() == 0) return false;
-    std::lock_guard<std::mutex> lock(c.mu);
+    std::lock_guard<SpinLock> lock(c.mu);
     c.inner = platform != nullptr ? *platform : BuiltinPlatform();
     c.innerInstalled = platform != nullptr ? 1 : 0;
     return true;

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "NorvakPlatform.h"
 #include "frame/result_codes.h"
+#include "frame/spin_lock.h"
 #include "link/capture/capture_file.h"
 
 namespace norvak {
@@ -36,7 +36,9 @@ struct CaptureSession {
 };
 
 struct CaptureState {
-    std::mutex mu;  // serialises the records of all threads
+    // Serialises the records of all threads: short sections (one record written), and it
+    // can live in the constant-initialised library object.
+    SpinLock mu;
     std::unique_ptr<CaptureSession> session;
     NorvakPlatform inner{};           // the wrapped platform while capturing
     uint32_t innerInstalled = 0;      // 0: the wrapped one is the built-in platform

@@ -42,6 +42,20 @@ GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
             options.traceGiven = true;
             options.traceMask =
                 static_cast<uint32_t>(ParseUnsigned(value, "trace mask", 0xFFFFFFFFu));
+        } else if (word == "--capture" || word.rfind("--capture=", 0) == 0 || word == "--replay" ||
+                   word.rfind("--replay=", 0) == 0) {
+            const bool capture = word.rfind("--capture", 0) == 0;
+            const size_t name = capture ? 9 : 8;
+            std::string value;
+            if (word.size() == name) {
+                if (i + 1 >= words.size())
+                    throw UsageError(std::string(capture ? "--capture" : "--replay") + " needs a FILE");
+                value = words[++i];
+            } else {
+                value = word.substr(name + 1);
+            }
+            if (value.empty()) throw UsageError(std::string(capture ? "--capture" : "--replay") + " needs a FILE");
+            (capture ? options.capturePath : options.replayPath) = value;
         } else if (word == "--help" || word == "-h") {
             options.help = true;
         } else {

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace norvak::sim {
+class Replay;
+}
 
 namespace norvak::cli {
 
@@ -22,6 +27,10 @@ struct GlobalOptions {
     bool traceGiven = false;
     uint32_t traceMask = 0;  // --trace MASK
     bool help = false;       // --help or -h
+    std::string capturePath;  // --capture FILE: the run's USB traffic into a capture file
+    std::string replayPath;   // --replay FILE: the instruments played back from a capture
+    // The replay of --replay, loaded once per tool run (scripts share it).
+    std::shared_ptr<sim::Replay> replay;
 };
 
 // The instruments the tool's virtual bench has when --sim names none.

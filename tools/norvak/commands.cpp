@@ -8,6 +8,7 @@
 
 #include "interrupt.h"
 #include "output.h"
+#include "sim/replay.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
 
@@ -119,7 +120,7 @@ const Command* Find(const std::string& name) {
 }
 
 void PrintUsage(std::ostream& os) {
-    os << "usage: norvak [--sim[=TYPES]] [--trace MASK] COMMAND [ARGS]\n"
+    os << "usage: norvak [--sim[=TYPES]] [--trace MASK] [--capture FILE | --replay FILE] COMMAND [ARGS]\n"
           "commands:\n";
     for (const Command& c : AllCommands())
         os << "  " << c.name << (c.synopsis[0] ? " " : "") << c.synopsis << "\n      " << c.summary
@@ -132,6 +133,10 @@ void PrintUsage(std::ostream& os) {
        << "\n"
           "  --trace MASK   the library's trace mask (e.g. 0x000C: entry and error lines);\n"
           "                 the trace lines go to standard error\n"
+          "  --capture FILE everything said to and heard from the instruments into FILE\n"
+          "                 (pcapng with USBPcap packets: open it in Wireshark)\n"
+          "  --replay FILE  the instruments played back from such a capture: the same\n"
+          "                 command line prints what the recorded run printed\n"
           "  --help         this text, or a command's own with `norvak COMMAND --help`\n";
 }
 
@@ -178,7 +183,7 @@ int RunScript(Args& args, Io& io, const GlobalOptions& options, sim::SimDriver* 
         in = &file;
     }
     std::unique_ptr<VirtualBench> own;
-    if (bench == nullptr && (options.simGiven || VirtualByDefault())) {
+    if (bench == nullptr && !options.replay && (options.simGiven || VirtualByDefault())) {
         own = std::make_unique<VirtualBench>(options.simTypes.empty() ? DefaultSimTypes()
                                                                       : options.simTypes);
         if (options.traceGiven) own->Driver().SetEchoTrace(true);
@@ -228,6 +233,10 @@ int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
         }
         options.simGiven = inherited->simGiven;
         options.simTypes = inherited->simTypes;
+        // The run's capture and replay span all its lines.
+        options.capturePath.clear();
+        options.replayPath.clear();
+        options.replay = inherited->replay;
     }
     if (words.empty()) {
         PrintUsage(options.help ? io.out : io.err);
@@ -261,8 +270,57 @@ int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
 
 }  // namespace
 
+// The capture and the replay of one tool run: the capture is written for the whole run
+// (a script's lines included) and ended with it; a replay that did not match is reported.
+int RunCaptured(std::vector<std::string> words, Io& io, sim::SimDriver* bench) {
+    GlobalOptions options;
+    try {
+        std::vector<std::string> copy = words;
+        options = TakeGlobalOptions(copy);
+    } catch (const UsageError&) {
+        return RunWords(std::move(words), io, bench, nullptr);  // reports the usage error
+    }
+    GlobalOptions run = options;
+    if (!options.replayPath.empty()) {
+        std::string error;
+        std::unique_ptr<sim::Replay> replay = sim::Replay::Load(options.replayPath, &error);
+        if (!replay) {
+            io.err << "norvak: cannot replay " << options.replayPath << ": " << error << '\n';
+            return kExitFailure;
+        }
+        run.replay = std::move(replay);
+    }
+    if (!options.capturePath.empty()) {
+        if (const uint32_t r = NorvakLib_SetCapture(options.capturePath.c_str()); r != NORVAKLIB_OK)
+            return Fail(io, "capture into " + options.capturePath, r);
+    }
+    // The words without the two options; the rest of the run sees the loaded replay.
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--capture" || w == "--replay") {
+            ++i;
+            continue;
+        }
+        if (w.rfind("--capture=", 0) == 0 || w.rfind("--replay=", 0) == 0) continue;
+        rest.push_back(w);
+    }
+    int status = RunWords(std::move(rest), io, bench, &run);
+    if (!options.capturePath.empty()) NorvakLib_SetCapture(nullptr);
+    if (run.replay) {
+        const std::string notes = run.replay->Notes();
+        if (!notes.empty()) io.err << "norvak: replay: " << notes;
+        const std::string mismatch = run.replay->Mismatch();
+        if (!mismatch.empty()) {
+            io.err << "norvak: replay: the run differs from the capture at " << mismatch << '\n';
+            if (status == kExitOk) status = kExitFailure;
+        }
+    }
+    return status;
+}
+
 int Run(const std::vector<std::string>& args, Io& io, sim::SimDriver* bench) {
-    return RunWords(args, io, bench, nullptr);
+    return RunCaptured(args, io, bench);
 }
 
 int RunSleep(Args& args, Session&) {

@@ -2,6 +2,7 @@
 
 #include "NorvakPlatform.h"
 #include "output.h"
+#include "sim/replay.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
 
@@ -13,7 +14,9 @@ bool VirtualByDefault() {
 
 Session::Session(Io& io, const GlobalOptions& options, sim::SimDriver* bench)
     : io_(io), options_(options) {
-    if (bench != nullptr) {
+    if (options.replay) {
+        // The instruments of the recorded run answer, played back from the capture.
+    } else if (bench != nullptr) {
         sim_ = bench;
     } else if (options.simGiven || VirtualByDefault()) {
         ownBench_ = std::make_unique<VirtualBench>(options.simTypes.empty() ? DefaultSimTypes()
@@ -27,7 +30,12 @@ Session::~Session() {
 }
 
 int Session::Open() {
-    if (sim_ != nullptr) {
+    if (options_.replay) {
+        options_.replay->SetEchoTrace(options_.traceGiven);
+        const uint32_t r = NorvakLib_SetPlatform(&options_.replay->Platform());
+        if (r != NORVAKLIB_OK) return Fail(io_, "replay", r);
+        platformInstalled_ = true;
+    } else if (sim_ != nullptr) {
         // Trace lines of the virtual driver go to standard error as they arrive, like the
         // built-in platform's on Linux.
         if (options_.traceGiven && ownBench_) sim_->SetEchoTrace(true);

@@ -104,6 +104,7 @@ void PutRequestFields(Bytes& b, const Call& c, bool withData) {
     PutU32(b, c.code);
     PutU32(b, c.outSize);
     PutU32(b, c.requestTick);
+    PutU64(b, c.requestMicros);
     PutU32(b, static_cast<uint32_t>(c.input.size()));
     PutBytes(b, c.input.data(), c.input.size());
     const bool data = withData && DataIsOutgoing(c);
@@ -115,6 +116,7 @@ void PutCompletionFields(Bytes& b, const Call& c, bool withData) {
     PutU32(b, c.count);
     PutU32(b, c.status);
     PutU32(b, c.completionTick);
+    PutU64(b, c.completionMicros);
     const bool data = withData && !DataIsOutgoing(c);
     PutU32(b, data ? static_cast<uint32_t>(c.data.size()) : 0);
     if (data) PutBytes(b, c.data.data(), c.data.size());
@@ -424,6 +426,12 @@ public:
         at_ += 4;
         return true;
     }
+    bool U64(uint64_t& v) {
+        if (!Need(8)) return false;
+        v = GetU64(p_ + at_);
+        at_ += 8;
+        return true;
+    }
     bool Take(Bytes& out, uint32_t n) {
         if (!Need(n)) return false;
         out.assign(p_ + at_, p_ + at_ + n);
@@ -446,7 +454,8 @@ struct Part {
 
 bool ReadRequestFields(Cursor& c, Call& call) {
     uint32_t n = 0;
-    if (!c.U32(call.code) || !c.U32(call.outSize) || !c.U32(call.requestTick) || !c.U32(n) ||
+    if (!c.U32(call.code) || !c.U32(call.outSize) || !c.U32(call.requestTick) ||
+        !c.U64(call.requestMicros) || !c.U32(n) ||
         !c.Take(call.input, n) || !c.U32(n))
         return false;
     if (n == 0) return true;
@@ -455,7 +464,7 @@ bool ReadRequestFields(Cursor& c, Call& call) {
 bool ReadCompletionFields(Cursor& c, Call& call) {
     uint32_t result = 0, n = 0;
     if (!c.U32(result) || !c.U32(call.count) || !c.U32(call.status) ||
-        !c.U32(call.completionTick) || !c.U32(n))
+        !c.U32(call.completionTick) || !c.U64(call.completionMicros) || !c.U32(n))
         return false;
     call.result = static_cast<int32_t>(result);
     if (n == 0) return true;
@@ -542,7 +551,9 @@ Contents Read(const uint8_t* bytes, size_t size) {
     bool haveSection = false;
     size_t at = 0;
     auto fail = [&](const std::string& why) {
-        out.error = "record " + std::to_string(out.records + 1) + ": " + why;
+        char number[16];
+        std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(out.records + 1));
+        out.error = std::string("record ") + number + ": " + why;
     };
     while (at < size) {
         if (size - at < 12) {
@@ -551,8 +562,11 @@ Contents Read(const uint8_t* bytes, size_t size) {
         }
         const uint32_t type = GetU32(bytes + at);
         const uint32_t total = GetU32(bytes + at + 4);
-        if (type == kSectionHeaderBlock && total >= 12 && size - at >= 12 &&
-            GetU32(bytes + at + 8) != kByteOrderMagic) {
+        if (!haveSection && type != kSectionHeaderBlock) {
+            out.error = "not a pcapng file";
+            break;
+        }
+        if (type == kSectionHeaderBlock && GetU32(bytes + at + 8) != kByteOrderMagic) {
             out.error = "not a little-endian pcapng file";
             break;
         }
@@ -571,10 +585,6 @@ Contents Read(const uint8_t* bytes, size_t size) {
         const uint8_t* body = bytes + at + 8;
         const size_t bodySize = total - 12;
         at += total;
-        if (!haveSection && type != kSectionHeaderBlock) {
-            out.error = "not a pcapng file";
-            break;
-        }
         if (type == kSectionHeaderBlock) {
             if (bodySize < 16) {
                 out.error = "a section header that is too short";
@@ -695,6 +705,7 @@ Contents Read(const uint8_t* bytes, size_t size) {
             call.count = part.call.count;
             call.status = part.call.status;
             call.completionTick = part.call.completionTick;
+            call.completionMicros = part.call.completionMicros;
             if (!DataIsOutgoing(call)) call.data = std::move(data);
             call.completionRecord = out.records;
             call.complete = true;

@@ -65,8 +65,10 @@ struct Call {
     int32_t result = 0;   // the call's return value (CreateFile: 1 opened, 0 failed)
     uint32_t count = 0;   // *returned, *got or *put
     uint32_t status = 0;  // the thread's last-error value after a failed call
-    uint32_t requestTick = 0;
+    uint32_t requestTick = 0;      // the platform's clock (GetTickCount)
     uint32_t completionTick = 0;
+    uint64_t requestMicros = 0;    // a real-time clock in microseconds, for the pace
+    uint64_t completionMicros = 0;
 
     // Filled by the reader.
     uint32_t requestRecord = 0;     // record numbers as Wireshark counts frames

@@ -1,0 +1,157 @@
+// --capture and --replay: a session of the tool's commands on virtual instruments
+// captured, and the same command lines replayed from the capture print what the
+// recorded run printed; a changed command line is reported at the record that differs.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "capture_file.h"
+#include "sim/virtual_bench.h"
+#include "tool_fixture.h"
+
+namespace norvak::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A scratch file of this test alone: tests of several builds and worktrees run at once.
+std::string TempPath(const std::string& name) {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return (std::filesystem::temp_directory_path() /
+            (test + "-" + std::to_string(std::random_device{}()) + "-" + name))
+        .string();
+}
+
+// A firmware file for the 0x7140 with version text `version`.
+std::string FirmwareFile(const std::string& path, const std::string& version) {
+    std::string image;
+    for (size_t i = 0; i < 16; ++i) image += static_cast<char>(3 + 7 * i);
+    image += "_QV_DeviceKennung:KR7140";
+    image += std::string(8, '\x0B');
+    image += "_QV_Version:" + version + '\0';
+    for (size_t i = 0; image.size() < 2000; ++i) image += static_cast<char>(29 + 7 * i);
+    std::ofstream(path, std::ios::binary) << image;
+    return path;
+}
+
+class CaptureToolTest : public ToolTest {
+protected:
+    void SetUp() override {
+        capture_ = TempPath("norvak-tool-session.pcapng");
+        script_ = TempPath("norvak-tool-session.nvk");
+        firmware_ = FirmwareFile(TempPath("norvak-tool-firmware.bin"), "2.10");
+        sim_.Attach(0x7140);
+        sim_.Attach(0x93B0);
+    }
+    void TearDown() override {
+        ToolTest::TearDown();
+        for (const std::string& p : {capture_, script_, firmware_}) std::remove(p.c_str());
+    }
+    void Script(const std::string& text) { std::ofstream(script_) << text; }
+
+    // The tool with no instruments of the test's own: those of the replay answer.
+    ToolResult Replayed(const std::vector<std::string>& args) {
+        std::ostringstream out, err;
+        cli::Io io{out, err, false};
+        ToolResult r;
+        r.exit = cli::Run(args, io, nullptr);
+        r.out = out.str();
+        r.err = err.str();
+        return r;
+    }
+
+    std::string capture_, script_, firmware_;
+};
+
+// Connect and identify, the channels, a short stream, a series recorded and downloaded,
+// and a firmware update.
+constexpr char kSession[] =
+    "list\n"
+    "info 1\n"
+    "channels 0\n"
+    "stream 0 --channels all --interval 10 --samples 25\n"
+    "memory 0 set channels=0,1 interval=100ms time=600s trigger1=off\n"
+    "memory 0 start\n"
+    "sleep 1.1\n"
+    "memory 0 stop\n"
+    "series 0\n"
+    "download 0 0\n"
+    "firmware 0 FIRMWARE\n"
+    "info 0\n";
+
+TEST_F(CaptureToolTest, ReplayOfASessionPrintsWhatTheRecordedRunPrinted) {
+    std::string session = kSession;
+    session.replace(session.find("FIRMWARE"), 8, firmware_);
+    Script(session);
+    // Instruments whose memories record on the wall clock, as the tool's own do.
+    sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
+    // The firmware's programming wait and restart pass 10 times faster; the replay keeps
+    // the recorded pace.
+    bench.Driver().SetClockScale(10);
+    ToolResult recorded;
+    {
+        std::ostringstream out, err;
+        cli::Io io{out, err, false};
+        recorded.exit = cli::Run({"--capture", capture_, "run", script_}, io, &bench.Driver());
+        recorded.out = out.str();
+        recorded.err = err.str();
+    }
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    ASSERT_THAT(recorded.out, HasSubstr("updated: NORVAK DL 7140, firmware 2.10"));
+    ASSERT_THAT(recorded.out, HasSubstr("$ norvak download 0 0"));
+
+    // The capture holds the whole run, every call with its completion.
+    const capture::Contents file = capture::ReadFile(capture_);
+    ASSERT_THAT(file.error, IsEmpty());
+    ASSERT_FALSE(file.truncated);
+    size_t writes = 0;
+    for (const capture::Call& c : file.calls) {
+        EXPECT_TRUE(c.complete) << "record " << c.requestRecord;
+        writes += c.kind == capture::CallKind::kWriteFile;
+    }
+    const size_t commands = bench.Driver().Instrument(0).Commands().size() +
+                            bench.Driver().Instrument(1).Commands().size();
+    EXPECT_EQ(writes, commands);
+
+    const ToolResult replayed = Replayed({"--replay", capture_, "run", script_});
+    EXPECT_EQ(replayed.exit, cli::kExitOk) << replayed.err;
+    EXPECT_EQ(replayed.out, recorded.out);
+    EXPECT_EQ(replayed.err, recorded.err);
+}
+
+TEST_F(CaptureToolTest, ChangedCommandLineIsReportedAtTheRecordThatDiffers) {
+    const ToolResult recorded =
+        Tool({"--capture", capture_, "stream", "0", "--interval", "10", "--samples", "10"});
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    // The start command "S" carries the interval: 10 ms recorded, 20 ms asked for now.
+    uint32_t record = 0;
+    for (const capture::Call& c : capture::ReadFile(capture_).calls)
+        if (c.kind == capture::CallKind::kWriteFile && !c.data.empty() && c.data[0] == 'S')
+            record = c.requestRecord;
+    ASSERT_NE(record, 0u);
+    const ToolResult replayed =
+        Replayed({"--replay", capture_, "stream", "0", "--interval", "20", "--samples", "10"});
+    EXPECT_EQ(replayed.exit, cli::kExitFailure);
+    EXPECT_THAT(replayed.err, HasSubstr("norvak: replay: the run differs from the capture at record " +
+                                        std::to_string(record) + ": expected WriteFile"));
+    EXPECT_THAT(replayed.err, HasSubstr("first differing byte: 5 (expected 0x0A, came 0x14)"));
+}
+
+TEST_F(CaptureToolTest, UnreadableCaptureAndMissingFileAreRefused) {
+    const ToolResult missing = Replayed({"--replay", TempPath("norvak-no-such.pcapng"), "list"});
+    EXPECT_EQ(missing.exit, cli::kExitFailure);
+    EXPECT_THAT(missing.err, HasSubstr("norvak: cannot replay "));
+    EXPECT_THAT(missing.err, HasSubstr("cannot open"));
+    std::ofstream(capture_) << "not a capture file at all";
+    const ToolResult bad = Replayed({"--replay", capture_, "list"});
+    EXPECT_EQ(bad.exit, cli::kExitFailure);
+    EXPECT_THAT(bad.err, HasSubstr("not a pcapng file"));
+    const ToolResult usage = Tool({"list", "--capture"});
+    EXPECT_EQ(usage.exit, cli::kExitUsage);
+    EXPECT_THAT(usage.err, HasSubstr("--capture needs a FILE"));
+}
+
+}  // namespace
+}  // namespace norvak::test
