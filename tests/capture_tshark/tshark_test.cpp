@@ -1,0 +1,241 @@
+// A capture of a whole session of the norvak tool (connect, identify, the channels, a
+// short stream, a recorded series downloaded, a firmware update) read by tshark with
+// Wireshark's USBPcap dissector: every packet is dissected, each transfer is a request
+// and a completion of one IRP, the transfers go to the endpoints and carry the bytes the
+// virtual driver logged, and the transfer count is that of the driver's own log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture_file.h"
+#include "cli.h"
+#include "sim/sim_driver.h"
+#include "sim/virtual_bench.h"
+
+namespace norvak::test {
+namespace {
+
+using ::testing::IsEmpty;
+
+constexpr uint32_t kVendorIn = 0x80942032;
+constexpr uint32_t kVendorOut = 0x80942035;
+constexpr uint32_t kGetDescriptor = 0x80942006;
+constexpr uint32_t kSetConfiguration = 0x80942024;
+constexpr uint32_t kUnconfigure = 0x80942028;
+constexpr uint32_t kResetPipe = 0x80942080;
+constexpr uint32_t kAbortPipe = 0x80942084;
+
+std::string TempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            ("norvak-tshark-" + std::to_string(std::random_device{}()) + "-" + name))
+        .string();
+}
+
+std::string Hex(const std::vector<uint8_t>& b) {
+    std::string s;
+    char buf[4];
+    for (uint8_t x : b) {
+        std::snprintf(buf, sizeof buf, "%02x", x);
+        s += buf;
+    }
+    return s;
+}
+
+// One packet as tshark dissected it.
+struct Packet {
+    unsigned frame = 0;
+    std::string irp;
+    int direction = -1;  // 0 request, 1 completion
+    unsigned function = 0;
+    unsigned endpoint = 0;
+    unsigned transfer = 0;
+    unsigned device = 0;
+    std::string data;  // the transfer's bytes in hex: bulk data, OUT data of a control request
+};
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> f;
+    std::string cur;
+    for (char c : line) {
+        if (c == '\t') {
+            f.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    f.push_back(cur);
+    return f;
+}
+
+unsigned Number(const std::string& s) { return s.empty() ? 0 : static_cast<unsigned>(std::stoul(s, nullptr, 0)); }
+
+// Runs tshark on `path`; the USB packets, and what tshark said on standard error.
+std::vector<Packet> Dissect(const std::string& path, std::string& complaints) {
+    const std::string errors = path + ".tshark-errors";
+    const std::string command =
+        "tshark -r '" + path +
+        "' -Y usb -T fields -E separator=/t -e frame.number -e usb.irp_id -e usb.irp_info.direction "
+        "-e usb.function -e usb.endpoint_address -e usb.transfer_type -e usb.device_address "
+        "-e usb.capdata -e usb.data_fragment -e _ws.malformed -e _ws.expert.severity 2>'" +
+        errors + "'";
+    std::vector<Packet> packets;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return packets;
+    std::string line;
+    char buf[65536];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+        line += buf;
+        if (line.empty() || line.back() != '\n') continue;
+        line.pop_back();
+        const std::vector<std::string> f = Split(line);
+        line.clear();
+        if (f.size() < 11) continue;
+        Packet k;
+        k.frame = Number(f[0]);
+        k.irp = f[1];
+        k.direction = static_cast<int>(Number(f[2]));
+        k.function = Number(f[3]);
+        k.endpoint = Number(f[4]);
+        k.transfer = Number(f[5]);
+        k.device = Number(f[6]);
+        k.data = !f[7].empty() ? f[7] : f[8];
+        if (!f[9].empty()) complaints += "frame " + f[0] + " is malformed\n";
+        if (f[10].find("8388608") != std::string::npos)  // expert severity "error"
+            complaints += "frame " + f[0] + " has an error\n";
+        packets.push_back(k);
+    }
+    const int status = pclose(p);
+    if (status != 0) complaints += "tshark ended with status " + std::to_string(status) + "\n";
+    std::ifstream e(errors);
+    for (std::string l; std::getline(e, l);)
+        if (l.find("Running as user") == std::string::npos) complaints += l + "\n";
+    std::remove(errors.c_str());
+    return packets;
+}
+
+constexpr char kSession[] =
+    "list\n"
+    "channels 0\n"
+    "stream 0 --channels all --interval 10 --samples 25\n"
+    "memory 0 set channels=0,1 interval=100ms time=600s trigger1=off\n"
+    "memory 0 start\n"
+    "sleep 1.1\n"
+    "memory 0 stop\n"
+    "download 0 0\n"
+    "firmware 0 FIRMWARE\n";
+
+TEST(TsharkTest, SessionIsDissectedAsTheUsbTrafficTheDriverSaw) {
+    const std::string capture = TempPath("session.pcapng");
+    const std::string script = TempPath("session.nvk");
+    const std::string firmware = TempPath("firmware.bin");
+    {
+        std::string image;
+        for (size_t i = 0; i < 16; ++i) image += static_cast<char>(3 + 7 * i);
+        image += "_QV_DeviceKennung:KR7140" + std::string(8, '\x0B') + "_QV_Version:2.10";
+        image += '\0';
+        for (size_t i = 0; image.size() < 2000; ++i) image += static_cast<char>(29 + 7 * i);
+        std::ofstream(firmware, std::ios::binary) << image;
+        std::string session = kSession;
+        session.replace(session.find("FIRMWARE"), 8, firmware);
+        std::ofstream(script) << session;
+    }
+    sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
+    bench.Driver().SetClockScale(10);
+    std::ostringstream out, err;
+    cli::Io io{out, err, false};
+    ASSERT_EQ(cli::Run({"--capture", capture, "run", script}, io, &bench.Driver()), cli::kExitOk)
+        << err.str();
+    ASSERT_NE(out.str().find("updated: NORVAK DL 7140, firmware 2.10"), std::string::npos);
+
+    std::string complaints;
+    const std::vector<Packet> packets = Dissect(capture, complaints);
+    EXPECT_THAT(complaints, IsEmpty());
+    ASSERT_FALSE(packets.empty());
+
+    // Each IRP: one request, then one completion, on the same endpoint.
+    std::map<std::string, std::vector<const Packet*>> byIrp;
+    for (const Packet& k : packets) byIrp[k.irp].push_back(&k);
+    for (const auto& [irp, halves] : byIrp) {
+        ASSERT_EQ(halves.size(), 2u) << "IRP " << irp;
+        EXPECT_EQ(halves[0]->direction, 0) << "IRP " << irp;
+        EXPECT_EQ(halves[1]->direction, 1) << "IRP " << irp;
+        EXPECT_EQ(halves[0]->endpoint, halves[1]->endpoint) << "IRP " << irp;
+        EXPECT_EQ(halves[0]->function, halves[1]->function) << "IRP " << irp;
+    }
+
+    // The requests, as the driver logged them and as tshark counts them.
+    const sim::SimDriver& driver = bench.Driver();
+    std::map<unsigned, size_t> wanted;  // URB function -> requests
+    for (const sim::RequestRecord& r : driver.Requests()) {
+        switch (r.code) {
+            case kVendorIn:
+            case kVendorOut: ++wanted[0x0017]; break;
+            case kGetDescriptor: ++wanted[0x000B]; break;
+            case kSetConfiguration:
+            case kUnconfigure: ++wanted[0x0000]; break;
+            case kResetPipe: ++wanted[0x001E]; break;
+            case kAbortPipe: ++wanted[0x0002]; break;
+            default: break;
+        }
+    }
+    std::map<unsigned, size_t> got;
+    std::map<unsigned, std::vector<std::string>> outgoing;  // device -> OUT payloads
+    size_t bulkIn = 0;
+    for (const Packet& k : packets) {
+        if (k.direction != 0) continue;
+        if (k.function == 0x0009) {
+            EXPECT_EQ(k.transfer, 3u) << "frame " << k.frame;
+            if (k.endpoint == 0x01) {
+                outgoing[k.device].push_back(k.data);
+            } else {
+                EXPECT_TRUE(k.endpoint == 0x81 || k.endpoint == 0x85) << "frame " << k.frame;
+                ++bulkIn;
+            }
+            continue;
+        }
+        ++got[k.function];
+        if (k.function == 0x0017 && k.endpoint == 0x00) outgoing[k.device].push_back(k.data);
+        if (k.function == 0x0017 || k.function == 0x000B || k.function == 0x0000) {
+            EXPECT_EQ(k.transfer, 2u) << "frame " << k.frame;
+        }
+    }
+    EXPECT_EQ(got, wanted);
+    EXPECT_GT(bulkIn, 0u);
+
+    // Every command the instruments received is the payload of one OUT transfer of its
+    // device, in order.
+    for (size_t i = 0; i < driver.InstrumentCount(); ++i) {
+        std::vector<std::string> commands;
+        for (const sim::CommandRecord& r : bench.Driver().Instrument(i).Commands())
+            commands.push_back(Hex(r.bytes));
+        EXPECT_EQ(outgoing[static_cast<unsigned>(i + 1)], commands) << "instrument " << i;
+        EXPECT_FALSE(commands.empty());
+    }
+
+    // The replies tshark shows are those the library read, as the file's own reader has them.
+    const capture::Contents contents = capture::ReadFile(capture);
+    ASSERT_THAT(contents.error, IsEmpty());
+    std::vector<std::string> readByLibrary, readByTshark;
+    for (const capture::Call& c : contents.calls)
+        if (c.kind == capture::CallKind::kReadFile && c.result != 0 && !c.data.empty())
+            readByLibrary.push_back(Hex(c.data));
+    for (const Packet& k : packets)
+        if (k.direction == 1 && k.function == 0x0009 && (k.endpoint & 0x80) && !k.data.empty())
+            readByTshark.push_back(k.data);
+    EXPECT_EQ(readByTshark, readByLibrary);
+    EXPECT_GT(readByTshark.size(), 10u);
+
+    for (const std::string& p : {capture, script, firmware}) std::remove(p.c_str());
+}
+
+}  // namespace
+}  // namespace norvak::test
