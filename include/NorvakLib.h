@@ -948,9 +948,10 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetFirmwareUpdateStatus(u
  *  Works whether or not the library is open.
  *
  *  Results: NORVAKLIB_OK; NORVAKLIB_E_PARAMETER when the file cannot be created
- *  (also reported in the trace; no capture runs then); NORVAKLIB_E_ONLINE_ACTIVE
- *  while online mode or a firmware update runs. Not guarded: do not call it while
- *  another thread is inside the library. */
+ *  (also reported in the trace; no capture runs then); NORVAKLIB_E_UPDATE_RUNNING while
+ *  a firmware update runs and NORVAKLIB_E_ONLINE_ACTIVE while online mode runs (the
+ *  capture stays as it was). Not guarded: do not call it while another thread is
+ *  inside the library. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_SetCapture(const char *path);
 
 #ifdef __cplusplus

@@ -93,7 +93,7 @@ struct Pending {
 Pending WriteRequest(CaptureState& c, capture::Call& call, NorvakHandle h) {
     Pending p;
     std::lock_guard<SpinLock> lock(c.mu);
-    CaptureSession* s = c.session.get();
+    CaptureSession* s = c.session;
     if (s == nullptr || s->writer.Failed()) return p;
     CapturedHandle& e = HandleOf(*s, h);
     call.handle = e.number;
@@ -108,7 +108,7 @@ Pending WriteRequest(CaptureState& c, capture::Call& call, NorvakHandle h) {
 void WriteCompletion(CaptureState& c, const Pending& p, const capture::Call& call) {
     if (!p.written) return;
     std::lock_guard<SpinLock> lock(c.mu);
-    CaptureSession* s = c.session.get();
+    CaptureSession* s = c.session;
     if (s == nullptr) return;
     s->writer.WriteCompletion(p.irp, call, p.interface, p.endpoint);
     ReportFailure(*s);
@@ -116,7 +116,7 @@ void WriteCompletion(CaptureState& c, const Pending& p, const capture::Call& cal
 
 void WriteWhole(CaptureState& c, capture::Call& call, NorvakHandle h) {
     std::lock_guard<SpinLock> lock(c.mu);
-    CaptureSession* s = c.session.get();
+    CaptureSession* s = c.session;
     if (s == nullptr || s->writer.Failed()) return;
     if (h != NORVAK_NO_HANDLE) call.handle = HandleOf(*s, h).number;
     s->writer.WriteWhole(call);
@@ -170,7 +170,7 @@ NorvakHandle CapCreateFile(void* ctx, const char* path) {
     End(c, call);
     {
         std::lock_guard<SpinLock> lock(c.mu);
-        CaptureSession* s = c.session.get();
+        CaptureSession* s = c.session;
         if (s != nullptr && !s->writer.Failed()) {
             if (h != NORVAK_NO_HANDLE) {
                 // A handle value the platform gives again belongs to the new handle.
@@ -329,16 +329,20 @@ NorvakPlatform DecoratorTable(CaptureState& c) {
     return t;
 }
 
-bool WorkRuns() {
+// Running work keeps the platform it reads through: the same refusals as a platform
+// change.
+ErrorCode WorkRuns() {
     const LibraryState& s = State();
-    return s.onlineActive.load() != 0 || s.updateActive.load() != 0;
+    if (s.updateActive.load() != 0) return kErrUpdateActive;
+    if (s.onlineActive.load() != 0) return kErrOnlineActive;
+    return kOk;
 }
 
 }  // namespace
 
 ErrorCode StartCapture(const char* path) {
     if (path == nullptr || *path == '\0') return kErrParameter;
-    if (WorkRuns()) return kErrOnlineActive;
+    if (const ErrorCode refused = WorkRuns(); refused != kOk) return refused;
     CaptureState& c = Capture();
     LibraryState& s = State();
     auto session = std::make_unique<CaptureSession>();
@@ -351,12 +355,15 @@ ErrorCode StartCapture(const char* path) {
         TraceAlways("NorvakLib capture: cannot write %s", path);
         return kErrParameter;
     }
+    CaptureSession* previous = nullptr;
     {
         std::lock_guard<SpinLock> lock(c.mu);
-        c.session = std::move(session);
+        previous = c.session;
+        c.session = session.release();
         c.inner = inner;
         c.innerInstalled = innerInstalled;
     }
+    delete previous;
     s.platform = DecoratorTable(c);
     s.platformInstalled = 1;
     c.active = 1;
@@ -366,13 +373,18 @@ ErrorCode StartCapture(const char* path) {
 ErrorCode StopCapture() {
     CaptureState& c = Capture();
     if (c.active.load() == 0) return kOk;
-    if (WorkRuns()) return kErrOnlineActive;
+    if (const ErrorCode refused = WorkRuns(); refused != kOk) return refused;
     LibraryState& s = State();
     s.platform = c.inner;
     s.platformInstalled = c.innerInstalled;
     c.active = 0;
-    std::lock_guard<SpinLock> lock(c.mu);
-    c.session.reset();
+    CaptureSession* previous = nullptr;
+    {
+        std::lock_guard<SpinLock> lock(c.mu);
+        previous = c.session;
+        c.session = nullptr;
+    }
+    delete previous;
     return kOk;
 }
 

@@ -39,7 +39,9 @@ struct CaptureState {
     // Serialises the records of all threads: short sections (one record written), and it
     // can live in the constant-initialised library object.
     SpinLock mu;
-    std::unique_ptr<CaptureSession> session;
+    // Owned; made by StartCapture, deleted by StopCapture or the next start. Left to the
+    // process end otherwise (every record is on disk already), like all library state.
+    CaptureSession* session = nullptr;
     NorvakPlatform inner{};           // the wrapped platform while capturing
     uint32_t innerInstalled = 0;      // 0: the wrapped one is the built-in platform
     std::atomic<uint32_t> active{0};  // the decorator is installed
@@ -48,7 +50,8 @@ struct CaptureState {
 CaptureState& Capture();
 
 // Starts a capture into `path` (replacing a running one), wrapping the platform in use.
-// Refused with kErrOnlineActive while online mode or a firmware update runs. A file that
+// Refused with kErrUpdateActive while a firmware update runs, kErrOnlineActive while
+// online mode runs. A file that
 // cannot be created is reported once in the trace; the result is then kErrParameter and
 // no capture runs.
 ErrorCode StartCapture(const char* path);
