@@ -14,7 +14,7 @@ jobs=${3:-0}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
 targets=(tcp_frame hostile identify channel_records memory filters firmware_file value_decoding
-         online_config online_blocks series)
+         online_config online_blocks series capture_file)
 mkdir -p "$build/artifacts" "$build/logs"
 
 run_one() {

@@ -19,8 +19,8 @@ thread_local uint32_t tLastError = 0;
 constexpr uint32_t kIoctlAbortPipe = 0x80942084;
 // Replay handles are the recorded handle numbers above this base.
 constexpr NorvakHandle kHandleBase = 0x5000;
-// How long a completion waits for the requests of other threads recorded before it.
-constexpr auto kWaitLimit = std::chrono::seconds(10);
+// The longest a single call is made to last to keep the recorded pace.
+constexpr uint64_t kLongestCallMicros = 10'000'000;
 constexpr size_t kShownBytes = 24;
 
 Replay* Self(void* ctx) { return static_cast<Replay*>(ctx); }
@@ -89,8 +89,13 @@ Replay::Replay(capture::Contents contents) : contents_(std::move(contents)), cal
 
     use_.assign(calls_.size(), Use::kOpen);
     waitLimit_.resize(calls_.size());
+    // Handle numbers count the handles opened, so they stay below the number of calls
+    // (the reader sees to it; a call with a larger one belongs to no handle here).
     uint32_t maxHandle = 0;
-    for (const Call& c : calls_) maxHandle = std::max(maxHandle, c.handle);
+    for (Call& c : calls_) {
+        if (c.handle > calls_.size()) c.handle = 0;
+        maxHandle = std::max(maxHandle, c.handle);
+    }
     byKey_.resize(size_t{maxHandle} + 1);
     cursor_.assign(byKey_.size(), 0);
     deviceOf_.assign(byKey_.size(), UINT32_MAX);
@@ -164,6 +169,16 @@ std::vector<std::string> Replay::TraceLines() const {
     return trace_;
 }
 
+void Replay::SetPace(double pace) {
+    std::lock_guard<std::mutex> lock(mu_);
+    paceFactor_ = pace < 0 ? 0 : pace;
+}
+
+void Replay::SetWaitLimit(std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waitTimeout_ = limit;
+}
+
 void Replay::SetEchoTrace(bool echo) {
     std::lock_guard<std::mutex> lock(mu_);
     echoTrace_ = echo;
@@ -176,16 +191,31 @@ std::string Replay::Describe(const Call& c) const {
         std::snprintf(buf, sizeof buf, " 0x%08X", c.code);
         s += buf;
     }
-    if (c.kind == CallKind::kInterfacePath) s += " " + std::to_string(c.code);
-    if (c.handle != 0 && c.kind != CallKind::kCreateFile) s += " on handle " + std::to_string(c.handle);
+    if (c.kind == CallKind::kInterfacePath) {
+        std::snprintf(buf, sizeof buf, " %u", c.code);
+        s += buf;
+    }
     if (c.kind == CallKind::kCreateFile) {
-        s += " \"" + std::string(c.input.begin(), c.input.end()) + "\"";
+        s += " \"";
+        s.append(c.input.begin(), c.input.end());
+        s += '"';
         return s;
     }
+    if (c.handle != 0) {
+        std::snprintf(buf, sizeof buf, " on handle %u", c.handle);
+        s += buf;
+    }
     const Bytes b = CheckedBytes(c);
-    if (!b.empty()) s += " (" + std::to_string(b.size()) + " bytes: " + HexOf(b) + ")";
-    if (c.kind == CallKind::kReadFile || c.kind == CallKind::kDeviceIoControl)
-        s += ", buffer of " + std::to_string(c.outSize);
+    if (!b.empty()) {
+        std::snprintf(buf, sizeof buf, " (%zu bytes: ", b.size());
+        s += buf;
+        s += HexOf(b);
+        s += ')';
+    }
+    if (c.kind == CallKind::kReadFile || c.kind == CallKind::kDeviceIoControl) {
+        std::snprintf(buf, sizeof buf, ", buffer of %u", c.outSize);
+        s += buf;
+    }
     return s;
 }
 
@@ -270,7 +300,7 @@ long Replay::Take(Incoming& in) {
         (index < 0 || calls_[static_cast<size_t>(index)].kind != CallKind::kReadFile)) {
         // A read past the recorded stream: the recorded run stopped before it made it.
         // It waits, as on a pipe without data, for the stop's abort.
-        changed_.wait_for(lock, kWaitLimit, [&] {
+        changed_.wait_for(lock, waitTimeout_, [&] {
             return aborted_[key] != 0 || diverged_ || !ended_.empty();
         });
         if (aborted_[key] != 0) return refuse(kStatusAborted);
@@ -334,7 +364,7 @@ long Replay::Take(Incoming& in) {
         return refuse(kStatusNoDevice);
     }
     // The completion comes once every request recorded before it has come.
-    const bool ready = changed_.wait_for(lock, kWaitLimit, [&] {
+    const bool ready = changed_.wait_for(lock, waitTimeout_, [&] {
         return diverged_ || firstOpen_ >= waitLimit_[i];
     });
     if (diverged_) return refuse(kStatusNoDevice);
@@ -347,8 +377,9 @@ long Replay::Take(Incoming& in) {
         return refuse(kStatusNoDevice);
     }
     // A call that took its time in the recorded run takes as long now.
-    if (c.completionMicros > c.requestMicros) {
-        const auto due = arrived + std::chrono::microseconds(c.completionMicros - c.requestMicros);
+    if (c.completionMicros > c.requestMicros && paceFactor_ > 0) {
+        const uint64_t took = std::min(c.completionMicros - c.requestMicros, kLongestCallMicros);
+        const auto due = arrived + std::chrono::microseconds(static_cast<int64_t>(took * paceFactor_));
         if (due > std::chrono::steady_clock::now()) {
             lock.unlock();
             std::this_thread::sleep_until(due);
@@ -384,7 +415,7 @@ int Replay::GetInterfacePath(void* ctx, uint32_t index, char* path, uint32_t siz
     const Call& c = r->calls_[static_cast<size_t>(i)];
     if (c.result == 1) {
         if (path == nullptr || size == 0 || c.data.size() >= size) return -1;
-        std::memcpy(path, c.data.data(), c.data.size());
+        if (!c.data.empty()) std::memcpy(path, c.data.data(), c.data.size());
         path[c.data.size()] = '\0';
     }
     return c.result;
@@ -424,7 +455,9 @@ int Replay::DeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void
     const Call& c = r->calls_[static_cast<size_t>(i)];
     if (!capture::DataIsOutgoing(c) && out && outSize && !c.data.empty())
         std::memcpy(out, c.data.data(), std::min<size_t>(outSize, c.data.size()));
-    if (returned) *returned = c.count;
+    // A driver never reports more than the buffer held; nor does a replay of a file
+    // that says otherwise.
+    if (returned) *returned = std::min(c.count, outSize);
     return c.result;
 }
 
@@ -440,7 +473,7 @@ int Replay::ReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32
     const Call& c = r->calls_[static_cast<size_t>(i)];
     if (buf && size && !c.data.empty())
         std::memcpy(buf, c.data.data(), std::min<size_t>(size, c.data.size()));
-    if (got) *got = c.count;
+    if (got) *got = std::min(c.count, size);
     return c.result;
 }
 
@@ -458,7 +491,7 @@ int Replay::WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size,
     const long i = r->Take(in);
     if (i < 0) return tLastError = in.status, 0;
     const Call& c = r->calls_[static_cast<size_t>(i)];
-    if (put) *put = c.count;
+    if (put) *put = std::min(c.count, size);
     return c.result;
 }
 
@@ -487,7 +520,8 @@ void Replay::Sleep(void* ctx, uint32_t ms) {
         r->MoveClockTo(r->clock_ + ms);
     }
     // The pause at the pace of the recorded run.
-    if (ms) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000 * r->pace_)));
+    const double micros = ms * 1000.0 * r->pace_ * r->paceFactor_;
+    if (micros >= 1) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(micros)));
 }
 
 void Replay::OutputDebugString(void* ctx, const char* line) {

@@ -25,6 +25,7 @@
 // later one fail as if the instrument was unplugged, and Mismatch() reports it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,12 @@ public:
     // Recorded calls the library has not made (yet).
     size_t Remaining() const;
     size_t CallCount() const { return calls_.size(); }
+
+    // `pace` 1 (the default): the recorded run's pace where the library waits; 0: no
+    // waiting at all (the clock still shows the recorded times), for fuzzing.
+    void SetPace(double pace);
+    // How long a completion waits for the requests recorded before it (default 10 s).
+    void SetWaitLimit(std::chrono::milliseconds limit);
 
     std::vector<std::string> TraceLines() const;
     // Echo trace lines to standard error as they arrive.
@@ -115,6 +122,8 @@ private:
     std::vector<std::string> trace_;
     bool echoTrace_ = false;
     double pace_ = 1.0;  // real milliseconds per tick of the recorded run
+    double paceFactor_ = 1.0;
+    std::chrono::milliseconds waitTimeout_{10000};
 };
 
 }  // namespace norvak::sim

@@ -90,7 +90,7 @@ struct Pending {
     uint8_t endpoint = 0;
 };
 
-Pending WriteRequest(CaptureState& c, capture::Call& call, NorvakHandle h) {
+Pending WriteRequest(CaptureState& c, capture::Call& call, NorvakHandle h, bool flushNow = true) {
     Pending p;
     std::lock_guard<SpinLock> lock(c.mu);
     CaptureSession* s = c.session;
@@ -99,7 +99,7 @@ Pending WriteRequest(CaptureState& c, capture::Call& call, NorvakHandle h) {
     call.handle = e.number;
     p.interface = e.interface;
     p.endpoint = e.endpoint;
-    p.irp = s->writer.WriteRequest(call, p.interface, p.endpoint);
+    p.irp = s->writer.WriteRequest(call, p.interface, p.endpoint, flushNow);
     p.written = true;
     ReportFailure(*s);
     return p;
@@ -231,13 +231,28 @@ int CapDeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void* in,
     return r;
 }
 
+// The record of a transfer, one per thread: its buffers keep their size from one
+// transfer to the next.
+capture::Call& TransferRecord(capture::CallKind kind) {
+    thread_local capture::Call call;
+    call.kind = kind;
+    call.handle = 0;
+    call.code = 0;
+    call.input.clear();
+    call.data.clear();
+    call.result = 0;
+    call.count = 0;
+    call.status = 0;
+    return call;
+}
+
 int CapReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* got) {
     CaptureState& c = Of(ctx);
-    capture::Call call;
-    call.kind = capture::CallKind::kReadFile;
+    capture::Call& call = TransferRecord(capture::CallKind::kReadFile);
     call.outSize = size;
     Begin(c, call);
-    const Pending p = WriteRequest(c, call, h);
+    // A read may block; its request reaches the file with the next record at the latest.
+    const Pending p = WriteRequest(c, call, h, false);
     uint32_t n = 0;
     const int r = c.inner.ReadFile(c.inner.context, h, buf, size, &n);
     if (got != nullptr) *got = n;
@@ -254,8 +269,7 @@ int CapReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* g
 
 int CapWriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size, uint32_t* put) {
     CaptureState& c = Of(ctx);
-    capture::Call call;
-    call.kind = capture::CallKind::kWriteFile;
+    capture::Call& call = TransferRecord(capture::CallKind::kWriteFile);
     call.outSize = size;
     if (buf != nullptr && size != 0) {
         const auto* b = static_cast<const uint8_t*>(buf);

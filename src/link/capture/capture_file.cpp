@@ -86,16 +86,18 @@ void PutOption(Bytes& b, uint16_t code, const uint8_t* p, size_t n) {
     Pad(b);
 }
 
-// Starts a block; FinishBlock fills in both length fields.
-void BeginBlock(Bytes& b, uint32_t type) {
-    b.clear();
+// Starts a block at the end of `b` (blocks are whole words, so `b` stays aligned);
+// FinishBlock fills in both length fields.
+size_t BeginBlock(Bytes& b, uint32_t type) {
+    const size_t start = b.size();
     PutU32(b, type);
     PutU32(b, 0);
+    return start;
 }
-void FinishBlock(Bytes& b) {
+void FinishBlock(Bytes& b, size_t start) {
     Pad(b);
-    const uint32_t total = static_cast<uint32_t>(b.size() + 4);
-    SetU32(b, 4, total);
+    const uint32_t total = static_cast<uint32_t>(b.size() - start + 4);
+    SetU32(b, start + 4, total);
     PutU32(b, total);
 }
 
@@ -284,31 +286,39 @@ bool Writer::Open(const std::string& path, int64_t wallSeconds, uint32_t tick) {
         failed_ = true;
         return false;
     }
-    BeginBlock(block_, kSectionHeaderBlock);
-    PutU32(block_, kByteOrderMagic);
-    PutU16(block_, 1);  // version 1.0
-    PutU16(block_, 0);
-    PutU64(block_, ~uint64_t{0});  // section length not given
-    PutOption(block_, kOptUserApplication, reinterpret_cast<const uint8_t*>(kApplication),
+    // Unbuffered: each flush is one write of whole records, straight from out_.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    out_.clear();
+    const size_t start = BeginBlock(out_, kSectionHeaderBlock);
+    PutU32(out_, kByteOrderMagic);
+    PutU16(out_, 1);  // version 1.0
+    PutU16(out_, 0);
+    PutU64(out_, ~uint64_t{0});  // section length not given
+    PutOption(out_, kOptUserApplication, reinterpret_cast<const uint8_t*>(kApplication),
               sizeof kApplication - 1);
-    PutOption(block_, kOptEnd, nullptr, 0);
-    FinishBlock(block_);
-    Emit(block_);
+    PutOption(out_, kOptEnd, nullptr, 0);
+    FinishBlock(out_, start);
+    Emit(true);
     return !failed_;
 }
 
 void Writer::Close() {
+    // A request still waiting for the next record goes with the file.
+    if (file_ != nullptr && !failed_ && !out_.empty())
+        failed_ = std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size();
+    out_.clear();
     if (file_ != nullptr) std::fclose(file_);
     file_ = nullptr;
 }
 
-void Writer::Emit(const Bytes& block) {
-    if (file_ == nullptr || failed_) return;
-    if (std::fwrite(block.data(), 1, block.size(), file_) != block.size() ||
-        std::fflush(file_) != 0) {
+void Writer::Emit(bool flush) {
+    if (!flush) return;
+    if (file_ != nullptr && !failed_ && !out_.empty() &&
+        std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) {
         failed_ = true;
         Close();
     }
+    out_.clear();
 }
 
 uint64_t Writer::Timestamp(uint32_t tick) {
@@ -328,45 +338,46 @@ uint32_t Writer::Interface(const std::string& devicePath) {
     for (size_t i = 0; i < interfaces_.size(); ++i)
         if (interfaces_[i] == devicePath) return static_cast<uint32_t>(i);
     interfaces_.push_back(devicePath);
-    BeginBlock(block_, kInterfaceBlock);
-    PutU16(block_, kLinkTypeUsbPcap);
-    PutU16(block_, 0);
-    PutU32(block_, 0);  // no snapshot limit
-    PutOption(block_, kOptInterfaceName, reinterpret_cast<const uint8_t*>(devicePath.data()),
+    const size_t start = BeginBlock(out_, kInterfaceBlock);
+    PutU16(out_, kLinkTypeUsbPcap);
+    PutU16(out_, 0);
+    PutU32(out_, 0);  // no snapshot limit
+    PutOption(out_, kOptInterfaceName, reinterpret_cast<const uint8_t*>(devicePath.data()),
               std::min<size_t>(devicePath.size(), 0xFFF0));
-    PutOption(block_, kOptTimestampResolution, &kMillisecondResolution, 1);
+    PutOption(out_, kOptTimestampResolution, &kMillisecondResolution, 1);
     Bytes offset;
     PutU64(offset, static_cast<uint64_t>(tickOffsetSeconds_));
-    PutOption(block_, kOptTimestampOffset, offset.data(), offset.size());
-    PutOption(block_, kOptEnd, nullptr, 0);
-    FinishBlock(block_);
-    Emit(block_);
+    PutOption(out_, kOptTimestampOffset, offset.data(), offset.size());
+    PutOption(out_, kOptEnd, nullptr, 0);
+    FinishBlock(out_, start);
+    Emit(true);
     return static_cast<uint32_t>(interfaces_.size() - 1);
 }
 
-uint64_t Writer::WriteRequest(const Call& call, uint32_t interface, uint8_t endpoint) {
+uint64_t Writer::WriteRequest(const Call& call, uint32_t interface, uint8_t endpoint,
+                              bool flushNow) {
     const uint64_t irp = nextIrp_++;
     const uint64_t ts = Timestamp(call.requestTick);
-    BeginBlock(block_, kEnhancedPacketBlock);
-    PutU32(block_, interface);
-    PutU32(block_, static_cast<uint32_t>(ts >> 32));
-    PutU32(block_, static_cast<uint32_t>(ts));
-    const size_t lengths = block_.size();
-    PutU32(block_, 0);
-    PutU32(block_, 0);
-    const size_t start = block_.size();
-    PutPacket(block_, irp, call, false, interface, endpoint);
-    const uint32_t n = static_cast<uint32_t>(block_.size() - start);
-    SetU32(block_, lengths, n);
-    SetU32(block_, lengths + 4, n);
-    Pad(block_);
-    Bytes part;
-    PutPartHeader(part, kPhaseRequest, call);
-    PutRequestFields(part, call, false);
-    PutOption(block_, kOptCustomBinary, part.data(), part.size());
-    PutOption(block_, kOptEnd, nullptr, 0);
-    FinishBlock(block_);
-    Emit(block_);
+    const size_t start = BeginBlock(out_, kEnhancedPacketBlock);
+    PutU32(out_, interface);
+    PutU32(out_, static_cast<uint32_t>(ts >> 32));
+    PutU32(out_, static_cast<uint32_t>(ts));
+    const size_t lengths = out_.size();
+    PutU32(out_, 0);
+    PutU32(out_, 0);
+    const size_t packet = out_.size();
+    PutPacket(out_, irp, call, false, interface, endpoint);
+    const uint32_t n = static_cast<uint32_t>(out_.size() - packet);
+    SetU32(out_, lengths, n);
+    SetU32(out_, lengths + 4, n);
+    Pad(out_);
+    part_.clear();
+    PutPartHeader(part_, kPhaseRequest, call);
+    PutRequestFields(part_, call, false);
+    PutOption(out_, kOptCustomBinary, part_.data(), part_.size());
+    PutOption(out_, kOptEnd, nullptr, 0);
+    FinishBlock(out_, start);
+    Emit(flushNow);
     ++records_;
     return irp;
 }
@@ -374,36 +385,36 @@ uint64_t Writer::WriteRequest(const Call& call, uint32_t interface, uint8_t endp
 void Writer::WriteCompletion(uint64_t irp, const Call& call, uint32_t interface,
                              uint8_t endpoint) {
     const uint64_t ts = Timestamp(call.completionTick);
-    BeginBlock(block_, kEnhancedPacketBlock);
-    PutU32(block_, interface);
-    PutU32(block_, static_cast<uint32_t>(ts >> 32));
-    PutU32(block_, static_cast<uint32_t>(ts));
-    const size_t lengths = block_.size();
-    PutU32(block_, 0);
-    PutU32(block_, 0);
-    const size_t start = block_.size();
-    PutPacket(block_, irp, call, true, interface, endpoint);
-    const uint32_t n = static_cast<uint32_t>(block_.size() - start);
-    SetU32(block_, lengths, n);
-    SetU32(block_, lengths + 4, n);
-    Pad(block_);
-    Bytes part;
-    PutPartHeader(part, kPhaseCompletion, call);
-    PutCompletionFields(part, call, false);
-    PutOption(block_, kOptCustomBinary, part.data(), part.size());
-    PutOption(block_, kOptEnd, nullptr, 0);
-    FinishBlock(block_);
-    Emit(block_);
+    const size_t start = BeginBlock(out_, kEnhancedPacketBlock);
+    PutU32(out_, interface);
+    PutU32(out_, static_cast<uint32_t>(ts >> 32));
+    PutU32(out_, static_cast<uint32_t>(ts));
+    const size_t lengths = out_.size();
+    PutU32(out_, 0);
+    PutU32(out_, 0);
+    const size_t packet = out_.size();
+    PutPacket(out_, irp, call, true, interface, endpoint);
+    const uint32_t n = static_cast<uint32_t>(out_.size() - packet);
+    SetU32(out_, lengths, n);
+    SetU32(out_, lengths + 4, n);
+    Pad(out_);
+    part_.clear();
+    PutPartHeader(part_, kPhaseCompletion, call);
+    PutCompletionFields(part_, call, false);
+    PutOption(out_, kOptCustomBinary, part_.data(), part_.size());
+    PutOption(out_, kOptEnd, nullptr, 0);
+    FinishBlock(out_, start);
+    Emit(true);
     ++records_;
 }
 
 void Writer::WriteWhole(const Call& call) {
-    BeginBlock(block_, kCustomBlock);
-    PutPartHeader(block_, kPhaseWhole, call);
-    PutRequestFields(block_, call, true);
-    PutCompletionFields(block_, call, true);
-    FinishBlock(block_);
-    Emit(block_);
+    const size_t start = BeginBlock(out_, kCustomBlock);
+    PutPartHeader(out_, kPhaseWhole, call);
+    PutRequestFields(out_, call, true);
+    PutCompletionFields(out_, call, true);
+    FinishBlock(out_, start);
+    Emit(true);
     ++records_;
 }
 
@@ -630,6 +641,11 @@ Contents Read(const uint8_t* bytes, size_t size) {
                 fail("a custom block that is not a whole call");
                 break;
             }
+            // Handles are numbered from 1 as they are opened, one per record at most.
+            if (part.call.handle > out.records) {
+                fail("a handle number beyond the handles a capture can have opened");
+                break;
+            }
             part.call.requestRecord = out.records;
             part.call.completionRecord = out.records;
             part.call.complete = true;
@@ -678,6 +694,10 @@ Contents Read(const uint8_t* bytes, size_t size) {
         }
         if (!found) {
             fail("a packet without the library's driver request (not written by NorvakLib)");
+            break;
+        }
+        if (part.call.handle > out.records) {
+            fail("a handle number beyond the handles a capture can have opened");
             break;
         }
         if (part.phase == kPhaseRequest) {

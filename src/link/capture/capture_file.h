@@ -103,7 +103,12 @@ public:
     // A call with a USB form (UsbForm true): the request now, the completion when it
     // has come. `interface` from Interface(); `endpoint` the pipe's address (0x01,
     // 0x81, 0x85) for transfers and pipe requests. Returns the IRP id that pairs them.
-    uint64_t WriteRequest(const Call& call, uint32_t interface, uint8_t endpoint);
+    // Every record is written to the file by the time the next one is (so that a host
+    // that ends abruptly leaves whole records behind); a request with `flushNow` false
+    // may wait for the next record, so that a read's request and completion reach the
+    // file together.
+    uint64_t WriteRequest(const Call& call, uint32_t interface, uint8_t endpoint,
+                          bool flushNow = true);
     void WriteCompletion(uint64_t irp, const Call& call, uint32_t interface, uint8_t endpoint);
     // A call without a USB form, whole.
     void WriteWhole(const Call& call);
@@ -112,7 +117,8 @@ public:
     uint32_t Records() const { return records_; }
 
 private:
-    void Emit(const Bytes& block);
+    // Writes what out_ holds when `flush`; otherwise the block waits for the next one.
+    void Emit(bool flush);
     uint64_t Timestamp(uint32_t tick);
 
     std::FILE* file_ = nullptr;
@@ -123,7 +129,8 @@ private:
     uint64_t lastTime_ = 0;  // the last timestamp, ticks extended past their wrap
     bool haveTime_ = false;
     int64_t tickOffsetSeconds_ = 0;
-    Bytes block_;  // reused for every record
+    Bytes out_;   // records not yet written, built in place
+    Bytes part_;  // the library's part of a packet
 };
 
 // True for the calls the writer puts into packets: transfers, control requests, set

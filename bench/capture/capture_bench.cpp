@@ -1,0 +1,234 @@
+// The capture's cost, each figure beside its reference in the same run:
+//  (a) high-speed streaming end to end from the virtual instrument (fast mode, every
+//      value sequence-checked) with the capture writing to a file in a memory-backed
+//      directory, beside the same stream without a capture: both rates and their ratio;
+//  (b) the same stream held to the USB 2.0 high-speed bulk limit of 53,248,000 B/s with
+//      the capture writing: no value lost, and every transfer the library read is in the
+//      file.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NorvakLib.h"
+#include "NorvakPlatform.h"
+#include "capture_file.h"
+#include "reference_rates.h"
+#include "sim/channels_model.h"
+#include "sim/online_model.h"
+#include "sim/sim_driver.h"
+
+namespace {
+
+using namespace norvak;
+
+constexpr size_t kTransferBytes = 4000;
+constexpr uint32_t kRecords = 2000000;  // 32 MB of readings per run
+
+// A memory-backed directory where there is one, else the temporary directory.
+std::string CaptureFile() {
+    const std::filesystem::path shm = "/dev/shm";
+    std::error_code ec;
+    const std::filesystem::path dir =
+        std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path();
+    return (dir / ("norvak-capture-bench-" + std::to_string(std::random_device{}()) + ".pcapng")).string();
+}
+
+// The platform between the library and the virtual instrument that holds the bulk pipe
+// to the bus limit: a read returns no earlier than the bytes read so far take on the bus.
+struct BusPacer {
+    NorvakPlatform inner{};
+    NorvakPlatform table{};
+    std::chrono::steady_clock::time_point start{};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> armed{false};
+
+    // From now on the stream's reads are held to the bus limit.
+    void Arm() {
+        start = std::chrono::steady_clock::now();
+        bytes = 0;
+        armed = true;
+    }
+
+    static BusPacer* Self(void* ctx) { return static_cast<BusPacer*>(ctx); }
+    static int ReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* got) {
+        BusPacer* p = Self(ctx);
+        const int r = p->inner.ReadFile(p->inner.context, h, buf, size, got);
+        if (r && got != nullptr && p->armed.load()) {
+            const uint64_t total = p->bytes += *got;
+            const auto due = p->start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                            static_cast<double>(total) * 1e9 / bench::kBusLimit));
+            while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
+        }
+        return r;
+    }
+
+    explicit BusPacer(const NorvakPlatform& platform) : inner(platform), table(platform) {
+        table.context = this;
+        // Every other member goes straight to the driver: they ignore the context only
+        // where they are the driver's own, so each is forwarded.
+        table.OpenInterfaceList = [](void* c, const unsigned char* g, uint32_t f) {
+            return Self(c)->inner.OpenInterfaceList(Self(c)->inner.context, g, f);
+        };
+        table.GetInterfacePath = [](void* c, uint32_t i, char* p, uint32_t s) {
+            return Self(c)->inner.GetInterfacePath(Self(c)->inner.context, i, p, s);
+        };
+        table.CreateFile = [](void* c, const char* p) {
+            return Self(c)->inner.CreateFile(Self(c)->inner.context, p);
+        };
+        table.DeviceIoControl = [](void* c, NorvakHandle h, uint32_t code, const void* in,
+                                   uint32_t inSize, void* out, uint32_t outSize, uint32_t* n) {
+            return Self(c)->inner.DeviceIoControl(Self(c)->inner.context, h, code, in, inSize, out,
+                                                  outSize, n);
+        };
+        table.ReadFile = ReadFile;
+        table.WriteFile = [](void* c, NorvakHandle h, const void* b, uint32_t s, uint32_t* n) {
+            return Self(c)->inner.WriteFile(Self(c)->inner.context, h, b, s, n);
+        };
+        table.CloseHandle = [](void* c, NorvakHandle h) {
+            return Self(c)->inner.CloseHandle(Self(c)->inner.context, h);
+        };
+        table.GetLastError = [](void* c) { return Self(c)->inner.GetLastError(Self(c)->inner.context); };
+        table.GetTickCount = [](void* c) { return Self(c)->inner.GetTickCount(Self(c)->inner.context); };
+        table.Sleep = [](void* c, uint32_t ms) { Self(c)->inner.Sleep(Self(c)->inner.context, ms); };
+        table.OutputDebugString = [](void* c, const char* l) {
+            Self(c)->inner.OutputDebugString(Self(c)->inner.context, l);
+        };
+    }
+};
+
+struct StreamResult {
+    double seconds = 0;  // from the start's return to the last value read
+    uint64_t bytes = 0;
+    uint64_t transfers = 0;
+    uint64_t lost = 0;  // values missing, repeated or out of order
+};
+
+// One finite high-speed run of four float channels whose every value is the instrument's
+// sequence counter; captured into `capture` unless it is empty; held to the bus limit
+// when `paced`.
+StreamResult RunStream(const std::string& capture, bool paced) {
+    sim::SimDriver driver;
+    BusPacer pacer(driver.Platform());
+    NorvakLib_SetPlatform(paced ? &pacer.table : &driver.Platform());
+    if (!capture.empty()) NorvakLib_SetCapture(capture.c_str());
+    NorvakLib_Open();
+    sim::SimInstrument& inst = driver.Attach(0x93B0);
+    inst.Locked([&] {
+        auto* channels = inst.Feature<sim::ChannelsModel>();
+        for (unsigned ch = 0; ch < 4; ++ch) channels->channels[ch].sensorType = 0;
+        auto* online = inst.Feature<sim::OnlineFeature>();
+        online->signals.assign(4, sim::Signal::Sequence());
+        online->fast = true;
+        online->maxTransferBytes = kTransferBytes;
+    });
+    NorvakLib_Connect(0);
+    DeviceParameterRecord record;
+    NorvakLib_GetDeviceParameter(0, &record);
+    OnlineChannelConfiguration config;
+    NorvakLib_GetOnlineChannelConfiguration(0, &config);
+    StreamResult result;
+    std::vector<float> values(1000);
+    uint16_t count = 0;
+    uint32_t expected = 0;
+    uint64_t received = 0;
+    const uint64_t wanted = uint64_t{kRecords} * 4;
+    if (NorvakLib_StartOnlineModeEx(0, 0xF, 5, kRecords, nullptr, nullptr) == NORVAKLIB_OK) {
+        if (paced) pacer.Arm();
+        const auto start = std::chrono::steady_clock::now();
+        while (received < wanted) {
+            if (NorvakLib_GetOnlineValues(0, values.data(), 4000, &count) != NORVAKLIB_OK) continue;
+            result.transfers += count == kTransferBytes / 16;  // full transfers
+            const unsigned n = 4u * count;
+            received += n;
+            for (unsigned i = 0; i < n; ++i) {
+                uint32_t bits;
+                std::memcpy(&bits, &values[i], sizeof bits);
+                if (bits != expected) ++result.lost;
+                expected = bits + 1;
+            }
+            result.bytes += 16ull * count;
+        }
+        result.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    NorvakLib_StopOnlineMode(0);
+    NorvakLib_Disconnect();
+    NorvakLib_Close();
+    NorvakLib_SetCapture(nullptr);
+    NorvakLib_SetPlatform(nullptr);
+    return result;
+}
+
+// Full stream transfers in a capture file.
+uint64_t CapturedStreamTransfers(const std::string& path) {
+    const capture::Contents c = capture::ReadFile(path);
+    uint64_t n = 0;
+    for (const capture::Call& call : c.calls)
+        n += call.kind == capture::CallKind::kReadFile && call.result != 0 &&
+             call.count == kTransferBytes && call.data.size() == kTransferBytes;
+    return n;
+}
+
+void BM_StreamCapturedBesideUncaptured(benchmark::State& state) {
+    const std::string path = CaptureFile();
+    StreamResult plain, captured;
+    for (auto _ : state) {
+        const StreamResult p = RunStream("", false);
+        const StreamResult c = RunStream(path, false);
+        state.SetIterationTime(c.seconds);
+        plain.seconds += p.seconds;
+        plain.bytes += p.bytes;
+        captured.seconds += c.seconds;
+        captured.bytes += c.bytes;
+        captured.transfers += c.transfers;
+        captured.lost += c.lost + p.lost;
+    }
+    const double plainRate = static_cast<double>(plain.bytes) / plain.seconds;
+    const double capturedRate = static_cast<double>(captured.bytes) / captured.seconds;
+    state.SetBytesProcessed(static_cast<int64_t>(captured.bytes));
+    state.counters["uncaptured_bytes_per_second"] = plainRate;
+    state.counters["captured_bytes_per_second"] = capturedRate;
+    state.counters["x_uncaptured"] = capturedRate / plainRate;
+    state.counters["x_bus"] = capturedRate / bench::kBusLimit;
+    state.counters["lost"] = static_cast<double>(captured.lost);
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_StreamCapturedBesideUncaptured)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_StreamCapturedAtBusRate(benchmark::State& state) {
+    const std::string path = CaptureFile();
+    StreamResult total;
+    uint64_t inFile = 0;
+    for (auto _ : state) {
+        const StreamResult r = RunStream(path, true);
+        state.SetIterationTime(r.seconds);
+        total.seconds += r.seconds;
+        total.bytes += r.bytes;
+        total.transfers += r.transfers;
+        total.lost += r.lost;
+        state.PauseTiming();
+        inFile += CapturedStreamTransfers(path);
+        state.ResumeTiming();
+    }
+    const double rate = static_cast<double>(total.bytes) / total.seconds;
+    state.SetBytesProcessed(static_cast<int64_t>(total.bytes));
+    state.counters["bus_bytes_per_second"] = bench::kBusLimit;
+    state.counters["x_bus"] = rate / bench::kBusLimit;
+    state.counters["lost"] = static_cast<double>(total.lost);
+    state.counters["transfers_read"] = static_cast<double>(total.transfers);
+    state.counters["transfers_in_file"] = static_cast<double>(inFile);
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_StreamCapturedAtBusRate)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
