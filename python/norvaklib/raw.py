@@ -419,6 +419,7 @@ PROTOTYPES = {
     "NorvakLib_CancelFirmwareUpdate": (_E, [c_uint16]),
     "NorvakLib_GetFirmwareUpdateStatus": (_E, [c_uint16, _u32p, _u16p]),
     "NorvakLib_SetPlatform": (c_uint32, [POINTER(NorvakPlatform)]),
+    "NorvakLib_SetCapture": (_E, [c_char_p]),
 }
 
 #: The virtual instruments' C entry (NorvakSim.h).
@@ -428,6 +429,8 @@ SIM_PROTOTYPES = {
     "NorvakSim_Remove": (_E, []),
     "NorvakSim_SetClockScale": (_E, [c_uint32]),
     "NorvakSim_SetFastOnline": (_E, [c_int32]),
+    "NorvakSim_InstallReplay": (_E, [c_char_p]),
+    "NorvakSim_GetReplayReport": (_E, [c_char_p, c_uint32]),
 }
 
 #: The loaded NorvakLib and where it came from.

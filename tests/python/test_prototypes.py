@@ -62,7 +62,9 @@ def test_every_function_is_declared_with_the_header_types(header, prefix, table)
     functions = header_functions(header, prefix)
     if header == "NorvakLib.h":
         functions.update(header_functions("NorvakPlatform.h", prefix))
-        assert len([n for n in functions if n != "NorvakLib_SetPlatform"]) == 58
+        # The 58 functions, and the platform and capture extensions.
+        extensions = ("NorvakLib_SetPlatform", "NorvakLib_SetCapture")
+        assert len([n for n in functions if n not in extensions]) == 58
     assert sorted(functions) == sorted(table)
     for name, (result, args) in functions.items():
         declared_result, declared_args = table[name]
