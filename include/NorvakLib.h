@@ -907,8 +907,9 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_CancelFirmwareUpdate(uint
  *  _FLASH, _RESET) or the outcome: 0 when the instrument was updated and identified
  *  again, NORVAKLIB_UPDATE_CANCELED when cancelled, NORVAKLIB_E_USB_COMMUNICATION when
  *  the instrument did not answer the clock commands (nothing was sent), and
- *  NORVAKLIB_E_UPDATE_NO_RESPONSE when it did not answer the flash command or was not
- *  found again after its restart (never reported as success). `*percent` is the
+ *  NORVAKLIB_E_UPDATE_NO_RESPONSE when it took no block for 15 s, was gone during the
+ *  transfer, did not answer the flash command or was not found again after its restart
+ *  (never reported as success). `*percent` is the
  *  progress of the phase, 0 to 100. The result is NORVAKLIB_OK while an update runs and
  *  NORVAKLIB_E_NO_UPDATE_RUNNING when none runs; both outputs are written in either
  *  case, and the last update's report stays until the next start. The slot must be
