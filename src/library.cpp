@@ -4,6 +4,7 @@
 
 #include "NorvakLib.h"
 #include "online/online_end.h"
+#include "online/online_mode.h"
 
 namespace norvak {
 namespace {
@@ -49,6 +50,8 @@ void EndOnlineMode() {
 
 void JoinEndedWorkers() {
     gLibrary.firmware.JoinWorker();
+    // Under the acquisition thread's life lock, as every other join of it.
+    const std::unique_lock<std::mutex> life = LockLife();
     JoinAcquisitionThread();
 }
 void CaptureFromEnvironment() { StartCaptureFromEnvironment(); }
