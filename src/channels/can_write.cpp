@@ -98,7 +98,7 @@ uint32_t BuildCanWrite(int index, const CanChannelParameters& can, uint8_t* out)
 
 ErrorCode WriteCanDefinition(uint16_t slot, uint16_t channel, const CanChannelParameters* can) {
     uint8_t command[kCanWriteSize];
-    BuildCanWrite(CanIndexOn(DeviceRecordOf(slot).typeCode, channel), *can, command);
+    BuildCanWrite(CanIndexOn(DeviceTypeCode(slot), channel), *can, command);
     CallGuard guard;
     const ErrorCode entered = guard.EnterFor(slot);
     if (entered != kOk) return entered;

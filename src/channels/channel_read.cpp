@@ -253,7 +253,7 @@ ErrorCode LoadChannelRecords(uint64_t channelMask) {
 }
 
 uint8_t ChannelTypeOf(uint16_t slot, uint16_t channel) {
-    const uint16_t type = DeviceRecordOf(slot).typeCode;
+    const uint16_t type = DeviceTypeCode(slot);
     if (channel >= 26) return 9;
     if (channel >= 24) return 8;
     if (type == kType93B0) {

@@ -387,7 +387,7 @@ ErrorCode SetChannelParameter(uint16_t slot, uint16_t channel, const ChannelPara
     if (params == nullptr) return call.Finish(kErrParameter);
     ErrorCode result = CheckSessionAndSlot(slot);
     if (result != kOk) return call.Finish(result);
-    const DeviceRecord& device = DeviceRecordOf(slot);
+    const DeviceRecord device = DeviceRecordCopy(slot);
     const uint16_t typeCode = device.typeCode;
     result = CheckChannelSettings(typeCode, device.variantCode, channel, *params);
     if (result != kOk) return call.Finish(result);

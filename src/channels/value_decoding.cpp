@@ -80,8 +80,10 @@ inline float NormalLayout2(const uint8_t* b) {
 // ---- high-speed readings -----------------------------------------------------------
 
 // The period clock follows the type of `CurrentDevice`.
+// Read under the record lock: the readers of online values decode without the guard.
 inline double TickOfCurrentDevice() {
-    return Is72A0Family(CurrentRecord().typeCode) ? kTickOfFamily : kTickOfOthers;
+    return Is72A0Family(DeviceTypeCode(State().currentDevice.load())) ? kTickOfFamily
+                                                                       : kTickOfOthers;
 }
 
 inline double Frequency(const HighSpeedConversion& c, int32_t ticks) {

@@ -57,13 +57,13 @@ constexpr uint16_t kDefaultChannelHardwareFilter = 2;
 ErrorCode EnterFilterCall(uint16_t slot, CallGuard& guard) {
     ErrorCode pending = kErrNotInitialized;
     if (State().libraryOpen.load() != 0) {
-        pending = slot < CountAttachedDevices() && DeviceRecordOf(slot).present != 0
+        pending = slot < CountAttachedDevices() && DeviceRecordCopy(slot).present != 0
                       ? kOk
                       : kErrNoSuchSlot;
     }
     // The 0x7140 has no filter settings at all; its record survives a close, so this
     // answer comes even on a closed session.
-    if (slot < kSlotCount && DeviceRecordOf(slot).typeCode == kType7140) return kErrNoFilter;
+    if (slot < kSlotCount && DeviceTypeCode(slot) == kType7140) return kErrNoFilter;
     if (pending != kOk) return pending;
     const ErrorCode result = guard.EnterFor(slot);
     if (result != kOk) return result;

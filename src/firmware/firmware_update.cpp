@@ -207,7 +207,7 @@ bool ReportHeldFor(uint16_t slot) {
 ErrorCode CheckReportSlot(uint16_t slot) {
     if (ReportHeldFor(slot)) return kOk;
     if (slot >= CountAttachedDevices()) return kErrNoSuchSlot;
-    if (DeviceRecordOf(slot).typeCode == 0) return kErrNotIdentified;
+    if (DeviceTypeCode(slot) == 0) return kErrNotIdentified;
     return kOk;
 }
 
@@ -239,7 +239,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char*
     if (s.updateActive.load() != 0) return kErrUpdateActive;
     ErrorCode result = CheckSlot(slot);
     if (result != kOk) return result;
-    const DeviceRecord& record = DeviceRecordOf(slot);
+    const DeviceRecord record = DeviceRecordCopy(slot);
     if (record.typeCode != kType7140) return kErrUpdateNotSupported;
     // A block must fit the instrument's receive buffer and the command buffer, and hold
     // at least one image byte.

@@ -29,6 +29,13 @@ ErrorCode EnterCallGuard(bool* taken) {
             if (s.kzLibFunctionActive.load(std::memory_order_relaxed) == 0 && counter > 0) break;
         }
     }
+    // A firmware update may have started while this caller waited for its turn (the
+    // holder it waited for started it): the update thread's exchanges now own the
+    // instruments, so the turn is given back at once.
+    if (s.updateActive.load() != 0 && s.updateReconnect.load() == 0) {
+        s.kzLibFunctionActive.store(0, std::memory_order_release);
+        return kErrUpdateActive;
+    }
     if (taken) *taken = true;
     Trace(kTraceGuard, "EndOfWait ");
     return kOk;

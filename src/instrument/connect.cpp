@@ -15,9 +15,9 @@ constexpr uint32_t kDisconnectPauseMs = 50;
 
 // An interface that answered the enumeration takes `slot`: a cleared record, present.
 void ClaimSlot(unsigned slot) {
-    DeviceRecord& record = DeviceRecordOf(slot);
-    record = DeviceRecord{};
+    DeviceRecord record{};
     record.present = 1;
+    PublishDeviceRecord(slot, record);
 }
 
 }  // namespace

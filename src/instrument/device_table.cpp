@@ -6,12 +6,13 @@
 namespace norvak {
 
 void InstrumentState::Clear() {
+    std::lock_guard<SpinLock> lock(recordLock);
     for (DeviceRecord& r : records) r = DeviceRecord{};
 }
 
 ErrorCode CheckSlot(uint16_t slot, SlotOrder order) {
     if (slot >= CountAttachedDevices()) return kErrNoSuchSlot;
-    const DeviceRecord& r = DeviceRecordOf(slot);
+    const DeviceRecord r = DeviceRecordCopy(slot);
     if (order == SlotOrder::kPresentFirst && r.present == 0) return kErrNoSuchSlot;
     if (r.typeCode == 0) return kErrNotIdentified;
     if (r.present == 0) return kErrNoSuchSlot;

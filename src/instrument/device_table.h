@@ -7,6 +7,7 @@
 
 #include "frame/result_codes.h"
 #include "frame/session.h"
+#include "frame/spin_lock.h"
 
 namespace norvak {
 
@@ -70,14 +71,51 @@ struct InstrumentState {
     // Counts the host's connects (not those of a firmware update's own reconnect), so
     // that what holds "until the next connect" can tell. Not cleared by an open.
     std::atomic<uint32_t> connectCount{0};
+    // Every change of a record is made under this lock, and a whole new record (a new
+    // identification) is stored in one step under it. Calls read a record without the
+    // call guard (the checks before it, the readers of online values, the functions that
+    // never take it) only as a copy made under the lock, so they see a record whole,
+    // either as it was or as it is now.
+    SpinLock recordLock;
     void Clear();
 };
 
 InstrumentState& Instruments();
 inline uint32_t ConnectCount() { return Instruments().connectCount.load(); }
 
+// The live record of `slot`. Read it directly only while holding the call guard (the
+// writers that run without it are the connect's enumeration and the update thread's
+// reconnect, both while no other call may run); change it only through
+// PublishDeviceRecord or ChangeDeviceRecord.
 inline DeviceRecord& DeviceRecordOf(unsigned slot) { return Instruments().records[slot % kSlotCount]; }
 inline DeviceRecord& CurrentRecord() { return DeviceRecordOf(State().currentDevice.load()); }
+
+// A copy of the record of `slot`, made under the record lock: for readers without the
+// call guard.
+inline DeviceRecord DeviceRecordCopy(unsigned slot) {
+    InstrumentState& t = Instruments();
+    std::lock_guard<SpinLock> lock(t.recordLock);
+    return t.records[slot % kSlotCount];
+}
+// The type code of `slot`, read under the record lock.
+inline uint16_t DeviceTypeCode(unsigned slot) {
+    InstrumentState& t = Instruments();
+    std::lock_guard<SpinLock> lock(t.recordLock);
+    return t.records[slot % kSlotCount].typeCode;
+}
+// Stores `record` as the record of `slot` in one step.
+inline void PublishDeviceRecord(unsigned slot, const DeviceRecord& record) {
+    InstrumentState& t = Instruments();
+    std::lock_guard<SpinLock> lock(t.recordLock);
+    t.records[slot % kSlotCount] = record;
+}
+// Changes fields of the record of `slot` under the record lock.
+template <typename F>
+void ChangeDeviceRecord(unsigned slot, F&& change) {
+    InstrumentState& t = Instruments();
+    std::lock_guard<SpinLock> lock(t.recordLock);
+    change(t.records[slot % kSlotCount]);
+}
 
 // The slot tests of the call frame after the session check: the slot is attached,
 // identified (TypeCode not 0, else 0xE0000017) and present (else 0xE0000013).

@@ -132,32 +132,24 @@ ErrorCode IdentifyInto(DeviceRecord& r, const uint8_t* replyImage) {
     return kOk;
 }
 
-// Stores `next` into the live record byte by byte, writing only the bytes that change.
-// Other callers' frame checks read the record without the call guard (thread-safe mode
-// serialises only the exchanges), so identifying the same instrument again must not
-// write what they read; a changed record is written as before.
-void CommitRecord(DeviceRecord& live, const DeviceRecord& next) {
-    unsigned char* to = reinterpret_cast<unsigned char*>(&live);
-    const unsigned char* from = reinterpret_cast<const unsigned char*>(&next);
-    for (size_t i = 0; i < sizeof live; ++i)
-        if (to[i] != from[i]) to[i] = from[i];
-}
-
 // The checks of the functions that work before identification: the session is open and
 // the slot is attached with an instrument present (its type code is not looked at).
 ErrorCode CheckSessionAndPresence(uint16_t slot) {
     if (State().libraryOpen.load() == 0) return kErrNotInitialized;
-    return slot < CountAttachedDevices() && DeviceRecordOf(slot).present != 0 ? kOk
-                                                                               : kErrNoSuchSlot;
+    return slot < CountAttachedDevices() && DeviceRecordCopy(slot).present != 0 ? kOk
+                                                                                 : kErrNoSuchSlot;
 }
 
 }  // namespace
 
-ErrorCode IdentifyDevice(const uint8_t* replyImage) {
-    DeviceRecord& live = CurrentRecord();
-    DeviceRecord r = live;
+ErrorCode IdentifyDevice(const uint8_t* replyImage, DeviceRecord* identified) {
+    // The new record is built aside and stored in one step: a caller that reads the
+    // record without the guard sees the old one or the new one, never a mix.
+    const unsigned slot = State().currentDevice.load();
+    DeviceRecord r = DeviceRecordCopy(slot);
     const ErrorCode result = IdentifyInto(r, replyImage);
-    CommitRecord(live, r);
+    PublishDeviceRecord(slot, r);
+    if (identified != nullptr) *identified = r;
     return result;
 }
 
@@ -173,23 +165,27 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetDeviceParameter(uint16_t slot, DeviceParame
     CallGuard guard;
     result = guard.EnterFor(slot);
     if (result != kOk) return call.Finish(result);
-    result = IdentifyDevice(nullptr);
+    DeviceRecord identified;
+    result = IdentifyDevice(nullptr, &identified);
     guard.Release();
     if (result != kOk) return call.Finish(result);
-    FillParameterRecord(CurrentRecord(), slot, *record);
+    FillParameterRecord(identified, slot, *record);
     return kOk;
 }
 
 uint32_t NORVAKLIB_CALL NorvakLib_GetDeviceParameterEx(uint16_t slot, DeviceParameterRecord* record,
                                                        const uint8_t* replyImage) {
     if (record == nullptr) return kErrParameter;
-    const ErrorCode result = IdentifyDevice(replyImage);
+    DeviceRecord identified;
+    const ErrorCode result = IdentifyDevice(replyImage, &identified);
     if (result != kOk) return result;
-    FillParameterRecord(CurrentRecord(), slot, *record);
+    FillParameterRecord(identified, slot, *record);
     return kOk;
 }
 
-uint32_t NORVAKLIB_CALL NorvakLib_GetDeviceMemorySize(void) { return CurrentRecord().memorySize; }
+uint32_t NORVAKLIB_CALL NorvakLib_GetDeviceMemorySize(void) {
+    return DeviceRecordCopy(State().currentDevice.load()).memorySize;
+}
 
 uint32_t NORVAKLIB_CALL NorvakLib_GetDeviceTakt(uint16_t slot, float* takt) {
     const ApiCall call("NorvakLib_GetDeviceTakt");
@@ -197,6 +193,6 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetDeviceTakt(uint16_t slot, float* takt) {
     ErrorCode result = CheckSessionAndPresence(slot);
     // The clock period is reported even for a slot that fails the checks, as long as
     // the slot exists in the table.
-    if (slot < kSlotCount) *takt = DeviceRecordOf(slot).takt;
+    if (slot < kSlotCount) *takt = DeviceRecordCopy(slot).takt;
     return result;
 }

@@ -429,7 +429,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetMemoryParameter(uint16_t slot,
     const MemoryParameters p = *params;
     ErrorCode result = CheckSessionAndSlot(slot);
     if (result != kOk) return call.Finish(result);
-    const DeviceRecord& record = DeviceRecordOf(slot);
+    const DeviceRecord record = DeviceRecordCopy(slot);
     Coded time{};
     Coded interval{};
     result = CheckParameters(p, record, time, interval);

@@ -42,7 +42,7 @@ uint32_t TimeFactorS(uint8_t code) {
 ErrorCode CheckMemorySlot(uint16_t slot) {
     const ErrorCode result = CheckSessionAndSlot(slot);
     if (result != kOk) return result;
-    if (DeviceRecordOf(slot).seriesSupport == 0) return kErrNoSeriesSupport;
+    if (DeviceRecordCopy(slot).seriesSupport == 0) return kErrNoSeriesSupport;
     return kOk;
 }
 

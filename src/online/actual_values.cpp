@@ -37,11 +37,11 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetActualValues(uint16_t slot, uint64_t channe
         result = kErrNotInitialized;
     } else if (slot >= CountAttachedDevices()) {
         result = kErrNoSuchSlot;
-    } else if (DeviceRecordOf(slot).typeCode == 0) {
+    } else if (DeviceTypeCode(slot) == 0) {
         result = kErrNotIdentified;
     }
     if (result != kOk) return call.Finish(result);
-    const OnlineChannelConfiguration& configuration = Online().configuration[slot];
+    const OnlineChannelConfiguration configuration = ChannelListOf(slot);
     unsigned c = 0;
     for (unsigned bit = 0; bit < 64; ++bit) {
         if ((channelMask >> bit & 1) == 0) continue;
@@ -89,9 +89,9 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetActualRawValues(uint16_t slot, uint8_t* buf
     ErrorCode result = kOk;
     if (s.libraryOpen.load() == 0) {
         result = kErrNotInitialized;
-    } else if (slot >= CountAttachedDevices() || DeviceRecordOf(slot).present == 0) {
+    } else if (slot >= CountAttachedDevices() || DeviceRecordCopy(slot).present == 0) {
         result = kErrNoSuchSlot;
-    } else if (DeviceRecordOf(slot).typeCode != kType5E0C) {
+    } else if (DeviceTypeCode(slot) != kType5E0C) {
         result = kErrFunctionNotSupported;
     }
     if (result != kOk) return call.Finish(result);

@@ -41,8 +41,8 @@ void CopyCut(char* dest, size_t size, const uint8_t* source, size_t length) {
 }
 
 // Rebuilds the kept list of `slot` (below the slot count) from `count` reply bytes.
-void RebuildConfiguration(uint16_t slot, const uint8_t* reply, long count) {
-    OnlineChannelConfiguration& record = Online().configuration[slot];
+OnlineChannelConfiguration RebuildConfiguration(uint16_t slot, const uint8_t* reply, long count) {
+    OnlineChannelConfiguration record;
     std::memset(&record, 0, sizeof record);
     record.RecordVersion = 1;
     record.DeviceIndex = slot;
@@ -73,6 +73,7 @@ void RebuildConfiguration(uint16_t slot, const uint8_t* reply, long count) {
         }
         entry.ChannelMask = uint64_t{1} << i;
     }
+    return record;
 }
 
 // The shared part of the two limit calculators: the checks, then the record limit
@@ -81,7 +82,7 @@ ErrorCode ComputeRecordLimit(uint16_t slot, uint64_t channelMask, uint32_t rate,
                              uint32_t& records) {
     ErrorCode result = CheckSessionAndSlot(slot);
     if (result != kOk) return result;
-    const DeviceRecord& device = DeviceRecordOf(slot);
+    const DeviceRecord device = DeviceRecordCopy(slot);
     if (channelMask == 0) return kErrOnlineChannel;
     if (rate < device.minOnlineRate || (rate >= 10 && rate % 10 != 0)) return kErrOnlineRate;
     const int c = std::popcount(channelMask);
@@ -118,8 +119,9 @@ NorvakLib_GetOnlineChannelConfiguration(uint16_t slot, OnlineChannelConfiguratio
     if (n < 1) return call.Finish(kErrUsbCommunication);
     const long count = n >= 2 ? n - 2 : 0;
     ReplyBuffer()[1 + count] = 0;
-    RebuildConfiguration(slot, ReplyBuffer() + 1, count);
-    std::memcpy(record, &Online().configuration[slot], sizeof *record);
+    const OnlineChannelConfiguration list = RebuildConfiguration(slot, ReplyBuffer() + 1, count);
+    PublishChannelList(slot, list);
+    std::memcpy(record, &list, sizeof *record);
     return kOk;
 }
 
@@ -130,8 +132,10 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineChannelConfigurationEx(
     if (record == nullptr) return kErrParameter;
     if (slot >= kSlotCount) return kErrNoSuchSlot;
     const long count = (image != nullptr && length >= 3) ? length - 2 : 0;
-    RebuildConfiguration(slot, image != nullptr ? image + 1 : nullptr, count);
-    std::memcpy(record, &Online().configuration[slot], sizeof *record);
+    const OnlineChannelConfiguration list =
+        RebuildConfiguration(slot, image != nullptr ? image + 1 : nullptr, count);
+    PublishChannelList(slot, list);
+    std::memcpy(record, &list, sizeof *record);
     return kOk;
 }
 

@@ -223,7 +223,7 @@ ErrorCode CommonStart(uint16_t slot, uint64_t mask, uint32_t rate, uint32_t reco
     if (rate >= 10 && rate % 10 != 0) return kErrOnlineRate;
     if (eventFlag != nullptr && eventHandler != nullptr) return kErrEventParameter;
     if (mask == 0) return kErrOnlineChannel;
-    const OnlineChannelConfiguration& configuration = o.configuration[slot];
+    const OnlineChannelConfiguration configuration = ChannelListOf(slot);
     for (uint64_t m = mask; m != 0; m &= m - 1) {
         const int bit = std::countr_zero(m);
         if (bit >= static_cast<int>(kOnlineUsableEntries) ||
@@ -381,7 +381,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_StopOnlineMode(uint16_t slot) {
     const ApiCall call("NorvakLib_StopOnlineMode");
     LibraryState& s = State();
     if (s.libraryOpen.load() == 0) return call.Finish(kErrNotInitialized);
-    if (slot >= CountAttachedDevices() || DeviceRecordOf(slot).present == 0)
+    if (slot >= CountAttachedDevices() || DeviceRecordCopy(slot).present == 0)
         return call.Finish(kErrNoSuchSlot);
     CallGuard guard;
     ErrorCode result = guard.EnterFor(slot);

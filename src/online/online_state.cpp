@@ -67,7 +67,20 @@ void OnlineState::ClearSession() {
 }
 
 void OnlineState::ClearConfiguration() {
+    std::lock_guard<SpinLock> lock(configurationLock);
     for (OnlineChannelConfiguration& c : configuration) std::memset(&c, 0, sizeof c);
+}
+
+OnlineChannelConfiguration ChannelListOf(unsigned slot) {
+    OnlineState& o = Online();
+    std::lock_guard<SpinLock> lock(o.configurationLock);
+    return o.configuration[slot % kSlotCount];
+}
+
+void PublishChannelList(unsigned slot, const OnlineChannelConfiguration& list) {
+    OnlineState& o = Online();
+    std::lock_guard<SpinLock> lock(o.configurationLock);
+    o.configuration[slot % kSlotCount] = list;
 }
 
 void ResetOnlineBuffers() {

@@ -44,8 +44,11 @@ struct ThreadSignal {
 };
 
 struct OnlineState {
-    // The online channel list of each slot, in the exported layout.
+    // The online channel list of each slot, in the exported layout. A list is built
+    // aside and stored whole under `configurationLock`; calls read it as a copy made
+    // under the lock (ChannelListOf), whether or not they hold the call guard.
     OnlineChannelConfiguration configuration[kSlotCount] = {};
+    SpinLock configurationLock;
 
     // The running (or last) online mode.
     std::atomic<uint16_t> onlineSlot{0};
@@ -85,6 +88,10 @@ struct OnlineState {
 };
 
 OnlineState& Online();
+
+// A copy of the online channel list of `slot`, and its replacement in one step.
+OnlineChannelConfiguration ChannelListOf(unsigned slot);
+void PublishChannelList(unsigned slot, const OnlineChannelConfiguration& list);
 
 // The signal of the acquisition thread, made at the first call.
 ThreadSignal& Signal();

@@ -38,7 +38,7 @@ ErrorCode CheckReader(uint16_t slot) {
     const LibraryState& s = State();
     if (s.libraryOpen.load() == 0) return kErrNotInitialized;
     if (s.onlinePrepared.load() == 0) {
-        if (slot >= CountAttachedDevices() || DeviceRecordOf(slot).present == 0)
+        if (slot >= CountAttachedDevices() || DeviceRecordCopy(slot).present == 0)
             return kErrNoSuchSlot;
     }
     return kOk;
@@ -93,7 +93,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineValues(uint16_t slot, float* values,
     *count = 0;
     ErrorCode result = CheckReader(slot);
     if (result != kOk) return call.Finish(result);
-    const uint8_t valueFormat = DeviceRecordOf(slot).valueFormat;
+    const uint8_t valueFormat = DeviceRecordCopy(slot).valueFormat;
     OnlineState& o = Online();
     // From taking the block to releasing it: a stop, start or reset on another thread
     // waits, so the block cannot be freed under the decoder.

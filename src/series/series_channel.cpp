@@ -135,7 +135,7 @@ void ParseSeriesChannelSettings(const uint8_t* reply, size_t size, uint8_t chann
 ErrorCode QuerySeriesChannel(uint16_t slot, uint16_t series, uint16_t channel,
                              ChannelParameters& params) {
     // That model's series channels are described by the header and the layout alone.
-    if (DeviceRecordOf(slot).typeCode == kType7140) return kOk;
+    if (DeviceTypeCode(slot) == kType7140) return kOk;
     CallGuard guard;
     const ErrorCode entered = guard.EnterFor(slot);
     if (entered != kOk) return entered;

@@ -13,7 +13,7 @@ namespace norvak {
 // instrument with a recording memory (else 0xE0000035).
 inline ErrorCode CheckSeriesSlot(uint16_t slot) {
     ErrorCode result = CheckSessionAndSlot(slot);
-    if (result == kOk && DeviceRecordOf(slot).seriesSupport == 0) result = kErrNoSeriesSupport;
+    if (result == kOk && DeviceRecordCopy(slot).seriesSupport == 0) result = kErrNoSeriesSupport;
     return result;
 }
 

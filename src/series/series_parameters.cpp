@@ -67,25 +67,30 @@ void ParseOffsets(const uint8_t* reply, uint32_t size, unsigned first, unsigned 
 
 // "AR", "AKA" and "AKV", on the slot that is current, under the caller's guard.
 void QueryOffsets(uint16_t slot) {
-    DeviceRecord& d = DeviceRecordOf(slot);
-    d.arValue = 0;
+    const DeviceRecord& d = DeviceRecordOf(slot);
+    uint8_t arValue = 0;
     int32_t length = CommandExchange(SetCommand("AR", 2), kArTimeoutMs, 0);
     if (length > 0) {
-        d.arValue = SeriesReply()[0];
+        arValue = SeriesReply()[0];
     } else {
         char name[kDeviceNameSize + 1] = {};
         std::memcpy(name, d.deviceName, sizeof d.deviceName);
-        if (std::strstr(name, "KWZ8") != nullptr) d.arValue = 1;
+        if (std::strstr(name, "KWZ8") != nullptr) arValue = 1;
     }
-    SeriesLayout& layout = Series().layout;
+    ChangeDeviceRecord(slot, [&](DeviceRecord& r) { r.arValue = arValue; });
+    SeriesState& series = Series();
     length = CommandExchange(SetCommand("AKA", 3), kOffsetTimeoutMs, 0);
     if (length < 1) return;
-    ParseOffsets(SeriesReply(), ReplyDataLength(length), d.arValue, d.channelCountA,
-                 layout.akaOffsets);
+    {
+        std::lock_guard<SpinLock> lock(series.lock);
+        ParseOffsets(SeriesReply(), ReplyDataLength(length), arValue, d.channelCountA,
+                     series.layout.akaOffsets);
+    }
     length = CommandExchange(SetCommand("AKV", 3), kOffsetTimeoutMs, 0);
     if (length < 1) return;
-    ParseOffsets(SeriesReply(), ReplyDataLength(length), d.arValue, d.channelCountA,
-                 layout.akvOffsets);
+    std::lock_guard<SpinLock> lock(series.lock);
+    ParseOffsets(SeriesReply(), ReplyDataLength(length), arValue, d.channelCountA,
+                 series.layout.akvOffsets);
 }
 
 }  // namespace
@@ -178,7 +183,7 @@ ErrorCode ParseSeriesHeader(const uint8_t* reply, size_t size, uint16_t slot) {
 }
 
 int16_t RecordSizeOf(const SeriesLayout& layout, uint16_t slot) {
-    const DeviceRecord& d = DeviceRecordOf(slot);
+    const DeviceRecord d = DeviceRecordCopy(slot);
     const unsigned measured = d.channelCountA + d.channelCountB;
     const unsigned frequencyBytes = (d.recordSizeCode >> 4) + (d.recordSizeCode & 0x0F);
     const uint16_t stored = layout.StoredMask();
@@ -231,7 +236,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetParameterOfSeries(uint16_t slot, uint16_t s
             CommandExchange(SetCommand(command, sizeof command), kHeaderTimeoutMs, 0);
         if (length < 1) return call.Finish(kErrUsbCommunication);
         // The reply is read while the guard is held: no other call can reuse the buffer.
-
+        std::lock_guard<SpinLock> lock(Series().lock);
         SeriesParameterRecord& p = Series().parameters;
         p = SeriesParameterRecord{};
         p.RecordVersion = 1;
@@ -244,15 +249,32 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetParameterOfSeries(uint16_t slot, uint16_t s
         result = ParseSeriesHeader(SeriesReply(), ReplyDataLength(length), slot);
         guard.Release();
     }
-    SeriesParameterRecord& p = Series().parameters;
+    SeriesState& state = Series();
+    unsigned channels = 0;
+    {
+        std::lock_guard<SpinLock> lock(state.lock);
+        channels = std::min<unsigned>(state.parameters.SeriesChannelCount, kSeriesChannelCount);
+    }
     // The channel queries run whatever the result so far; their results are not used.
-    const unsigned channels = std::min<unsigned>(p.SeriesChannelCount, kSeriesChannelCount);
-    for (unsigned i = 0; i < channels; ++i)
-        QuerySeriesChannel(slot, series, static_cast<uint16_t>(i), p.Channels[i]);
+    // Each settles its channel into a copy that is stored under the lock, since another
+    // call may read the parameters meanwhile.
+    for (unsigned i = 0; i < channels; ++i) {
+        ChannelParameters channel;
+        {
+            std::lock_guard<SpinLock> lock(state.lock);
+            channel = state.parameters.Channels[i];
+        }
+        QuerySeriesChannel(slot, series, static_cast<uint16_t>(i), channel);
+        std::lock_guard<SpinLock> lock(state.lock);
+        state.parameters.Channels[i] = channel;
+    }
     if (result != kOk) return call.Finish(result);
-    std::memcpy(record, &p, sizeof p);
+    {
+        std::lock_guard<SpinLock> lock(state.lock);
+        std::memcpy(record, &state.parameters, sizeof state.parameters);
+    }
 
-    const DeviceRecord& d = DeviceRecordOf(slot);
+    const DeviceRecord d = DeviceRecordCopy(slot);
     if ((d.featureFlags & kFloatsFromInstrument) != 0) return call.Finish(kOk);
     CallGuard guard;
     result = guard.EnterFor(slot);
@@ -264,13 +286,17 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetParameterOfSeries(uint16_t slot, uint16_t s
         guard.Release();
         return call.Finish(kErrUsbCommunication);
     }
-    ParseSeriesLayout(SeriesReply(), ReplyDataLength(length), slot);
+    uint16_t delivered = 0;
+    {
+        std::lock_guard<SpinLock> lock(state.lock);
+        ParseSeriesLayout(SeriesReply(), ReplyDataLength(length), slot);
+        delivered = state.layout.DeliveredMask();
+    }
     QueryOffsets(slot);
     guard.Release();
 
     if (d.typeCode == kType7140) {
         // That model's channel records carry the channel number behind each delivered channel.
-        const uint16_t delivered = Series().layout.DeliveredMask();
         unsigned j = 0;
         for (unsigned k = 0; k < kMaskBits; ++k)
             if ((delivered >> k) & 1) record->Channels[j++].AuxValue = static_cast<uint8_t>(k + 1);

@@ -196,21 +196,30 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetRecordsOfSeries(uint16_t slot, uint16_t ser
     if (values == nullptr) return call.Finish(kErrParameter);
     ErrorCode result = CheckSessionAndSlot(slot);
     if (result != kOk) return call.Finish(result);
-    const SeriesParameterRecord& p = Series().parameters;
-    const SeriesLayout& layout = Series().layout;
-    const DeviceRecord& d = DeviceRecordOf(slot);
+    // What the checks need, copied whole: another call may query a series meanwhile.
+    SeriesParameterRecord p;
+    uint16_t deliveredMask = 0;
+    int16_t recordSize = 0;
+    {
+        SeriesState& state = Series();
+        std::lock_guard<SpinLock> lock(state.lock);
+        p = state.parameters;
+        deliveredMask = state.layout.DeliveredMask();
+        recordSize = RecordSizeOf(state.layout, slot);
+    }
+    const DeviceRecord d = DeviceRecordCopy(slot);
     const bool floats = (d.featureFlags & kFloatsFromInstrument) != 0;
     if (p.DeviceIndex != slot || p.SeriesNumber != series) return call.Finish(kErrSeriesUnknown);
     if (first + count - 1u > p.RecordCount) return call.Finish(kErrRecords);
     const uint32_t bytes = uint32_t{p.SeriesChannelCount} * count * 4u;
     // The output holds one value per delivered channel and record; it must fit too.
     const uint32_t outputBytes =
-        floats ? bytes : static_cast<uint32_t>(std::popcount(layout.DeliveredMask())) * count * 4u;
+        floats ? bytes : static_cast<uint32_t>(std::popcount(deliveredMask)) * count * 4u;
     if (bytes > size || outputBytes > size) return call.Finish(kErrBufferSize);
     // The reply of all records must also fit the reply buffer.
     const uint32_t replyBytes =
         floats ? bytes
-               : static_cast<uint32_t>(std::max<int16_t>(RecordSizeOf(layout, slot), 0)) * count;
+               : static_cast<uint32_t>(std::max<int16_t>(recordSize, 0)) * count;
     if (bytes > d.sendBufferSize || replyBytes > kMaxReplyBytes) return call.Finish(kErrBlockSize);
     if (d.seriesSupport == 0) return call.Finish(kErrNoSeriesSupport);
     CallGuard guard;

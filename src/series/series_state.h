@@ -7,6 +7,7 @@
 #include "NorvakLib.h"
 #include "channels/channel_state.h"
 #include "frame/session.h"
+#include "frame/spin_lock.h"
 
 namespace norvak {
 
@@ -54,6 +55,10 @@ struct SeriesState {
     // The parameters of the series read last; record reads are accepted for it.
     SeriesParameterRecord parameters = {};
     SeriesLayout layout = {};
+    // `parameters` and `layout` are changed only under this lock (and, but for the
+    // channel settings a series query adds after its header, under the call guard), so
+    // that a call may copy them under it before it takes the guard.
+    SpinLock lock;
 
     // What opening the library and connecting clear: everything.
     void Clear();
