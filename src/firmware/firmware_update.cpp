@@ -260,6 +260,10 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char*
     // In thread-safe mode a start that waited for the guard may find that another one
     // started an update meanwhile (the guard looks at the flag before it waits).
     if (s.updateActive.load() != 0) return kErrUpdateActive;
+    // An update that ended (or was cancelled) while this start waited for its turn may
+    // still be in its last steps: its thread is joined before its image and its thread
+    // object are replaced.
+    fw.JoinWorker();
     fw.slot = slot;
     fw.reportHeld = 0;
     s.currentDevice = slot;
