@@ -7,15 +7,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "firmware_file_util.h"
 #include "memory_test_util.h"
 #include "online_support.h"
 #include "sim/firmware_model.h"
@@ -342,21 +339,6 @@ INSTANTIATE_TEST_SUITE_P(Tables, SharedTableTest, ::testing::ValuesIn(kTablePair
 
 // ---- a caller that waits for the guard while an update starts ----------------------------
 
-// A firmware image for the 0x7140: its model and version markers in filler bytes.
-std::string FirmwareFile(size_t size) {
-    std::vector<uint8_t> image(size);
-    for (size_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>(3 + 7 * i);
-    const std::string head = "_QV_DeviceKennung:KR7140 _QV_Version:2.10";
-    std::memcpy(image.data() + 16, head.c_str(), head.size() + 1);
-    std::random_device rd;
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("norvak_guard_" + std::to_string(rd()) + ".bin"))
-                                 .string();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(size));
-    return path;
-}
-
 // Slot 0 an updatable 0x7140 that refuses every block (the update stays in its transfer
 // until cancelled), slot 1 another instrument. While a slow call on slot 1 holds the guard,
 // an update start and an identification of slot 1 both wait for it. When the update gets
@@ -373,7 +355,7 @@ TEST_F(ConcurrencyTest, CallerWaitingForTheGuardWhenAnUpdateStartsIsRefused) {
         m->refuseAtOffset = 0;
         m->refuseTimes = 1000000000;
     });
-    const std::string path = FirmwareFile(1000);
+    const FirmwareFile file(1000);
     unsigned refused = 0;
     for (unsigned round = 0; round < 8; ++round) {
         updated.ClearCommands();
@@ -391,7 +373,7 @@ TEST_F(ConcurrencyTest, CallerWaitingForTheGuardWhenAnUpdateStartsIsRefused) {
         std::atomic<uint32_t> update{0xFFFFFFFF}, identify{0xFFFFFFFF};
         RunTogether(2, [&](unsigned i) {
             if (i == 0) {
-                update = NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1);
+                update = NorvakLib_StartFirmwareUpdate(0, file.Path(), 1);
             } else {
                 DeviceParameterRecord r;
                 identify = NorvakLib_GetDeviceParameter(1, &r);
@@ -421,7 +403,6 @@ TEST_F(ConcurrencyTest, CallerWaitingForTheGuardWhenAnUpdateStartsIsRefused) {
             EXPECT_LT(v[0].timeUs, sent.front().timeUs) << "round " << round;
         }
     }
-    std::remove(path.c_str());
     std::printf("refused in %u of 8 rounds\n", refused);
 }
 

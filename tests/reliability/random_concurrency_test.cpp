@@ -1,0 +1,366 @@
+// The seeded randomized concurrency test: in thread-safe mode, two to four threads make
+// random calls (online start, stop and reads on several slots, identification, series,
+// memory, filters, actual values, a firmware update) over six virtual instruments, while
+// the instruments fall silent, stall, cut their replies short or are unplugged at random.
+//
+// The seed decides everything that is not the scheduler's: the number of threads, each
+// thread's calls and arguments, the faults and when they strike. A failing run prints its
+// seed; NORVAK_RANDOM_SEED=<seed> NORVAK_RANDOM_RUNS=1 runs it again. NORVAK_RANDOM_RUNS
+// and NORVAK_RANDOM_CALLS (per thread) set the size (`make soak` runs it long).
+//
+// What must hold: no call hangs (a watchdog ends the process with the seed), every result
+// is a code the library defines, the sanitizer builds see no fault, and at the end the
+// session is whole: every slot stops, online mode is off, the update ends, the session
+// closes, and no driver request broke the request table.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firmware_file_util.h"
+#include "fixture.h"
+#include "reliability_util.h"
+#include "sim/firmware_model.h"
+#include "sim/memory_model.h"
+
+namespace norvak::test {
+namespace {
+
+using Rng = std::mt19937_64;
+
+// What the run's threads share.
+struct RunContext {
+    std::vector<sim::SimInstrument*> instruments;
+    const FirmwareFile* firmware = nullptr;
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint32_t> unknownResults{0};
+    std::mutex reportMu;
+    std::string firstUnknown;
+};
+
+unsigned Pick(Rng& rng, unsigned n) { return static_cast<unsigned>(rng() % n); }
+uint16_t Slot(Rng& rng) { return static_cast<uint16_t>(Pick(rng, 6)); }
+
+// A handler that reads nothing itself (the library hands it the decoded values).
+void NORVAKLIB_CALL IgnoreValues(uint16_t, const float*) {}
+
+// The calls of the mix. Each returns the library's result.
+using Op = uint32_t (*)(RunContext& ctx, Rng& rng);
+
+uint32_t StartNormal(RunContext&, Rng& rng) {
+    const uint64_t mask = 1 + Pick(rng, 3);
+    const uint32_t rate = 10 * (1 + Pick(rng, 5));
+    return NorvakLib_StartOnlineMode(Slot(rng), mask, rate, nullptr,
+                                     Pick(rng, 3) == 0 ? IgnoreValues : nullptr);
+}
+uint32_t StartHighSpeed(RunContext&, Rng& rng) {
+    const uint64_t mask = 1 + Pick(rng, 7);
+    const uint32_t records = Pick(rng, 2) == 0 ? 0 : 1 + Pick(rng, 400);
+    return NorvakLib_StartOnlineModeEx(Slot(rng), mask, 1 + Pick(rng, 9), records, nullptr, nullptr);
+}
+uint32_t StartRaw(RunContext&, Rng& rng) {
+    return NorvakLib_StartRawOnlineMode(Slot(rng), 4, 16, 0, nullptr, nullptr);
+}
+uint32_t Stop(RunContext&, Rng& rng) { return NorvakLib_StopOnlineMode(Slot(rng)); }
+uint32_t ReadValues(RunContext&, Rng& rng) {
+    float values[1000];
+    uint16_t count = 0;
+    // Now and then a buffer that cannot take a whole transfer.
+    const uint16_t bytes = Pick(rng, 4) == 0 ? 12 : sizeof values;
+    uint32_t r = 0;
+    for (unsigned i = 0; i < 1 + Pick(rng, 8); ++i)
+        r = NorvakLib_GetOnlineValues(Slot(rng), values, bytes, &count);
+    return r;
+}
+uint32_t ReadRaw(RunContext&, Rng& rng) {
+    uint8_t buffer[4002];
+    uint16_t count = 0;
+    return NorvakLib_GetRawOnlineValues(Slot(rng), buffer, sizeof buffer, &count);
+}
+uint32_t Identify(RunContext&, Rng& rng) {
+    DeviceParameterRecord r;
+    return NorvakLib_GetDeviceParameter(Slot(rng), &r);
+}
+uint32_t Checks(RunContext&, Rng& rng) {
+    // The calls that read the device record and the channel list without the guard.
+    float takt = 0;
+    uint32_t records = 0;
+    uint32_t r = NorvakLib_GetDeviceTakt(Slot(rng), &takt);
+    r |= NorvakLib_GetMaxOnlineRecords(Slot(rng), 0xF, 1 + Pick(rng, 3), &records);
+    NorvakLib_GetDeviceMemorySize();
+    return r == 0 ? 0 : NorvakLib_GetMaxOnlineRecords(Slot(rng), 0x3, 1, &records);
+}
+uint32_t ChannelList(RunContext&, Rng& rng) {
+    OnlineChannelConfiguration c;
+    return NorvakLib_GetOnlineChannelConfiguration(Slot(rng), &c);
+}
+uint32_t ActualValues(RunContext&, Rng& rng) {
+    float values[4];
+    return NorvakLib_GetActualValues(Slot(rng), 1 + Pick(rng, 3), values, sizeof values);
+}
+uint32_t SeriesNames(RunContext&, Rng& rng) {
+    char names[13 * 8];
+    return NorvakLib_GetNamesOfSeries(Slot(rng), names, sizeof names);
+}
+uint32_t SeriesParameters(RunContext&, Rng& rng) {
+    SeriesParameterRecord p;
+    return NorvakLib_GetParameterOfSeries(Slot(rng), 0, &p);
+}
+uint32_t SeriesRecords(RunContext&, Rng& rng) {
+    float values[64];
+    return NorvakLib_GetRecordsOfSeries(Slot(rng), 0, values, sizeof values,
+                                        1 + Pick(rng, 4), static_cast<uint16_t>(1 + Pick(rng, 4)));
+}
+uint32_t Memory(RunContext&, Rng& rng) {
+    const uint16_t slot = Slot(rng);
+    switch (Pick(rng, 4)) {
+        case 0: {
+            MemoryParameters m;
+            return NorvakLib_GetMemoryParameter(slot, &m);
+        }
+        case 1: {
+            uint16_t status = 0;
+            return NorvakLib_GetMemoryStatus(slot, &status);
+        }
+        case 2:
+            return NorvakLib_StartMemory(slot);
+        default:
+            return NorvakLib_StopMemory(slot);
+    }
+}
+uint32_t Filters(RunContext&, Rng& rng) {
+    const uint16_t slot = Slot(rng);
+    FilterParameters f;
+    const uint32_t r = NorvakLib_GetFilterParameter(slot, &f);
+    // Written back unchanged now and then.
+    if (r == NORVAKLIB_OK && Pick(rng, 3) == 0) return NorvakLib_SetFilterParameter(slot, &f);
+    return r;
+}
+uint32_t Channel(RunContext&, Rng& rng) {
+    ChannelParameters p;
+    return NorvakLib_GetChannelParameter2(Slot(rng), static_cast<uint16_t>(Pick(rng, 4)), &p);
+}
+uint32_t Update(RunContext& ctx, Rng& rng) {
+    // The 0x7140 is in slot 0; now and then another slot, which refuses.
+    const uint16_t slot = Pick(rng, 4) == 0 ? Slot(rng) : 0;
+    switch (Pick(rng, 3)) {
+        case 0:
+            return NorvakLib_StartFirmwareUpdate(slot, ctx.firmware->Path(), 1);
+        case 1:
+            return NorvakLib_CancelFirmwareUpdate(slot);
+        default: {
+            uint32_t status = 0;
+            uint16_t percent = 0;
+            return NorvakLib_GetFirmwareUpdateStatus(slot, &status, &percent);
+        }
+    }
+}
+// A fault that strikes one instrument, or the end of the faults on it. An unplugged
+// instrument stays away until the end of the run.
+uint32_t Fault(RunContext& ctx, Rng& rng) {
+    sim::SimInstrument& inst = *ctx.instruments[Pick(rng, 6)];
+    switch (Pick(rng, 8)) {
+        case 0: {
+            sim::Faults f = inst.faults();
+            f.silent = !f.silent;
+            inst.SetFaults(f);
+            break;
+        }
+        case 1:
+            inst.StallReplyPipe();
+            break;
+        case 2: {
+            sim::Faults f = inst.faults();
+            f.shortenRepliesTo = f.shortenRepliesTo == 0xFFFFFFFF ? 1 + Pick(rng, 6) : 0xFFFFFFFF;
+            inst.SetFaults(f);
+            break;
+        }
+        case 3:
+            // Unplugged only rarely, so most of a run has instruments to talk to.
+            if (Pick(rng, 6) == 0) inst.SetPlugged(false);
+            break;
+        default:
+            inst.SetFaults(sim::Faults{});
+            break;
+    }
+    return NORVAKLIB_OK;
+}
+
+struct WeightedOp {
+    const char* name;
+    Op op;
+    unsigned weight;
+};
+
+constexpr WeightedOp kOps[] = {
+    {"StartNormal", StartNormal, 6},   {"StartHighSpeed", StartHighSpeed, 4},
+    {"StartRaw", StartRaw, 2},         {"Stop", Stop, 8},
+    {"ReadValues", ReadValues, 10},    {"ReadRaw", ReadRaw, 3},
+    {"Identify", Identify, 4},         {"Checks", Checks, 4},
+    {"ChannelList", ChannelList, 3},   {"ActualValues", ActualValues, 3},
+    {"SeriesNames", SeriesNames, 2},   {"SeriesParameters", SeriesParameters, 2},
+    {"SeriesRecords", SeriesRecords, 2}, {"Memory", Memory, 3},
+    {"Filters", Filters, 3},           {"Channel", Channel, 3},
+    {"Update", Update, 2},             {"Fault", Fault, 2},
+};
+
+const WeightedOp& PickOp(Rng& rng) {
+    unsigned total = 0;
+    for (const WeightedOp& o : kOps) total += o.weight;
+    unsigned r = Pick(rng, total);
+    for (const WeightedOp& o : kOps) {
+        if (r < o.weight) return o;
+        r -= o.weight;
+    }
+    return kOps[0];
+}
+
+// A result the library defines: success, an update phase, or a code with its own text.
+bool KnownResult(uint32_t r) {
+    if (r <= 4) return true;
+    const char* unknown = NorvakLib_GetErrorText(0xE0FFFFFFu, 200);
+    const char* text = NorvakLib_GetErrorText(r, 200);
+    return text != nullptr && unknown != nullptr && std::strcmp(text, unknown) != 0;
+}
+
+// Ends the process with the seed when a run does not finish in time: a hung call.
+class Watchdog {
+public:
+    Watchdog(uint64_t seed, std::chrono::seconds limit) : seed_(seed) {
+        thread_ = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+                std::fprintf(stderr, "random concurrency run with seed %llu hangs\n",
+                             static_cast<unsigned long long>(seed_));
+                std::fflush(stderr);
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+
+private:
+    uint64_t seed_;
+    std::mutex mu_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+uint64_t SeedFromEnvironment() {
+    const char* text = std::getenv("NORVAK_RANDOM_SEED");
+    if (text != nullptr && *text != '\0') return std::strtoull(text, nullptr, 10);
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) | rd();
+}
+
+class RandomConcurrencyTest : public LibraryTest {
+protected:
+    // One run: a fresh session on six instruments of a driver of its own, the threads,
+    // the end checks. Returns the calls made.
+    uint64_t Run(uint64_t seed, uint32_t callsPerThread) {
+        Rng rng(seed);
+        sim::SimDriver driver;
+        EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+        EXPECT_EQ(NorvakLib_SetPlatform(&driver.Platform()), NORVAKLIB_OK);
+        EXPECT_EQ(NorvakLib_OpenThreadSafe(), NORVAKLIB_OK);
+        RunContext ctx;
+        for (uint16_t type : kFamilies) ctx.instruments.push_back(&driver.Attach(type));
+        EXPECT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+        for (uint16_t slot = 0; slot < 6; ++slot) {
+            DeviceParameterRecord r;
+            EXPECT_EQ(NorvakLib_GetDeviceParameter(slot, &r), NORVAKLIB_OK);
+            OnlineChannelConfiguration c;
+            EXPECT_EQ(NorvakLib_GetOnlineChannelConfiguration(slot, &c), NORVAKLIB_OK);
+        }
+        // The guard's waits, an update's programming wait and the instruments' timeouts
+        // pass faster than real time.
+        driver.SetClockScale(20);
+        const FirmwareFile firmware(600);
+        ctx.firmware = &firmware;
+
+        const unsigned threads = 2 + Pick(rng, 3);
+        std::vector<uint64_t> seeds;
+        for (unsigned t = 0; t < threads; ++t) seeds.push_back(rng());
+        {
+            const Watchdog watchdog(seed, std::chrono::seconds(300));
+            std::vector<std::thread> workers;
+            for (unsigned t = 0; t < threads; ++t) {
+                workers.emplace_back([&, t] {
+                    Rng own(seeds[t]);
+                    for (uint32_t i = 0; i < callsPerThread; ++i) {
+                        const WeightedOp& o = PickOp(own);
+                        const uint32_t r = o.op(ctx, own);
+                        ++ctx.calls;
+                        if (!KnownResult(r) && ++ctx.unknownResults == 1) {
+                            std::lock_guard<std::mutex> lock(ctx.reportMu);
+                            ctx.firstUnknown = std::string(o.name) + " gave " + std::to_string(r);
+                        }
+                    }
+                });
+            }
+            for (std::thread& w : workers) w.join();
+            EndOfRun(ctx);
+        }
+        EXPECT_EQ(ctx.unknownResults.load(), 0u) << ctx.firstUnknown;
+        EXPECT_EQ(NorvakLib_SetPlatform(&sim_.Platform()), NORVAKLIB_OK);
+        EXPECT_THAT(driver.Violations(), ::testing::IsEmpty());
+        EXPECT_EQ(driver.OpenHandleCount(), 0u);
+        EXPECT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+        return ctx.calls.load();
+    }
+
+    // Everything that runs ends, and the session closes.
+    static void EndOfRun(RunContext& ctx) {
+        for (sim::SimInstrument* inst : ctx.instruments) inst->SetFaults(sim::Faults{});
+        NorvakLib_CancelFirmwareUpdate(0);
+        uint32_t status = 0;
+        uint16_t percent = 0;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent) == NORVAKLIB_OK) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                ADD_FAILURE() << "the update does not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (uint16_t slot = 0; slot < 6; ++slot) NorvakLib_StopOnlineMode(slot);
+        EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+        EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    }
+};
+
+TEST_F(RandomConcurrencyTest, RandomCallsOfSeveralThreadsOverFaultyInstruments) {
+    const uint64_t first = SeedFromEnvironment();
+    const uint32_t runs = SizeFromEnvironment("NORVAK_RANDOM_RUNS", 2);
+    const uint32_t calls = SizeFromEnvironment("NORVAK_RANDOM_CALLS", 60);
+    uint64_t total = 0;
+    for (uint32_t k = 0; k < runs && !HasFailure(); ++k) {
+        const uint64_t seed = first + k;
+        total += Run(seed, calls);
+        if (HasFailure())
+            std::printf("failed: replay with NORVAK_RANDOM_SEED=%llu NORVAK_RANDOM_RUNS=1 "
+                        "NORVAK_RANDOM_CALLS=%u\n",
+                        static_cast<unsigned long long>(seed), calls);
+    }
+    std::printf("random concurrency: seeds %llu and on, %u runs, %llu calls\n",
+                static_cast<unsigned long long>(first), runs,
+                static_cast<unsigned long long>(total));
+}
+
+}  // namespace
+}  // namespace norvak::test
