@@ -40,6 +40,33 @@
  *   - While a firmware update runs, every call that talks to an instrument fails
  *     with NORVAKLIB_E_UPDATE_RUNNING.
  *
+ * What may run beside what
+ *   - Thread-safe mode: any function may be called from any thread at any time. The
+ *     calls that talk to an instrument take turns; the others (the text and float
+ *     functions, NorvakLib_GetDeviceTakt, NorvakLib_GetDeviceMemorySize,
+ *     NorvakLib_GetMaxOnlineTime/Records, the checks every call makes before its turn,
+ *     the readers of online values) run at once and see the library's records whole:
+ *     an identification, a channel list or a series query running on another thread is
+ *     seen as before it or as after it, never half done.
+ *   - A call that waits for its turn while a firmware update starts is refused with
+ *     NORVAKLIB_E_UPDATE_RUNNING, like a call that comes after the start.
+ *   - Starts and stops of online mode may meet, from any number of threads. One stop
+ *     ends the acquisition thread and releases its transfers; a stop that meets it waits
+ *     for that, then finds online mode off (it still sends its stop command and returns
+ *     NORVAKLIB_OK). A start and a stop that meet leave the state of the later one:
+ *     online mode runs (another start gives NORVAKLIB_E_ONLINE_ACTIVE) or is off.
+ *   - Readers of online values (NorvakLib_GetOnlineValues, NorvakLib_GetRawOnlineValues)
+ *     may run beside threads that start and stop online mode, in both modes: a transfer
+ *     is released only once no reader holds it, and a read that meets a stop or a start
+ *     delivers a transfer whole or reports NORVAKLIB_E_NO_ONLINE_VALUES. Two readers at
+ *     once are safe too, but share the transfers between them in no fixed order.
+ *   - On the acquisition thread (in the event handler) a stop tells the thread to end
+ *     and returns at once; a start there is refused with NORVAKLIB_E_ONLINE_ACTIVE;
+ *     NorvakLib_PrepareOnline, NorvakLib_ThrowOnlineBuffer and
+ *     NorvakLib_DeleteAllThreadBuffer change nothing.
+ *   - Normal mode: apart from the readers of online values beside one controlling
+ *     thread, the host makes one call at a time.
+ *
  * Exported records have fixed little-endian byte layouts; their offsets are part of
  * the interface and are checked at compile time at the end of this header.
  */
