@@ -4,7 +4,6 @@
 
 #include "NorvakLib.h"
 #include "online/online_end.h"
-#include "online/online_mode.h"
 
 namespace norvak {
 namespace {
@@ -50,9 +49,7 @@ void EndOnlineMode() {
 
 void JoinEndedWorkers() {
     gLibrary.firmware.JoinWorker();
-    // Under the acquisition thread's life lock, as every other join of it.
-    const std::unique_lock<std::mutex> life = LockLife();
-    JoinAcquisitionThread();
+    JoinEndedAcquisitionThread();
 }
 void CaptureFromEnvironment() { StartCaptureFromEnvironment(); }
 

@@ -140,6 +140,12 @@ void JoinAcquisitionThread() {
     o.thread = nullptr;
 }
 
+void JoinEndedAcquisitionThread() {
+    if (OnAcquisitionThread()) return;
+    const OnlineLife life;
+    if (!AcquisitionThreadActive()) JoinAcquisitionThread();
+}
+
 bool AcquisitionThreadActive() {
     return Online().acquisitionThreadRunning.load(std::memory_order_acquire) != 0;
 }

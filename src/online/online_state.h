@@ -124,6 +124,9 @@ void DeleteAllBlocks();
 // Tells the acquisition thread to end and joins it. The caller holds the life lock.
 // On the acquisition thread itself it does nothing (the next start, stop or open joins).
 void JoinAcquisitionThread();
+// Joins an acquisition thread that has ended by itself (a finished high-speed run), under
+// the life lock; a running one is left alone. For the lifecycle calls.
+void JoinEndedAcquisitionThread();
 // True while an acquisition thread has been started and not yet ended.
 bool AcquisitionThreadActive();
 
