@@ -48,13 +48,20 @@ ErrorCode ReadCalibration(const char* command, CalibrationEntry* table, int16_t 
 
 ErrorCode LoadCalibration() {
     ChannelState& c = Channels();
-    ErrorCode result = ReadCalibration("AKA", c.akaCalibration, kAkaDefaultNegative);
-    if (result != kOk) return result;
-    // The family instruments have no voltage calibration of their own.
-    if (!Is72A0Family(CurrentRecord().typeCode)) {
-        result = ReadCalibration("AKV", c.akvCalibration, kAkvDefaultNegative);
-        if (result != kOk) return result;
+    // Read into copies and stored under the tables' lock (see ChannelState::lock).
+    CalibrationEntry aka[kCalibrationEntryCount];
+    CalibrationEntry akv[kCalibrationEntryCount];
+    std::memcpy(aka, c.akaCalibration, sizeof aka);
+    std::memcpy(akv, c.akvCalibration, sizeof akv);
+    ErrorCode result = ReadCalibration("AKA", aka, kAkaDefaultNegative);
+    if (result == kOk && !Is72A0Family(CurrentRecord().typeCode)) {
+        // The family instruments have no voltage calibration of their own.
+        result = ReadCalibration("AKV", akv, kAkvDefaultNegative);
     }
+    std::lock_guard<SpinLock> lock(c.lock);
+    std::memcpy(c.akaCalibration, aka, sizeof aka);
+    if (result != kOk) return result;
+    std::memcpy(c.akvCalibration, akv, sizeof akv);
     c.calibrationLoaded = 1;
     return kOk;
 }
@@ -176,11 +183,8 @@ ErrorCode ConvertA4D0(const uint8_t* reply, unsigned channel, ChannelRecord& r) 
 
 // Converts the "PKR" reply of `channel` into its record. The reply length is not
 // checked: every byte named lies inside the reply buffer.
-ErrorCode ConvertChannelReply(unsigned channel) {
-    const uint8_t* reply = Reply();
-    ChannelRecord& r = Channels().table[channel];
-    const uint16_t type = CurrentRecord().typeCode;
-    switch (type) {
+ErrorCode ConvertReplyInto(const uint8_t* reply, unsigned channel, ChannelRecord& r) {
+    switch (CurrentRecord().typeCode) {
         case kType93B0:
             ChannelRecordFromBytes(reply, r);
             return kOk;
@@ -198,6 +202,16 @@ ErrorCode ConvertChannelReply(unsigned channel) {
     }
 }
 
+ErrorCode ConvertChannelReply(unsigned channel) {
+    ChannelState& c = Channels();
+    // Converted into a copy and stored under the tables' lock (see ChannelState::lock).
+    ChannelRecord r = c.table[channel];
+    const ErrorCode result = ConvertReplyInto(Reply(), channel, r);
+    std::lock_guard<SpinLock> lock(c.lock);
+    c.table[channel] = r;
+    return result;
+}
+
 ErrorCode ReadCanDefinition(unsigned channel) {
     const int index = CanIndex(static_cast<uint16_t>(channel));
     // A channel outside the CAN table's range has no definition to read.
@@ -206,9 +220,11 @@ ErrorCode ReadCanDefinition(unsigned channel) {
     if (ExchangeWithRetry(SetCommand(command, sizeof command), kChannelTimeoutMs, 0,
                           Retry::kIfNegative) < 0)
         return kErrUsbCommunication;
-    CanChannelRecord& can = Channels().canTable[index];
+    CanChannelRecord can = Channels().canTable[index];
     CanRecordFromBytes(Reply(), can);
     if (CurrentRecord().typeCode == kTypeA4D0 && can.dataType == 2) can.dataType = 1;
+    std::lock_guard<SpinLock> lock(Channels().lock);
+    Channels().canTable[index] = can;
     return kOk;
 }
 

@@ -146,10 +146,12 @@ void CanRecordToBytes(const CanChannelRecord& r, uint8_t* b) {
 }
 
 void ChannelState::ClearSession() {
+    std::lock_guard<SpinLock> guard(lock);
     for (CanChannelRecord& r : canTable) r = CanChannelRecord{};
 }
 
 void ChannelState::ClearCalibration() {
+    std::lock_guard<SpinLock> guard(lock);
     for (CalibrationEntry& e : akaCalibration) e = CalibrationEntry{};
     for (CalibrationEntry& e : akvCalibration) e = CalibrationEntry{};
     calibrationLoaded = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "frame/result_codes.h"
+#include "frame/spin_lock.h"
 
 namespace norvak {
 
@@ -111,6 +112,15 @@ struct CanChannelRecord {
 void CanRecordFromBytes(const uint8_t* bytes, CanChannelRecord& record);
 void CanRecordToBytes(const CanChannelRecord& record, uint8_t* bytes);
 
+// The lock of the channel tables. A copy of the tables (a test's saved state) gets a lock
+// of its own, unlocked.
+class TableLock : public SpinLock {
+public:
+    constexpr TableLock() = default;
+    TableLock(const TableLock&) : SpinLock() {}
+    TableLock& operator=(const TableLock&) { return *this; }
+};
+
 struct ChannelState {
     // The settings of the last read of each channel, whichever instrument it came from.
     // Nothing clears it.
@@ -122,6 +132,10 @@ struct ChannelState {
     uint8_t calibrationLoaded = 0;
     // CAN definitions by CanIndex.
     CanChannelRecord canTable[kCanRecordCount] = {};
+
+    // The tables are changed under the call guard and under this lock: the decoding of
+    // online values, which runs without the guard, reads them under the lock.
+    TableLock lock;
 
     // What a successful open clears.
     void ClearSession();

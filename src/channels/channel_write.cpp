@@ -421,7 +421,10 @@ ErrorCode SetChannelParameter(uint16_t slot, uint16_t channel, const ChannelPara
     result = guard.Enter();
     if (result != kOk) return result;
     // From here on the record holds what is being sent, also should the write fail.
-    Channels().table[channel] = merged;
+    {
+        std::lock_guard<SpinLock> lock(Channels().lock);
+        Channels().table[channel] = merged;
+    }
     const uint32_t length =
         BuildChannelWrite(typeCode, channel, params->ChannelType, merged, command);
     guard.Release();

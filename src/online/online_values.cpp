@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "NorvakLib.h"
+#include "channels/channel_state.h"
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
 #include "online/block_decoding.h"
@@ -113,8 +114,15 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineValues(uint16_t slot, float* values,
     Trace(kTraceOnline, "Read Pointer: %ld", Address(b));
     const bool highSpeed = o.highSpeedMode.load(std::memory_order_relaxed) != 0;
     bool leftOver = false;
-    const unsigned n = DecodeBlock(b->data, blockCount, valueFormat, highSpeed, mask, values,
-                                   bufferBytes, leftOver);
+    unsigned n = 0;
+    {
+        // High-speed readings are converted with the channel records, which a channel
+        // read on another thread may be rewriting.
+        std::unique_lock<SpinLock> channels(Channels().lock, std::defer_lock);
+        if (highSpeed) channels.lock();
+        n = DecodeBlock(b->data, blockCount, valueFormat, highSpeed, mask, values, bufferBytes,
+                        leftOver);
+    }
     int d = o.channelCount.load(std::memory_order_relaxed);
     if ((mask & kChannels8And9) == kChannels8And9) d -= 1;
     *count = static_cast<uint16_t>(d > 0 ? n / static_cast<unsigned>(d) : 0);
