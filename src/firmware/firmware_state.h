@@ -24,6 +24,10 @@ struct FirmwareState {
     std::atomic<uint32_t> reportHeld{0};
     std::atomic<uint32_t> heldUntilConnect{0};
     uint32_t blockLimit = 0;            // image bytes per "FP" block of the running update
+    // Set by a cancel: the thread ends at its next check. The update flag stays set until
+    // the thread has ended, so that no other call talks to the instruments beside the
+    // exchange the thread is still in.
+    std::atomic<uint32_t> cancelRequested{0};
 
     // The update thread. It is joined, never abandoned: by the next start, by a cancel,
     // by a start in wait mode and by a close. A plain pointer, like every member here, so

@@ -47,8 +47,10 @@ LocalClock LocalNow() {
     return LocalClock{t->tm_mday, t->tm_mon + 1, t->tm_year + 1900, t->tm_hour, t->tm_min, t->tm_sec};
 }
 
-// The update goes on while the flag is set (a cancel clears it).
-bool Stopped() { return State().updateActive.load() == 0; }
+// The update goes on while the flag is set and no cancel has asked it to end.
+bool Stopped() {
+    return State().updateActive.load() == 0 || Firmware().cancelRequested.load() != 0;
+}
 
 // One clock command with one repeat after no reply or a failure. An instrument that
 // does not answer the repeat either counts as silent.
@@ -275,6 +277,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char*
     fw.status = kUpdateTransfer;
     fw.progress = 0;
     s.updateReconnect = 0;
+    fw.cancelRequested = 0;
     s.updateActive = 1;
     const uint32_t started = Ticks();
     try {
@@ -309,11 +312,14 @@ uint32_t NORVAKLIB_CALL NorvakLib_CancelFirmwareUpdate(uint16_t slot) {
     if (s.updateActive.load() == 0) return kErrNoUpdateRunning;
     const ErrorCode result = CheckReportSlot(slot);
     if (result != kOk) return result;
-    s.updateActive = 0;
+    // The thread ends at its next check and clears the flag itself; until then the flag
+    // keeps the other calls away from the exchange it may still be in.
+    Firmware().cancelRequested = 1;
     SleepMs(kCancelPauseMs);
     // Back to the caller only once the thread has finished its step in progress and
     // ended: nothing of the update talks to the instrument any more.
     Firmware().JoinWorker();
+    s.updateActive = 0;
     return kOk;
 }
 
