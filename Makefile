@@ -100,13 +100,22 @@ fuzz-build: deps
 	cmake --build build/fuzz -j $(JOBS)
 
 ## soak: the reliability tests at full size: 10^4 session cycles and online start/stop
-## cycles, 16 threads of 10^4 calls, under the address and leak sanitizer
+## cycles, 16 threads of 10^4 calls, under the address and leak sanitizer; then the
+## randomized concurrency test, RANDOM_RUNS runs of RANDOM_CALLS calls per thread, under
+## both sanitizers (RANDOM_SEED=<seed> RANDOM_RUNS=1 replays a run it reports)
 SOAK_CYCLES ?= 10000
 STRESS_CALLS ?= 10000
-soak: asan
+RANDOM_RUNS ?= 200
+RANDOM_CALLS ?= 300
+RANDOM_SEED ?=
+soak: asan tsan
 	cd build/asan && NORVAK_SOAK_CYCLES=$(SOAK_CYCLES) NORVAK_STRESS_CALLS=$(STRESS_CALLS) \
+	  NORVAK_RANDOM_RUNS=$(RANDOM_RUNS) NORVAK_RANDOM_CALLS=$(RANDOM_CALLS) NORVAK_RANDOM_SEED=$(RANDOM_SEED) \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ./tests/reliability/norvak_reliability_tests --gtest_filter='Soak*:Stress*'
+	  ./tests/reliability/norvak_reliability_tests --gtest_filter='Soak*:Stress*:Random*'
+	cd build/tsan && NORVAK_RANDOM_RUNS=$(RANDOM_RUNS) NORVAK_RANDOM_CALLS=$(RANDOM_CALLS) \
+	  NORVAK_RANDOM_SEED=$(RANDOM_SEED) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ./tests/reliability/norvak_reliability_tests --gtest_filter='Random*'
 
 ## windows-package: build/windows/$(WINPKG).zip with the DLL, its import library and
 ## .def, the headers and norvak.exe (stripped, their symbols beside them in .debug
