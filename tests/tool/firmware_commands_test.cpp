@@ -20,7 +20,7 @@ std::string FirmwareFile(const std::string& name, size_t size, const std::string
     image += std::string(8, '\x0B');
     image += "_QV_Version:" + version + '\0';
     for (size_t i = 0; image.size() < size; ++i) image += static_cast<char>(29 + 7 * i);
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = ScratchPath(name);
     std::ofstream(path, std::ios::binary) << image;
     return path;
 }
@@ -79,7 +79,7 @@ TEST_F(FirmwareToolTest, InstrumentThatCannotBeUpdatedIsRefused) {
 
 TEST_F(FirmwareToolTest, MissingFileIsReportedBeforeAnyInstrumentIsAddressed) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
-    const std::string path = ::testing::TempDir() + "norvak_no_such_firmware.bin";
+    const std::string path = ScratchPath("norvak_no_such_firmware.bin");
     const ToolResult r = Tool({"firmware", "0", path});
     EXPECT_EQ(r.exit, cli::kExitFailure);
     EXPECT_EQ(r.err, "norvak: firmware file " + path + ": " +

@@ -133,7 +133,7 @@ TEST_F(ToolTest, MemoryOfAnInstrumentWithoutSeriesFails) {
 
 TEST_F(ToolTest, ScriptKeepsTheVirtualInstrumentBetweenLines) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
-    const std::string path = ::testing::TempDir() + "norvak_script_test.nvk";
+    const std::string path = ScratchPath("norvak_script_test.nvk");
     {
         std::ofstream script(path);
         script << "# a recording\n"
@@ -153,7 +153,7 @@ TEST_F(ToolTest, ScriptKeepsTheVirtualInstrumentBetweenLines) {
 
 TEST_F(ToolTest, ScriptStopsAtTheFirstFailingLine) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
-    const std::string path = ::testing::TempDir() + "norvak_script_fail.nvk";
+    const std::string path = ScratchPath("norvak_script_fail.nvk");
     {
         std::ofstream script(path);
         script << "info 0\ninfo 4\nrefresh 0\n";

@@ -83,7 +83,7 @@ TEST_P(StreamCsvTest, CsvHoldsTheValuesTheLibraryDelivers) {
     const StreamCase& c = GetParam();
     sim::SimInstrument& inst = sim_.Attach(c.type);
     RampSignals(inst);
-    const std::string path = ::testing::TempDir() + "norvak_stream_" + c.name + ".csv";
+    const std::string path = ScratchPath(std::string("stream_") + c.name + ".csv");
     const ToolResult r =
         Tool({"stream", "0", "--channels", c.channels, "--interval", std::to_string(c.interval),
               "--samples", std::to_string(c.samples), "--csv", path});

@@ -212,7 +212,7 @@ void ExpectEvenlySpaced(const std::vector<Point>& p) {
 
 class PlotToolTest : public ToolTest {
 protected:
-    std::string Path(const std::string& name) { return ::testing::TempDir() + name; }
+    std::string Path(const std::string& name) { return ScratchPath(name); }
 };
 
 TEST_F(PlotToolTest, StreamPlotHasALinePerChannelAPointPerRecordAndAnAxisPerUnit) {
@@ -300,7 +300,7 @@ TEST(PlotTest, TextsAreEscapedAndValuesBeyondTheAxisStayOnIt) {
     plot.Add(0.0, {1.0f, std::numeric_limits<float>::quiet_NaN()});
     plot.Add(0.5, {2.0f, std::numeric_limits<float>::infinity()});
     plot.Add(1.0, {3.0f, -1.0f});
-    const std::string path = ::testing::TempDir() + "norvak_plot_escape.svg";
+    const std::string path = ScratchPath("norvak_plot_escape.svg");
     ASSERT_TRUE(plot.Write(path));
     const Chart c = ReadChart(path);
     EXPECT_EQ(c.title, "a <b> & \"c\"");

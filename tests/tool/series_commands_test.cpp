@@ -74,7 +74,7 @@ TEST_F(SeriesToolTest, SeriesWithoutStoredSeries) {
 TEST_F(SeriesToolTest, DownloadCsvHoldsTheValuesTheLibraryReturns) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
     Record(inst, "0-2", 10, 30);  // 3000 records of 3 channels: many requests
-    const std::string path = ::testing::TempDir() + "norvak_download.csv";
+    const std::string path = ScratchPath("norvak_download.csv");
     const ToolResult r = Tool({"download", "0", "0", "--csv", path});
     ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
     EXPECT_EQ(r.out, "");

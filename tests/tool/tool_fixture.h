@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,17 @@
 #include "sim/sim_driver.h"
 
 namespace norvak::test {
+
+// A path in the temporary directory that no other test process uses: the tests of
+// several builds, and several runs of them, share that directory (under Wine the
+// prefix's one as well) and may run side by side.
+inline std::string ScratchPath(const std::string& name) {
+    static const std::string token = [] {
+        std::random_device rd;
+        return std::to_string(rd()) + "_" + std::to_string(rd()) + "_";
+    }();
+    return ::testing::TempDir() + "norvak_" + token + name;
+}
 
 struct ToolResult {
     int exit = -1;
