@@ -65,13 +65,15 @@ protected:
     std::string capture_, script_, firmware_;
 };
 
-// Connect and identify, the channels, a short stream, a series recorded and downloaded,
-// and a firmware update.
+// Connect and identify, the channels, a short stream in normal and in high-speed mode,
+// the actual values, a series recorded and downloaded, and a firmware update.
 constexpr char kSession[] =
     "list\n"
     "info 1\n"
     "channels 0\n"
     "stream 0 --channels all --interval 10 --samples 25\n"
+    "stream 1 --interval 1 --samples 2000\n"
+    "actual 0\n"
     "memory 0 set channels=0,1 interval=100ms time=600s trigger1=off\n"
     "memory 0 start\n"
     "sleep 1.1\n"
