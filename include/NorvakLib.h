@@ -384,7 +384,7 @@ typedef struct MemoryTrigger {
 typedef struct MemoryParameters {
     uint16_t Header;            /*  0: first byte of the instrument's parameter block */
     uint16_t DeviceIndex;       /*  2: the slot (written by Get, ignored by Set) */
-    uint64_t MemoryChannelMask; /*  4: channels to record, bit i = channel i; Get fills bits 0..31 */
+    uint64_t MemoryChannelMask; /*  4: channels to record, bit i = channel i; Get: see below */
     uint32_t ScanInterval;      /* 12: time between two records, microseconds */
     uint32_t MemoryTime;        /* 16: recording time, seconds */
     uint16_t Pretrigger;        /* 20: share recorded before the trigger, percent */
@@ -824,9 +824,11 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_SetChannelParameter2(
 /* Recording memory                                                                 */
 /* ------------------------------------------------------------------------------ */
 
-/** Reads the recording memory parameters into `*params` (zero-filled first; bits 32 to
- *  63 of MemoryChannelMask stay 0). `params` must not be null; written only on
- *  success. */
+/** Reads the recording memory parameters into `*params` (zero-filled first). The
+ *  channel mask holds what the instrument's block holds: bits 0 to 15 on the 0x71C0 and
+ *  0x7140, 0 to 31 on the 0x93B0, 0 to 63 on the 0xA4D0; the other bits stay 0. A write
+ *  of what was read leaves the instrument's parameters as they were. `params` must not
+ *  be null; written only on success. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetMemoryParameter(uint16_t slot,
                                                                       MemoryParameters *params);
 

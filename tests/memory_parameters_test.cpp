@@ -169,13 +169,14 @@ TEST_F(MemoryParameterTest, LayoutCForTheCanLogger) {
     sim::SimInstrument& inst = Open(0x93B0);
     DirtyCommandBuffer();
     MemoryParameters p = Params(0x80000003ull | (uint64_t{1} << 40), 60000000, 120);
-    p.Header = 9;  // no header byte in this layout
+    p.Header = 9;  // goes back into the block's first byte
     p.Pretrigger = 50;
     p.TriggerLink = 1;
     p.Trigger1 = Trigger(3, 1, 2, 0x0A0B0C0D);
     p.Trigger2 = Trigger(1, 0, 6, 0x12345678);
     ASSERT_EQ(NorvakLib_SetMemoryParameter(0, &p), NORVAKLIB_OK);
     Bytes expected(48, 0);
+    expected[0] = 9;
     Put32(expected, 4, 0x80000003);
     Put16(expected, 12, 2);
     expected[14] = 3 + 1;  // minutes, one above the library's code
@@ -494,7 +495,7 @@ TEST_F(MemoryParameterTest, GetDecodesLayoutB) {
     Bytes block(176, 0);
     block[0] = 0x42;
     Put32(block, 4, 0x80000001);
-    Put32(block, 8, 0xFFFFFFFF);  // not used by a read
+    Put32(block, 8, 0x000000A5);  // channels 32, 34, 37 and 39
     Put16(block, 20, 5);
     block[22] = 3;
     Put16(block, 24, 7);
@@ -512,7 +513,7 @@ TEST_F(MemoryParameterTest, GetDecodesLayoutB) {
     std::memset(&p, 0xCC, sizeof p);
     ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
     EXPECT_EQ(+p.Header, 0x42);
-    EXPECT_EQ(+p.MemoryChannelMask, 0x80000001u);
+    EXPECT_EQ(+p.MemoryChannelMask, 0x000000A580000001ull);
     EXPECT_EQ(+p.MemoryTime, 300u);
     EXPECT_EQ(+p.ScanInterval, 7u);
     EXPECT_EQ(+p.Pretrigger, 40);
@@ -525,15 +526,15 @@ TEST_F(MemoryParameterTest, GetDecodesLayoutB) {
     EXPECT_EQ(+p.Trigger2.Condition, 0xFF);
 }
 
-TEST_F(MemoryParameterTest, GetKeepsTheCanLoggerBlockAsItComes) {
+TEST_F(MemoryParameterTest, GetDecodesLayoutC) {
     sim::SimInstrument& inst = Open(0x93B0);
     Bytes block(48, 0);
     block[0] = 5;
     Put32(block, 4, 0x00FF00FF);
     Put16(block, 12, 10);
-    block[14] = 4;  // read as hours
+    block[14] = 5;  // hours
     Put16(block, 16, 3);
-    block[18] = 2;  // read as seconds
+    block[18] = 3;  // seconds
     block[19] = 60;
     block[20] = 1;
     block[24] = 3;
@@ -558,6 +559,127 @@ TEST_F(MemoryParameterTest, GetKeepsTheCanLoggerBlockAsItComes) {
     EXPECT_EQ(+p.Trigger2.Status, 1);
     EXPECT_EQ(+p.Trigger2.Channel, 2);
 }
+
+// Each family's unit codes, written and read back: the sent block holds the value and
+// code of the layout, the instrument answers that very block, and the read gives the
+// caller's plain units again.
+struct UnitCodeCase {
+    const char* name;
+    uint16_t type;
+    uint32_t timeS;
+    uint32_t intervalUs;
+    uint16_t timeValue;
+    uint8_t timeCode;
+    uint16_t intervalValue;
+    uint8_t intervalCode;
+};
+
+struct UnitOffsets {
+    size_t timeValue, timeCode, intervalValue, intervalCode;
+};
+
+UnitOffsets UnitOffsetsOf(uint16_t type) {
+    switch (type) {
+        case 0xA4D0:
+            return {20, 22, 24, 26};
+        case 0x93B0:
+            return {12, 14, 16, 18};
+        default:
+            return {4, 6, 8, 10};
+    }
+}
+
+class UnitCodeTest : public MemoryParameterTest,
+                     public ::testing::WithParamInterface<UnitCodeCase> {};
+
+TEST_P(UnitCodeTest, WrittenCodesReadBackAsTheSameUnits) {
+    const UnitCodeCase& c = GetParam();
+    sim::SimInstrument& inst = Open(c.type);
+    MemoryParameters p = Params(0x1, c.intervalUs, c.timeS);
+    p.Header = 1;  // the first block byte where the layout has one
+    ASSERT_EQ(NorvakLib_SetMemoryParameter(0, &p), NORVAKLIB_OK);
+    const Bytes sent = LastSentBlock(inst);
+    const UnitOffsets o = UnitOffsetsOf(c.type);
+    ASSERT_GT(sent.size(), o.intervalCode);
+    EXPECT_EQ(sent[o.timeValue] | (sent[o.timeValue + 1] << 8), c.timeValue);
+    EXPECT_EQ(sent[o.timeCode], c.timeCode);
+    EXPECT_EQ(sent[o.intervalValue] | (sent[o.intervalValue + 1] << 8), c.intervalValue);
+    EXPECT_EQ(sent[o.intervalCode], c.intervalCode);
+    // The instrument records with the units as it understood them, and answers the block
+    // it was given.
+    const sim::RecordingParameters held =
+        WithModel(inst, [](sim::MemoryModel& m) { return m.Parameters(); });
+    EXPECT_EQ(held.memoryTimeS, c.timeS);
+    EXPECT_EQ(held.scanIntervalUs, c.intervalUs);
+    EXPECT_EQ(WithModel(inst, [](sim::MemoryModel& m) { return m.ParameterBlock(); }), sent);
+
+    MemoryParameters read;
+    std::memset(&read, 0xCC, sizeof read);
+    ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &read), NORVAKLIB_OK);
+    ASSERT_EQ(inst.Commands("PSR").size(), 1u);
+    EXPECT_EQ(inst.Commands("PSR")[0].bytes, Text("PSR"));
+    EXPECT_EQ(+read.MemoryTime, c.timeS);
+    EXPECT_EQ(+read.ScanInterval, c.intervalUs);
+    EXPECT_EQ(+read.Header, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, UnitCodeTest,
+    ::testing::Values(
+        // Layout A: time 1 seconds, 2 minutes, 3 hours; interval 0 ms, 1 s, 2 min.
+        UnitCodeCase{"7140Seconds", 0x7140, 45, 250000, 45, 1, 250, 0},
+        UnitCodeCase{"71C0Minutes", 0x71C0, 120, 3000000, 2, 2, 3, 1},
+        UnitCodeCase{"7140Hours", 0x7140, 7200, 60000000, 2, 3, 1, 2},
+        // Layout B: time 2, 3, 4; interval 0 us to 3 min.
+        UnitCodeCase{"A4D0Microseconds", 0xA4D0, 45, 500, 45, 2, 500, 0},
+        UnitCodeCase{"A4D0Milliseconds", 0xA4D0, 120, 250000, 2, 3, 250, 1},
+        UnitCodeCase{"A4D0Seconds", 0xA4D0, 7200, 3000000, 2, 4, 3, 2},
+        UnitCodeCase{"A4D0Minutes", 0xA4D0, 90, 120000000, 90, 2, 2, 3},
+        // Layout C: one above layout B, time 3, 4, 5; interval 1 us to 4 min.
+        UnitCodeCase{"93B0Microseconds", 0x93B0, 45, 500, 45, 3, 500, 1},
+        UnitCodeCase{"93B0Milliseconds", 0x93B0, 3600, 100000, 1, 5, 100, 2},
+        UnitCodeCase{"93B0Seconds", 0x93B0, 120, 1000000, 2, 4, 1, 3},
+        UnitCodeCase{"93B0Minutes", 0x93B0, 90, 60000000, 90, 3, 1, 4}),
+    [](const ::testing::TestParamInfo<UnitCodeCase>& info) { return info.param.name; });
+
+// A code outside a layout's units counts the value as it is (factor 1).
+struct UnknownCodeCase {
+    const char* name;
+    uint16_t type;
+    uint8_t timeCode;
+    uint8_t intervalCode;
+};
+
+class UnknownUnitCodeTest : public MemoryParameterTest,
+                            public ::testing::WithParamInterface<UnknownCodeCase> {};
+
+TEST_P(UnknownUnitCodeTest, CountsTheValueAsItIs) {
+    const UnknownCodeCase& c = GetParam();
+    sim::SimInstrument& inst = Open(c.type);
+    const UnitOffsets o = UnitOffsetsOf(c.type);
+    Bytes block = WithModel(inst, [](sim::MemoryModel& m) { return m.ParameterBlock(); });
+    ASSERT_GT(block.size(), o.intervalCode);
+    Put16(block, o.timeValue, 7);
+    block[o.timeCode] = c.timeCode;
+    Put16(block, o.intervalValue, 9);
+    block[o.intervalCode] = c.intervalCode;
+    WithModel(inst, [&](sim::MemoryModel& m) { m.SetParameterBlock(block); });
+    MemoryParameters p;
+    ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
+    EXPECT_EQ(+p.MemoryTime, 7u);
+    EXPECT_EQ(+p.ScanInterval, 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UnknownUnitCodeTest,
+                         ::testing::Values(UnknownCodeCase{"7140", 0x7140, 4, 3},
+                                           UnknownCodeCase{"A4D0Above", 0xA4D0, 5, 4},
+                                           UnknownCodeCase{"A4D0Below", 0xA4D0, 1, 9},
+                                           // below and above the 0x93B0's codes
+                                           UnknownCodeCase{"93B0Below", 0x93B0, 2, 0},
+                                           UnknownCodeCase{"93B0Above", 0x93B0, 6, 5}),
+                         [](const ::testing::TestParamInfo<UnknownCodeCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(MemoryParameterTest, GetOnATypeWithoutLayout) {
     sim::SimInstrument& inst = Open(0x72A0);
@@ -635,7 +757,7 @@ const MemoryParameters kLayoutAWritten = With(Params(0x0F, 100000, 1800), [](Mem
 const MemoryParameters kLayoutARead =
     With(kLayoutAWritten, [](MemoryParameters& p) { p.Trigger2.Condition = 1; });
 const MemoryParameters kLayoutBWritten =
-    With(Params(0xF00F0003, 250000, 7200), [](MemoryParameters& p) {
+    With(Params(0x000000E0F00F0003ull, 250000, 7200), [](MemoryParameters& p) {
         p.Header = 3;
         p.Pretrigger = 90;
         p.TriggerLink = 1;
@@ -644,23 +766,48 @@ const MemoryParameters kLayoutBWritten =
     });
 const MemoryParameters kLayoutCWritten =
     With(Params(0x00FF0001, 1000, 90), [](MemoryParameters& p) {
+        p.Header = 6;
         p.Pretrigger = 20;
         p.Trigger1 = Trigger(3, 1, 4, 77);
     });
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, RoundTripTest,
-    ::testing::Values(RoundTrip{0x7140, kLayoutAWritten, kLayoutARead},
-                      RoundTrip{0x71C0, kLayoutAWritten, kLayoutARead},
-                      RoundTrip{0xA4D0, kLayoutBWritten, kLayoutBWritten},
-                      // The 0x93B0 takes its unit codes one above the library's and gives them back
-                      // as they are: 90 s (sent as code 3) reads back as 90 min, 1 ms (code 2) as 1
-                      // s. Its block has no header byte either.
-                      RoundTrip{0x93B0, kLayoutCWritten,
-                                With(kLayoutCWritten, [](MemoryParameters& p) {
-                                    p.MemoryTime = 90 * 60;
-                                    p.ScanInterval = 1000000;
-                                })}));
+INSTANTIATE_TEST_SUITE_P(Layouts, RoundTripTest,
+                         ::testing::Values(RoundTrip{0x7140, kLayoutAWritten, kLayoutARead},
+                                           RoundTrip{0x71C0, kLayoutAWritten, kLayoutARead},
+                                           RoundTrip{0xA4D0, kLayoutBWritten, kLayoutBWritten},
+                                           RoundTrip{0x93B0, kLayoutCWritten, kLayoutCWritten}));
+
+// A recording of the 0xA4D0's channels from 32 up only: its parameters are known after
+// the write, and after a read, so the recording starts.
+class UpperChannelsTest : public MemoryParameterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpperChannelsTest, MakeTheParametersKnown) {
+    const bool byRead = GetParam();
+    sim::SimInstrument& inst = Open(0xA4D0);
+    const uint64_t mask = 0x000000C000000000ull;  // channels 38 and 39
+    const MemoryParameters p = Params(mask);
+    if (byRead) {
+        WithModel(inst, [&](sim::MemoryModel& m) {
+            m.SetParameterBlock(sim::EncodeMemoryBlock(m.layout(), [&] {
+                sim::RecordingParameters r = m.Parameters();
+                r.channelMask = mask;
+                return r;
+            }()));
+        });
+        MemoryParameters read;
+        ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &read), NORVAKLIB_OK);
+        EXPECT_EQ(+read.MemoryChannelMask, mask);
+    } else {
+        ASSERT_EQ(NorvakLib_SetMemoryParameter(0, &p), NORVAKLIB_OK);
+        const Bytes sent = LastSentBlock(inst);
+        ASSERT_EQ(sent.size(), 176u);
+        EXPECT_EQ(Bytes(sent.begin() + 4, sent.begin() + 12), (Bytes{0, 0, 0, 0, 0xC0, 0, 0, 0}));
+    }
+    EXPECT_EQ(NorvakLib_StartMemory(0), NORVAKLIB_OK);
+    EXPECT_EQ(inst.Commands("PSS").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadOrWritten, UpperChannelsTest, ::testing::Bool());
 
 // ---- the instrument's answer ---------------------------------------------------------------
 

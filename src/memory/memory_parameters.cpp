@@ -54,6 +54,8 @@ namespace layout_c {
 constexpr uint32_t kSize = 48;
 constexpr unsigned kHeader = 0, kMask = 4, kTimeValue = 12, kTimeUnit = 14, kIntervalValue = 16,
                    kIntervalUnit = 18, kPretrigger = 19, kLink = 20, kTrigger1 = 24, kTrigger2 = 36;
+// The block's unit codes are the library's plus this.
+constexpr uint8_t kUnitCodeOffsetC = 1;
 }  // namespace layout_c
 
 // Within a trigger of layouts B and C: status, condition, channel, value.
@@ -172,7 +174,9 @@ MemoryEntry ReadLayoutB(const uint8_t* b) {
     using namespace layout_b;
     MemoryEntry e;
     e.header = b[kHeader];
-    e.mask = ReadU32(b + kMaskLow);
+    // The instrument gives back both halves of the mask it was written: a caller that
+    // reads, changes and writes the parameters keeps its channels from 32 up.
+    e.mask = ReadU32(b + kMaskLow) | uint64_t{ReadU32(b + kMaskHigh)} << 32;
     e.timeValue = ReadU16(b + kTimeValue);
     e.timeUnit = b[kTimeUnit];
     e.intervalValue = ReadU16(b + kIntervalValue);
@@ -185,18 +189,18 @@ MemoryEntry ReadLayoutB(const uint8_t* b) {
     return e;
 }
 
-// The 0x93B0's block is kept as it came, unit codes included: it is written with the
-// codes one above the library's (see WriteLayoutC), so a read after a write reports the
-// units one step apart.
+// The 0x93B0 keeps its unit codes one above the library's, in what it answers as in
+// what it is written (see WriteLayoutC): time 3 seconds, 4 minutes, 5 hours; interval
+// 1 microseconds to 4 minutes. A code below those wraps to an unknown one (factor 1).
 MemoryEntry ReadLayoutC(const uint8_t* b) {
     using namespace layout_c;
     MemoryEntry e;
     e.header = b[kHeader];
     e.mask = ReadU32(b + kMask);
     e.timeValue = ReadU16(b + kTimeValue);
-    e.timeUnit = b[kTimeUnit];
+    e.timeUnit = static_cast<uint8_t>(b[kTimeUnit] - kUnitCodeOffsetC);
     e.intervalValue = ReadU16(b + kIntervalValue);
-    e.intervalUnit = b[kIntervalUnit];
+    e.intervalUnit = static_cast<uint8_t>(b[kIntervalUnit] - kUnitCodeOffsetC);
     e.pretrigger = b[kPretrigger];
     e.link = b[kLink];
     e.triggers[0] = ReadTrigger(b + kTrigger1, 0);
@@ -337,7 +341,8 @@ Block WriteLayoutB(const MemoryParameters& p, uint64_t records, const Coded& tim
 }
 
 // The 0x93B0 takes the unit codes one above the library's (time 3 seconds, 4 minutes,
-// 5 hours; interval 1 microseconds to 4 minutes) and no header byte.
+// 5 hours; interval 1 microseconds to 4 minutes). Its header byte goes back as the caller
+// gives it, as on the 0xA4D0: a read, change and write leaves it as the instrument had it.
 Block WriteLayoutC(const MemoryParameters& p, uint64_t records, const Coded& time,
                    const Coded& interval) {
     using namespace layout_c;
@@ -345,11 +350,12 @@ Block WriteLayoutC(const MemoryParameters& p, uint64_t records, const Coded& tim
         return Refused(kErrMemoryTooSmall);
     Block b;
     b.length = kSize;
+    b.bytes[kHeader] = static_cast<uint8_t>(p.Header);
     WriteU32(b.bytes + kMask, static_cast<uint32_t>(p.MemoryChannelMask));
     WriteU16(b.bytes + kTimeValue, static_cast<uint16_t>(time.value));
-    b.bytes[kTimeUnit] = static_cast<uint8_t>(time.unit + 1);
+    b.bytes[kTimeUnit] = static_cast<uint8_t>(time.unit + kUnitCodeOffsetC);
     WriteU16(b.bytes + kIntervalValue, static_cast<uint16_t>(interval.value));
-    b.bytes[kIntervalUnit] = static_cast<uint8_t>(interval.unit + 1);
+    b.bytes[kIntervalUnit] = static_cast<uint8_t>(interval.unit + kUnitCodeOffsetC);
     b.bytes[kPretrigger] = static_cast<uint8_t>(p.Pretrigger);
     b.bytes[kLink] = static_cast<uint8_t>(p.TriggerLink);
     WriteTrigger(b.bytes + kTrigger1, p.Trigger1, 0);
@@ -437,8 +443,9 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetMemoryParameter(uint16_t slot,
 
     // Computed in 64 bits: two hours are 7.2e9 microseconds.
     const uint64_t records = uint64_t{p.MemoryTime} * 1000000u / p.ScanInterval;
+    const Layout layout = LayoutOf(record.typeCode);
     Block block;
-    switch (LayoutOf(record.typeCode)) {
+    switch (layout) {
         case Layout::kA:
             block = WriteLayoutA(p, record.typeCode, records, time, interval);
             break;
@@ -475,8 +482,12 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetMemoryParameter(uint16_t slot,
     }
     if (result != kOk) return call.Finish(result);
 
+    // The channels the written block carries make the parameters known: bits 0 to 31, and
+    // on the 0xA4D0 also bits 32 to 63 (a recording of its channels from 32 up only).
     MemoryEntry& entry = MemoryEntryOf(slot);
-    if (entry.mask == 0) entry.mask = static_cast<uint32_t>(p.MemoryChannelMask);
+    if (entry.mask == 0)
+        entry.mask = layout == Layout::kB ? p.MemoryChannelMask
+                                          : uint64_t{static_cast<uint32_t>(p.MemoryChannelMask)};
     UpdateTriggerKeyArmed(p);
     return kOk;
 }

@@ -19,11 +19,12 @@ struct MemoryTriggerEntry {
 };
 
 // A slot's memory parameters as last read from (or, for the mask, written to) the
-// instrument, in unit-coded form. The fields are those of the 0x93B0's own block, which is
-// kept as it came; the other blocks are converted into this form.
+// instrument, in unit-coded form. Every block layout is converted into this form.
 struct MemoryEntry {
     uint8_t header = 0;
-    uint32_t mask = 0;  // not 0: the slot's memory parameters are known
+    // All channels the instrument's block holds (bits 32 to 63 only on the 0xA4D0); not 0:
+    // the slot's memory parameters are known.
+    uint64_t mask = 0;
     uint16_t timeValue = 0;
     uint8_t timeUnit = 0;  // 2 seconds, 3 minutes, 4 hours
     uint16_t intervalValue = 0;

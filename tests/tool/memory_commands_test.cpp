@@ -54,6 +54,100 @@ TEST_F(ToolTest, MemorySetWritesWhatTheLibraryReadsBack) {
     EXPECT_THAT(r.out, HasSubstr("trigger 2     trigger key\n"));
 }
 
+// "memory set" reads the parameters, changes what it is given and writes them back: what
+// it does not change stays as the instrument had it, on every family, and what it prints
+// afterwards is what the instrument records with.
+struct KeepCase {
+    const char* name;
+    uint16_t type;
+    std::vector<std::string> first;    // a "memory 0 set" before, if any
+    std::vector<std::string> change;   // the "memory 0 set" under test
+    std::vector<std::string> printed;  // lines the second set prints
+    size_t blockAt;                    // bytes of its parameter block
+    sim::Bytes blockBytes;
+    uint64_t intervalUs, timeS, mask;  // what the instrument then holds
+};
+
+class MemoryKeepTest : public ToolTest, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(MemoryKeepTest, SetChangesOnlyWhatItIsGiven) {
+    const KeepCase& c = GetParam();
+    sim::SimInstrument& inst = sim_.Attach(c.type);
+    auto run = [&](const std::vector<std::string>& settings) {
+        std::vector<std::string> args{"memory", "0", "set"};
+        args.insert(args.end(), settings.begin(), settings.end());
+        const ToolResult r = Tool(args);
+        EXPECT_EQ(r.exit, cli::kExitOk) << r.err;
+        return r;
+    };
+    if (!c.first.empty()) run(c.first);
+    inst.ClearCommands();
+    const ToolResult r = run(c.change);
+    for (const std::string& line : c.printed) EXPECT_THAT(Lines(r.out), ::testing::Contains(line));
+    const std::vector<sim::CommandRecord> writes = inst.Commands("PSW");
+    ASSERT_EQ(writes.size(), 1u);
+    const sim::Bytes& sent = writes[0].bytes;
+    ASSERT_GE(sent.size(), 3 + c.blockAt + c.blockBytes.size());
+    EXPECT_EQ(
+        sim::Bytes(sent.begin() + 3 + static_cast<std::ptrdiff_t>(c.blockAt),
+                   sent.begin() + 3 + static_cast<std::ptrdiff_t>(c.blockAt + c.blockBytes.size())),
+        c.blockBytes);
+    const sim::RecordingParameters held =
+        WithMemory(inst, [](sim::MemoryModel& m) { return m.Parameters(); });
+    EXPECT_EQ(held.scanIntervalUs, c.intervalUs);
+    EXPECT_EQ(held.memoryTimeS, c.timeS);
+    EXPECT_EQ(held.channelMask, c.mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, MemoryKeepTest,
+    ::testing::Values(
+        // Out of the box the instruments record channels 0 and 1 every second for an hour.
+        // The 0x93B0: header 1, time 1 h (value 1, code 5), interval 100 ms (100, code 2).
+        KeepCase{"93B0Interval",
+                 0x93B0,
+                 {},
+                 {"interval=100ms"},
+                 {"header        1", "channels      0-1", "interval      100 ms",
+                  "time          3600 s"},
+                 12,
+                 {1, 0, 5, 0, 100, 0, 2},
+                 100000,
+                 3600,
+                 0x3},
+        KeepCase{"93B0Time",
+                 0x93B0,
+                 {"interval=250ms"},
+                 {"time=2min"},
+                 {"interval      250 ms", "time          120 s"},
+                 12,
+                 {2, 0, 4, 0, 250, 0, 2},
+                 250000,
+                 120,
+                 0x3},
+        // The 0xA4D0 keeps its channels from 32 up.
+        KeepCase{"A4D0UpperChannels",
+                 0xA4D0,
+                 {"channels=0,33-35"},
+                 {"interval=2s"},
+                 {"channels      0,33-35", "interval      2 s", "time          3600 s"},
+                 4,
+                 {0x01, 0, 0, 0, 0x0E, 0, 0, 0},
+                 2000000,
+                 3600,
+                 0x0000000E00000001ull},
+        KeepCase{"7140Interval",
+                 0x7140,
+                 {},
+                 {"interval=2s"},
+                 {"header        1", "interval      2 s", "time          3600 s"},
+                 4,
+                 {1, 0, 3, 0, 2, 0, 1},
+                 2000000,
+                 3600,
+                 0x3}),
+    [](const ::testing::TestParamInfo<KeepCase>& info) { return info.param.name; });
+
 TEST_F(ToolTest, MemorySetRefusedByTheLibraryChangesNothing) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
     const ToolResult r = Tool({"memory", "0", "set", "channels=0", "interval=1s", "time=0"});
