@@ -1,6 +1,7 @@
 // The seeded randomized concurrency test: in thread-safe mode, two to four threads make
 // random calls (online start, stop and reads on several slots, identification, series,
-// memory, filters, actual values, a firmware update) over six virtual instruments, while
+// memory, filters, actual values, a firmware update start, cancel and status, and connects
+// and disconnects beside the library's running work) over six virtual instruments, while
 // the instruments fall silent, stall, cut their replies short or are unplugged at random.
 //
 // The seed decides everything that is not the scheduler's: the number of threads, each
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,11 @@ struct RunContext {
     std::atomic<uint32_t> unknownResults{0};
     std::mutex reportMu;
     std::string firstUnknown;
+    // The lifecycle calls are not serialised by the library: while one runs, the other
+    // callers hold off (they take this shared, the lifecycle call alone).
+    std::shared_mutex lifecycle;
+    std::atomic<uint32_t> lifecycleFailures{0};
+    std::string firstLifecycleFailure;
 };
 
 unsigned Pick(Rng& rng, unsigned n) { return static_cast<unsigned>(rng() % n); }
@@ -193,10 +200,41 @@ uint32_t Fault(RunContext& ctx, Rng& rng) {
     return NORVAKLIB_OK;
 }
 
+// Connect or Disconnect beside the library's own work (an acquisition thread, an
+// update), with the other callers held off. Afterwards online mode runs nowhere: the
+// close that follows may be refused only because an update runs; a closed session is
+// opened and connected again.
+uint32_t Lifecycle(RunContext& ctx, Rng& rng) {
+    uint32_t r = 0;
+    switch (Pick(rng, 3)) {
+        case 0:
+            r = NorvakLib_Connect(0);
+            break;
+        case 1:
+            r = NorvakLib_Connect(1);
+            break;
+        default:
+            r = NorvakLib_Disconnect();
+            break;
+    }
+    const uint32_t closed = NorvakLib_Close();
+    if (closed != NORVAKLIB_OK && closed != NORVAKLIB_E_UPDATE_RUNNING &&
+        ++ctx.lifecycleFailures == 1) {
+        std::lock_guard<std::mutex> lock(ctx.reportMu);
+        ctx.firstLifecycleFailure = "close after a connect or disconnect gave " + std::to_string(closed);
+    }
+    if (closed == NORVAKLIB_OK) {
+        NorvakLib_OpenThreadSafe();
+        NorvakLib_Connect(0);
+    }
+    return r;
+}
+
 struct WeightedOp {
     const char* name;
     Op op;
     unsigned weight;
+    bool alone = false;  // made while no other caller is inside the library
 };
 
 constexpr WeightedOp kOps[] = {
@@ -209,6 +247,7 @@ constexpr WeightedOp kOps[] = {
     {"SeriesRecords", SeriesRecords, 2}, {"Memory", Memory, 3},
     {"Filters", Filters, 3},           {"Channel", Channel, 3},
     {"Update", Update, 2},             {"Fault", Fault, 2},
+    {"Lifecycle", Lifecycle, 2, true},
 };
 
 const WeightedOp& PickOp(Rng& rng) {
@@ -304,7 +343,14 @@ protected:
                     Rng own(seeds[t]);
                     for (uint32_t i = 0; i < callsPerThread; ++i) {
                         const WeightedOp& o = PickOp(own);
-                        const uint32_t r = o.op(ctx, own);
+                        uint32_t r = 0;
+                        if (o.alone) {
+                            const std::unique_lock<std::shared_mutex> alone(ctx.lifecycle);
+                            r = o.op(ctx, own);
+                        } else {
+                            const std::shared_lock<std::shared_mutex> beside(ctx.lifecycle);
+                            r = o.op(ctx, own);
+                        }
                         ++ctx.calls;
                         if (!KnownResult(r) && ++ctx.unknownResults == 1) {
                             std::lock_guard<std::mutex> lock(ctx.reportMu);
@@ -317,9 +363,12 @@ protected:
             EndOfRun(ctx);
         }
         EXPECT_EQ(ctx.unknownResults.load(), 0u) << ctx.firstUnknown;
+        EXPECT_EQ(ctx.lifecycleFailures.load(), 0u) << ctx.firstLifecycleFailure;
         EXPECT_EQ(NorvakLib_SetPlatform(&sim_.Platform()), NORVAKLIB_OK);
         EXPECT_THAT(driver.Violations(), ::testing::IsEmpty());
         EXPECT_EQ(driver.OpenHandleCount(), 0u);
+        // No work went on with a handle that a connect or disconnect had closed.
+        EXPECT_EQ(driver.ClosedHandleRequests(), 0u);
         EXPECT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
         return ctx.calls.load();
     }
