@@ -39,6 +39,9 @@ if(WIN32)
   set(NORVAK_PC_PRIVATE_LIBS "-lsetupapi")
 else()
   set(NORVAK_PC_PRIVATE_LIBS "-pthread")
+  if(NORVAK_WITH_LIBUSB)
+    string(APPEND NORVAK_PC_PRIVATE_LIBS " -lusb-1.0")
+  endif()
 endif()
 # Relocatable: the prefix is found from the file's own place, so an install with
 # `cmake --install --prefix DIR` works wherever DIR is.

@@ -86,14 +86,62 @@ typedef struct NorvakPlatform {
 
 /* Installs a platform: the table is copied, so the caller may release its own copy;
  * `context` must stay valid until another platform is installed. NULL restores the
- * built-in platform (on Windows the Win32 port; on Linux one that finds no USB
- * instrument, uses the monotonic clock and writes trace lines to standard error).
+ * built-in platform (on Windows the Win32 port; on Linux the USB platform below when the
+ * build has libusb, otherwise one that finds no USB instrument; both use the monotonic
+ * clock and write trace lines to standard error).
  * Instrument handles opened through the previous platform are closed through it first.
  * A table with any null member is refused with 0xE0000042.
  * Refused, before anything changes, with 0xE00000A8 while a firmware update runs and
  * with 0xE0000024 while online mode runs: running work keeps the platform it reads
  * through. Not guarded: do not call it while another thread is inside the library. */
 NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_SetPlatform(const NorvakPlatform *platform);
+
+
+/* The USB platform of the Linux build (over libusb-1.0; absent from the Windows build and
+ * from Linux builds made without libusb, where these functions are not exported).
+ *
+ * It finds the USB devices whose vendor:product pair is in its id list and whose first
+ * interface has the instrument's three endpoints (0x01 OUT, 0x81 IN, 0x85 bulk IN), and
+ * maps every driver request onto libusb. The id list is made of
+ *   - the library's own list of known instruments,
+ *   - the environment variable NORVAKLIB_USB_IDS, read at every enumeration, and
+ *   - the list last given to NorvakLib_SetUsbDeviceIds,
+ * each a text "vvvv:pppp,vvvv:pppp,..." of hexadecimal ids. A listed device that lacks
+ * the three endpoints is skipped, with the trace line
+ * "USB device vvvv:pppp at PATH lacks the instrument's endpoints: skipped" (bit 0x0002).
+ * Opening a device needs write access to its node under /dev/bus/usb (see the udev rule
+ * packaging/60-norvaklib.rules). */
+
+/* Replaces the id list given from code; NULL or "" clears it. A malformed text is
+ * refused with 0xE0000042 and leaves the list as it was. Takes effect at the next
+ * NorvakLib_Connect. Safe to call from any thread. */
+NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_SetUsbDeviceIds(const char *ids);
+
+/* One USB device that has the instrument's three endpoints. */
+typedef struct NorvakUsbDevice {
+    uint16_t vendorId;
+    uint16_t productId;
+    uint8_t bus;
+    uint8_t address;
+    uint8_t listed;   /* 1: its ids are in the id list, so NorvakLib_Connect takes it */
+    uint8_t reserved;
+    char path[32];    /* its device path, "/dev/bus/usb/BBB/DDD", zero-terminated */
+} NorvakUsbDevice;
+
+/* Lists every USB device whose first interface has the three endpoints, listed or not,
+ * in bus and address order, into `devices` (`capacity` records, owned by the caller; may
+ * be null when capacity is 0). `*count` receives the number of such devices, which may
+ * exceed `capacity` (then only the first `capacity` are written). Reads only the
+ * descriptors the system keeps: nothing is sent to the devices. 0 on success (also when
+ * no device or no USB support is found), 0xE0000042 for a null `count`. */
+NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_ScanUsbDevices(NorvakUsbDevice *devices,
+                                                               uint32_t capacity,
+                                                               uint32_t *count);
+
+/* Copies the USB platform's table into `*platform` (its context is the library's), so a
+ * host can install it with a trace sink or clock of its own in place of those members.
+ * It is the built-in platform of this build. 0 on success, 0xE0000042 for null. */
+NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_GetUsbPlatform(NorvakPlatform *platform);
 
 #ifdef __cplusplus
 }

@@ -64,6 +64,9 @@ uint32_t NORVAKLIB_CALL NorvakLib_Close(void) {
         // and it may be unloaded.
         JoinEndedWorkers();
         s.libraryOpen = 0;
+        // What the built-in platform holds of the system (device handles, its thread)
+        // is given back too.
+        ReleaseBuiltinPlatform();
     }
     return call.Finish(result);
 }

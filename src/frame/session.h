@@ -73,6 +73,10 @@ void CaptureFromEnvironment();
 const NorvakPlatform& Platform();
 // The platform of this build when none is installed.
 const NorvakPlatform& BuiltinPlatform();
+// Gives back what the built-in platform holds of the system (device handles, threads):
+// at NorvakLib_Close and when the library goes away. Handles it had opened are unknown to
+// it afterwards.
+void ReleaseBuiltinPlatform();
 
 inline uint32_t Ticks() {
     const NorvakPlatform& p = Platform();

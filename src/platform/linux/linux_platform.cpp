@@ -1,10 +1,7 @@
-// The built-in platform of the Linux build: no USB instrument driver (the enumeration
-// finds nothing), the monotonic clock, and trace lines on standard error.
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
-
+// The built-in platform of a Linux build without libusb: no USB instrument driver (the
+// enumeration finds nothing), the monotonic clock, and trace lines on standard error.
 #include "frame/session.h"
+#include "platform/linux/linux_services.h"
 
 namespace norvak {
 namespace {
@@ -30,29 +27,14 @@ int WriteFile(void*, NorvakHandle, const void*, uint32_t, uint32_t* put) {
 int CloseHandle(void*, NorvakHandle) { return 0; }
 uint32_t GetLastError(void*) { return kStatusInvalidHandle; }
 
-uint32_t GetTickCount(void*) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
-                        static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms);
-}
-
-void Sleep(void*, uint32_t ms) {
-    timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
-    }
-}
-
-void OutputDebugString(void*, const char* line) { std::fprintf(stderr, "%s\n", line); }
-
 constexpr NorvakPlatform kLinuxPlatform = {
-    nullptr,     OpenInterfaceList, GetInterfacePath, CreateFile,   DeviceIoControl,
-    ReadFile,    WriteFile,         CloseHandle,      GetLastError, GetTickCount,
-    Sleep,       OutputDebugString};
+    nullptr,      OpenInterfaceList,       GetInterfacePath,         CreateFile,
+    DeviceIoControl, ReadFile,             WriteFile,                CloseHandle,
+    GetLastError, linux_port::GetTickCount, linux_port::Sleep, linux_port::OutputDebugString};
 
 }  // namespace
 
 const NorvakPlatform& BuiltinPlatform() { return kLinuxPlatform; }
+void ReleaseBuiltinPlatform() {}
 
 }  // namespace norvak

@@ -106,5 +106,7 @@ constexpr NorvakPlatform kWin32Platform = {
 }  // namespace
 
 const NorvakPlatform& BuiltinPlatform() { return kWin32Platform; }
+// The driver keeps nothing of the process that a close must give back.
+void ReleaseBuiltinPlatform() {}
 
 }  // namespace norvak
