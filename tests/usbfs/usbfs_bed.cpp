@@ -1,0 +1,523 @@
+#include "usbfs/usbfs_bed.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+
+namespace norvak::usbfs {
+namespace {
+
+constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
+constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
+constexpr uint32_t kIoctlUnconfigureDevice = 0x80942028;
+constexpr uint32_t kIoctlVendorInRequest = 0x80942032;
+constexpr uint32_t kIoctlVendorOutRequest = 0x80942035;
+constexpr uint32_t kIoctlSetDeviceParameters = 0x80942040;
+constexpr uint32_t kIoctlBindPipe = 0x80942078;
+constexpr uint32_t kIoctlUnbindPipe = 0x8094207C;
+constexpr uint32_t kIoctlResetPipe = 0x80942080;
+constexpr uint32_t kIoctlAbortPipe = 0x80942084;
+// The models' own wait for a transfer: longer than any transfer timeout of the library,
+// so that a read ends by its URB being discarded (libusb's timeout), as on real hardware.
+constexpr uint32_t kModelWaitMs = 600000;
+constexpr uint32_t kDescriptorBufferSize = 260;
+constexpr uint8_t kEndpoints[] = {0x00, 0x01, 0x81, 0x85};  // 0: control
+
+std::string Hex(const uint8_t* p, size_t n) {
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(t, sizeof t, "%02X", p[i]);
+        s += t;
+    }
+    return s;
+}
+
+void PutLe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+std::vector<uint8_t> Descriptors(bool instrumentEndpoints) {
+    const uint8_t endpoints = instrumentEndpoints ? 3 : 2;
+    std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 1, 2, 3, 1};
+    const uint16_t total = static_cast<uint16_t>(9 + 9 + 7 * endpoints);
+    const std::vector<uint8_t> config = {9, 2, 0, 0, 1, 1, 0, 0x80, 50,
+                                         9, 4, 0, 0, endpoints, 0xFF, 0, 0, 0};
+    d.insert(d.end(), config.begin(), config.end());
+    PutLe16(&d[18 + 2], total);
+    const std::vector<uint8_t> out = {7, 5, 0x01, 2, 0x00, 0x02, 0};
+    const std::vector<uint8_t> in = {7, 5, 0x81, 2, 0x00, 0x02, 0};
+    const std::vector<uint8_t> bulk = {7, 5, 0x85, 2, 0x00, 0x02, 0};
+    d.insert(d.end(), out.begin(), out.end());
+    d.insert(d.end(), in.begin(), in.end());
+    if (instrumentEndpoints) d.insert(d.end(), bulk.begin(), bulk.end());
+    return d;
+}
+
+// A model status as the URB status the kernel would report.
+int UrbStatusOf(uint32_t status) {
+    switch (status) {
+        case sim::kStatusPipeStalled: return -EPIPE;
+        case sim::kStatusAborted: return -ENOENT;
+        case sim::kStatusNoDevice: return -ESHUTDOWN;
+        default: return -EPROTO;
+    }
+}
+
+}  // namespace
+
+struct EmulatedDevice {
+    struct Urb {
+        UMockdevIoctlData* data = nullptr;    // the client's usbdevfs_urb (kept for the reap)
+        UMockdevIoctlData* buffer = nullptr;  // its data buffer
+        unsigned long address = 0;            // the URB's address in the client
+        uint8_t endpoint = 0;
+        bool discarded = false;
+    };
+
+    UsbfsBed* bed = nullptr;
+    int index = 0;  // the model's index in the bed's SimDriver
+    std::string node;
+    UMockdevIoctlBase* handler = nullptr;
+
+    std::mutex mu;
+    std::condition_variable changed;
+    bool open = false;     // usbfs has the device open
+    bool claimed = false;
+    bool stop = false;
+    std::atomic<bool> gone{false};
+    NorvakHandle pipes[3] = {NORVAK_NO_HANDLE, NORVAK_NO_HANDLE, NORVAK_NO_HANDLE};  // EP5, EP1 IN, EP1 OUT
+    std::map<uint8_t, std::deque<Urb*>> queued;
+    std::map<uint8_t, Urb*> running;
+    std::deque<Urb*> done;
+    std::vector<std::thread> workers;
+
+    const NorvakPlatform& Models() const { return bed->models_.Platform(); }
+    int Request(NorvakHandle h, uint32_t code, const void* in, uint32_t inSize, void* out = nullptr,
+                uint32_t outSize = 0, uint32_t* returned = nullptr) {
+        uint32_t r = 0;
+        const NorvakPlatform& p = Models();
+        return p.DeviceIoControl(p.context, h, code, in, inSize, out, outSize, returned ? returned : &r);
+    }
+    NorvakHandle PipeOf(uint8_t endpoint) const {
+        switch (endpoint) {
+            case 0x81: return pipes[1];
+            case 0x01: return pipes[2];
+            default: return pipes[0];
+        }
+    }
+
+    void Opened();
+    void Closed();
+    bool Claim();
+    void Release();
+    void Work(uint8_t endpoint);
+    void Execute(Urb& urb, int& status, int& actual);
+    gboolean Ioctl(UMockdevIoctlClient* client);
+    void Finish(Urb* urb, int status, int actual);
+    void StopWorkers(std::unique_lock<std::mutex>& lock);
+};
+
+// ---- device life ----------------------------------------------------------------------
+
+void EmulatedDevice::Opened() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (open) return;
+    const NorvakPlatform& p = Models();
+    const std::string path = "usbfs#norvak-sim-" + std::to_string(index);
+    for (NorvakHandle& h : pipes) h = p.CreateFile(p.context, path.c_str());
+    open = true;
+    stop = false;
+    for (uint8_t ep : kEndpoints) workers.emplace_back([this, ep] { Work(ep); });
+}
+
+void EmulatedDevice::StopWorkers(std::unique_lock<std::mutex>& lock) {
+    stop = true;
+    // Transfers still running in a model end as a discard would end them.
+    const NorvakPlatform& p = Models();
+    if (!running.empty()) {
+        uint32_t r = 0;
+        p.DeviceIoControl(p.context, pipes[0], kIoctlAbortPipe, nullptr, 0, nullptr, 0, &r);
+    }
+    changed.notify_all();
+    std::vector<std::thread> joining = std::move(workers);
+    workers.clear();
+    lock.unlock();
+    for (std::thread& t : joining) t.join();
+    lock.lock();
+    for (auto& [ep, q] : queued)
+        for (Urb* u : q) Finish(u, -ENOENT, 0);
+    queued.clear();
+    for (Urb* u : done) {
+        g_object_unref(u->data);
+        delete u;
+    }
+    done.clear();
+}
+
+void EmulatedDevice::Closed() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!open) return;
+    StopWorkers(lock);
+    if (claimed) {
+        lock.unlock();
+        Release();
+        lock.lock();
+    }
+    const NorvakPlatform& p = Models();
+    for (NorvakHandle& h : pipes) {
+        if (h != NORVAK_NO_HANDLE) p.CloseHandle(p.context, h);
+        h = NORVAK_NO_HANDLE;
+    }
+    open = false;
+}
+
+bool EmulatedDevice::Claim() {
+    // What a driver does when the host takes the interface: configuration, the three
+    // pipes bound, and the models' own wait long enough for the host's timeouts to rule.
+    uint8_t config[260] = {};
+    config[2] = 1;                          // one interface
+    PutLe16(config + 8, 4096);              // its maximum transfer size (u32 at 8)
+    if (!Request(pipes[0], kIoctlSetConfiguration, config, sizeof config)) return false;
+    const uint8_t in = 0x81, out = 0x01, bulk = 0x85;
+    if (!Request(pipes[1], kIoctlBindPipe, &in, 1)) return false;
+    if (!Request(pipes[2], kIoctlBindPipe, &out, 1)) return false;
+    if (!Request(pipes[0], kIoctlBindPipe, &bulk, 1)) return false;
+    uint8_t parameters[8] = {};
+    parameters[4] = static_cast<uint8_t>(kModelWaitMs);
+    parameters[5] = static_cast<uint8_t>(kModelWaitMs >> 8);
+    parameters[6] = static_cast<uint8_t>(kModelWaitMs >> 16);
+    Request(pipes[0], kIoctlSetDeviceParameters, parameters, sizeof parameters);
+    std::lock_guard<std::mutex> lock(mu);
+    claimed = true;
+    return true;
+}
+
+void EmulatedDevice::Release() {
+    const uint8_t addresses[3] = {0x85, 0x81, 0x01};
+    for (int i = 0; i < 3; ++i) Request(pipes[i], kIoctlUnbindPipe, &addresses[i], 1);
+    Request(pipes[0], kIoctlUnconfigureDevice, nullptr, 0);
+    std::lock_guard<std::mutex> lock(mu);
+    claimed = false;
+}
+
+// ---- URBs -----------------------------------------------------------------------------
+
+void EmulatedDevice::Finish(Urb* urb, int status, int actual) {
+    auto* u = reinterpret_cast<usbdevfs_urb*>(urb->data->data);
+    u->status = status;
+    u->actual_length = actual;
+    ++bed->urbsCompleted_;
+    if (status != 0) ++bed->urbsFailed_;
+    done.push_back(urb);
+}
+
+void EmulatedDevice::Execute(Urb& urb, int& status, int& actual) {
+    const NorvakPlatform& p = Models();
+    auto* u = reinterpret_cast<usbdevfs_urb*>(urb.data->data);
+    uint8_t* buffer = urb.buffer ? urb.buffer->data : nullptr;
+    const uint32_t length = static_cast<uint32_t>(u->buffer_length);
+    uint32_t n = 0;
+    int ok = 0;
+    if (gone) {
+        status = -ESHUTDOWN;
+        return;
+    }
+    if (urb.endpoint == 0x01) {
+        ok = p.WriteFile(p.context, pipes[2], buffer, length, &n);
+    } else if (urb.endpoint == 0x81 || urb.endpoint == 0x85) {
+        ok = p.ReadFile(p.context, PipeOf(urb.endpoint), buffer, length, &n);
+    } else if (urb.endpoint == 0x00 && length >= 8) {
+        const uint8_t requestType = buffer[0], request = buffer[1];
+        const uint16_t value = static_cast<uint16_t>(buffer[2] | (buffer[3] << 8));
+        const uint16_t wIndex = static_cast<uint16_t>(buffer[4] | (buffer[5] << 8));
+        const uint16_t wLength = static_cast<uint16_t>(buffer[6] | (buffer[7] << 8));
+        uint8_t* data = buffer + 8;
+        const uint32_t room = std::min<uint32_t>(wLength, length - 8);
+        if (requestType == 0x80 && request == 6 && (value >> 8) == 3) {
+            const uint8_t in[8] = {0, 0, 0, 0, 3, static_cast<uint8_t>(value), static_cast<uint8_t>(wIndex),
+                                   static_cast<uint8_t>(wIndex >> 8)};
+            uint8_t descriptor[kDescriptorBufferSize] = {};
+            ok = Request(pipes[0], kIoctlGetDescriptor, in, sizeof in, descriptor, sizeof descriptor, &n);
+            n = std::min(n, room);
+            if (ok) std::memcpy(data, descriptor, n);
+        } else if ((requestType & 0x60) != 0 && (requestType & 0x60) != 0x60) {
+            // class or vendor request: the driver's request bytes
+            uint8_t in[18] = {};
+            in[2] = 1;  // flags 0x00010000: short transfers are fine
+            in[4] = static_cast<uint8_t>((requestType >> 5) & 3);
+            in[8] = requestType & 0x1F;
+            in[13] = request;
+            PutLe16(in + 14, value);
+            PutLe16(in + 16, wIndex);
+            const bool toHost = (requestType & 0x80) != 0;
+            ok = Request(pipes[0], toHost ? kIoctlVendorInRequest : kIoctlVendorOutRequest, in,
+                         sizeof in, data, room, &n);
+        } else {
+            status = -EPIPE;  // a request the instrument does not know: it stalls
+            return;
+        }
+    } else {
+        status = -EINVAL;
+        return;
+    }
+    if (ok) {
+        status = 0;
+        actual = static_cast<int>(n);
+    } else {
+        status = UrbStatusOf(p.GetLastError(p.context));
+        actual = 0;
+    }
+}
+
+void EmulatedDevice::Work(uint8_t endpoint) {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+        changed.wait(lock, [&] { return stop || !queued[endpoint].empty(); });
+        if (stop) return;
+        Urb* urb = queued[endpoint].front();
+        queued[endpoint].pop_front();
+        running[endpoint] = urb;
+        lock.unlock();
+        int status = 0, actual = 0;
+        Execute(*urb, status, actual);
+        lock.lock();
+        running.erase(endpoint);
+        if (urb->discarded && status == 0 && actual == 0) status = -ENOENT;
+        Finish(urb, status, actual);
+    }
+}
+
+gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    auto complete = [&](long result, int error) {
+        umockdev_ioctl_client_complete(client, result, error);
+        return TRUE;
+    };
+    Opened();
+    if (gone && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_RELEASEINTERFACE)
+        return complete(-1, ENODEV);
+    switch (request) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+            const uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            std::memcpy(d->data, &caps, sizeof caps);
+            return complete(0, 0);
+        }
+        case USBDEVFS_GETDRIVER:
+            return complete(-1, ENODATA);  // no kernel driver is bound
+        case USBDEVFS_IOCTL:
+            return complete(-1, ENODATA);  // nothing to detach or attach
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_DISCONNECT_CLAIM:
+            return Claim() ? complete(0, 0) : complete(-1, EIO);
+        case USBDEVFS_RELEASEINTERFACE:
+            if (!gone) Release();
+            return complete(0, 0);
+        case USBDEVFS_SETCONFIGURATION:
+        case USBDEVFS_SETINTERFACE:
+            return complete(0, 0);
+        case USBDEVFS_CLEAR_HALT: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            unsigned int ep = 0;
+            std::memcpy(&ep, d->data, sizeof ep);
+            return Request(PipeOf(static_cast<uint8_t>(ep)), kIoctlResetPipe, nullptr, 0)
+                       ? complete(0, 0)
+                       : complete(-1, EIO);
+        }
+        case USBDEVFS_SUBMITURB: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+            auto* u = reinterpret_cast<usbdevfs_urb*>(d->data);
+            auto* urb = new Urb;
+            urb->data = static_cast<UMockdevIoctlData*>(g_object_ref(d));
+            urb->address = d->client_addr;
+            urb->endpoint = u->type == USBDEVFS_URB_TYPE_CONTROL ? 0 : u->endpoint;
+            if (u->buffer_length > 0)
+                urb->buffer = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
+                                                          static_cast<gsize>(u->buffer_length), nullptr);
+            std::lock_guard<std::mutex> lock(mu);
+            queued[urb->endpoint].push_back(urb);
+            changed.notify_all();
+            return complete(0, 0);
+        }
+        case USBDEVFS_DISCARDURB: {
+            unsigned long address = 0;
+            std::memcpy(&address, arg->data, sizeof address);
+            std::unique_lock<std::mutex> lock(mu);
+            for (auto& [ep, q] : queued) {
+                for (auto it = q.begin(); it != q.end(); ++it) {
+                    if ((*it)->address != address) continue;
+                    Urb* urb = *it;
+                    q.erase(it);
+                    Finish(urb, -ENOENT, 0);
+                    return complete(0, 0);
+                }
+            }
+            for (auto& [ep, urb] : running) {
+                if (urb->address != address) continue;
+                urb->discarded = true;
+                const NorvakHandle pipe = PipeOf(ep);
+                lock.unlock();
+                Request(pipe, kIoctlAbortPipe, nullptr, 0);
+                return complete(0, 0);
+            }
+            return complete(-1, EINVAL);
+        }
+        case USBDEVFS_REAPURBNDELAY: {
+            std::unique_lock<std::mutex> lock(mu);
+            if (done.empty()) return complete(-1, gone ? ENODEV : EAGAIN);
+            Urb* urb = done.front();
+            done.pop_front();
+            lock.unlock();
+            UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+            umockdev_ioctl_data_set_ptr(pointer, 0, urb->data);
+            complete(0, 0);
+            g_object_unref(urb->data);
+            delete urb;
+            return TRUE;
+        }
+        default: {
+            char text[64];
+            std::snprintf(text, sizeof text, "ioctl 0x%lx on %s", request, node.c_str());
+            std::lock_guard<std::mutex> lock(bed->mu_);
+            bed->unknown_.push_back(text);
+            return complete(-1, ENOTTY);
+        }
+    }
+}
+
+// ---- the bed --------------------------------------------------------------------------
+
+namespace {
+
+gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device) {
+    return static_cast<EmulatedDevice*>(device)->Ioctl(client);
+}
+
+void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer device) {
+    static_cast<EmulatedDevice*>(device)->Closed();
+}
+
+}  // namespace
+
+bool UsbfsBed::InMockEnvironment() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+UsbfsBed::UsbfsBed() {
+    testbed_ = umockdev_testbed_new();
+    NorvakLib_GetUsbPlatform(&platform_);
+    platform_.context = this;
+    platform_.OutputDebugString = &UsbfsBed::Trace;
+    NorvakLib_SetUsbDeviceIds(kBedIds);
+}
+
+UsbfsBed::~UsbfsBed() {
+    auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
+    for (auto& d : devices_) {
+        umockdev_testbed_detach_ioctl(testbed, d->node.c_str(), nullptr);
+        d->Closed();
+        g_object_unref(d->handler);
+    }
+    g_object_unref(testbed);
+    NorvakLib_SetUsbDeviceIds(nullptr);
+}
+
+sim::SimInstrument& UsbfsBed::Attach(uint16_t typeCode, uint16_t vendor, uint16_t product,
+                                     bool instrumentEndpoints) {
+    auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
+    const int index = static_cast<int>(devices_.size());
+    sim::SimInstrument& model = models_.Attach(typeCode);
+    std::vector<uint8_t> descriptors = Descriptors(instrumentEndpoints);
+    PutLe16(&descriptors[8], vendor);
+    PutLe16(&descriptors[10], product);
+    const int address = 2 + index;
+    char number[16];
+    std::snprintf(number, sizeof number, "%03d", address);
+    const std::string node = std::string("/dev/bus/usb/001/") + number;
+    char record[1024];
+    std::snprintf(record, sizeof record,
+                  "P: /devices/pci0000:00/usb1/1-%d\nN: bus/usb/001/%s\n"
+                  "E: DEVNAME=%s\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n"
+                  "E: BUSNUM=001\nE: DEVNUM=%s\n"
+                  "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: busnum=1\\n\nA: devnum=%d\\n\n"
+                  "A: bConfigurationValue=1\\n\nA: speed=480\\n\nA: dev=189:%d\\n\n"
+                  "H: descriptors=%s\n",
+                  index + 1, number, node.c_str(), number, vendor, product, address, index + 1,
+                  Hex(descriptors.data(), descriptors.size()).c_str());
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed, record, &error)) {
+        std::fprintf(stderr, "usbfs bed: %s\n", error ? error->message : "device not added");
+        std::abort();
+    }
+    auto device = std::make_unique<EmulatedDevice>();
+    device->bed = this;
+    device->index = index;
+    device->node = node;
+    device->handler = umockdev_ioctl_base_new();
+    g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(OnIoctl), device.get());
+    g_signal_connect(device->handler, "client-vanished", G_CALLBACK(OnVanished), device.get());
+    if (!umockdev_testbed_attach_ioctl(testbed, node.c_str(), device->handler, &error)) {
+        std::fprintf(stderr, "usbfs bed: %s\n", error ? error->message : "no ioctl handler");
+        std::abort();
+    }
+    devices_.push_back(std::move(device));
+    return model;
+}
+
+void UsbfsBed::Unplug(size_t index) {
+    EmulatedDevice& d = *devices_.at(index);
+    d.gone = true;
+    models_.Instrument(index).SetPlugged(false);
+}
+
+void UsbfsBed::UseModelClock() {
+    platform_.GetTickCount = &UsbfsBed::Tick;
+    platform_.Sleep = &UsbfsBed::Pause;
+}
+
+uint32_t UsbfsBed::Tick(void* ctx) {
+    const NorvakPlatform& m = static_cast<UsbfsBed*>(ctx)->models_.Platform();
+    return m.GetTickCount(m.context);
+}
+
+void UsbfsBed::Pause(void* ctx, uint32_t ms) {
+    const NorvakPlatform& m = static_cast<UsbfsBed*>(ctx)->models_.Platform();
+    m.Sleep(m.context, ms);
+}
+
+void UsbfsBed::Trace(void* ctx, const char* line) {
+    auto* bed = static_cast<UsbfsBed*>(ctx);
+    std::lock_guard<std::mutex> lock(bed->mu_);
+    bed->trace_.emplace_back(line ? line : "");
+}
+
+std::vector<std::string> UsbfsBed::TraceLines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return trace_;
+}
+
+void UsbfsBed::ClearTrace() {
+    std::lock_guard<std::mutex> lock(mu_);
+    trace_.clear();
+}
+
+std::vector<std::string> UsbfsBed::Unknown() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unknown_;
+}
+
+}  // namespace norvak::usbfs
