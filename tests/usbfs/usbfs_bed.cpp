@@ -102,7 +102,7 @@ struct EmulatedDevice {
     std::deque<Urb*> done;
     std::vector<std::thread> workers;
 
-    const NorvakPlatform& Models() const { return bed->models_.Platform(); }
+    const NorvakPlatform& Models() const { return bed->models_->Platform(); }
     int Request(NorvakHandle h, uint32_t code, const void* in, uint32_t inSize, void* out = nullptr,
                 uint32_t outSize = 0, uint32_t* returned = nullptr) {
         uint32_t r = 0;
@@ -417,7 +417,7 @@ bool UsbfsBed::InMockEnvironment() {
     return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
-UsbfsBed::UsbfsBed() {
+UsbfsBed::UsbfsBed() : ownModels_(std::make_unique<sim::SimDriver>()), models_(ownModels_.get()) {
     testbed_ = umockdev_testbed_new();
     NorvakLib_GetUsbPlatform(&platform_);
     platform_.context = this;
@@ -436,11 +436,26 @@ UsbfsBed::~UsbfsBed() {
     NorvakLib_SetUsbDeviceIds(nullptr);
 }
 
+UsbfsBed::UsbfsBed(const std::vector<uint16_t>& types)
+    : bench_(std::make_unique<sim::VirtualBench>(types)), models_(&bench_->Driver()) {
+    testbed_ = umockdev_testbed_new();
+    NorvakLib_GetUsbPlatform(&platform_);
+    platform_.context = this;
+    platform_.OutputDebugString = &UsbfsBed::Trace;
+    NorvakLib_SetUsbDeviceIds(kBedIds);
+    for (size_t i = 0; i < models_->InstrumentCount(); ++i)
+        AddDevice(static_cast<int>(i), kBedVendor, kBedProduct, true);
+}
+
 sim::SimInstrument& UsbfsBed::Attach(uint16_t typeCode, uint16_t vendor, uint16_t product,
                                      bool instrumentEndpoints) {
+    sim::SimInstrument& model = models_->Attach(typeCode);
+    AddDevice(static_cast<int>(models_->InstrumentCount() - 1), vendor, product, instrumentEndpoints);
+    return model;
+}
+
+void UsbfsBed::AddDevice(int index, uint16_t vendor, uint16_t product, bool instrumentEndpoints) {
     auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
-    const int index = static_cast<int>(devices_.size());
-    sim::SimInstrument& model = models_.Attach(typeCode);
     std::vector<uint8_t> descriptors = Descriptors(instrumentEndpoints);
     PutLe16(&descriptors[8], vendor);
     PutLe16(&descriptors[10], product);
@@ -475,13 +490,12 @@ sim::SimInstrument& UsbfsBed::Attach(uint16_t typeCode, uint16_t vendor, uint16_
         std::abort();
     }
     devices_.push_back(std::move(device));
-    return model;
 }
 
 void UsbfsBed::Unplug(size_t index) {
     EmulatedDevice& d = *devices_.at(index);
     d.gone = true;
-    models_.Instrument(index).SetPlugged(false);
+    models_->Instrument(index).SetPlugged(false);
 }
 
 void UsbfsBed::UseModelClock() {
@@ -490,12 +504,12 @@ void UsbfsBed::UseModelClock() {
 }
 
 uint32_t UsbfsBed::Tick(void* ctx) {
-    const NorvakPlatform& m = static_cast<UsbfsBed*>(ctx)->models_.Platform();
+    const NorvakPlatform& m = static_cast<UsbfsBed*>(ctx)->models_->Platform();
     return m.GetTickCount(m.context);
 }
 
 void UsbfsBed::Pause(void* ctx, uint32_t ms) {
-    const NorvakPlatform& m = static_cast<UsbfsBed*>(ctx)->models_.Platform();
+    const NorvakPlatform& m = static_cast<UsbfsBed*>(ctx)->models_->Platform();
     m.Sleep(m.context, ms);
 }
 

@@ -20,6 +20,7 @@
 
 #include "NorvakPlatform.h"
 #include "sim/sim_driver.h"
+#include "sim/virtual_bench.h"
 
 namespace norvak::usbfs {
 
@@ -34,6 +35,9 @@ struct EmulatedDevice;
 class UsbfsBed {
 public:
     UsbfsBed();
+    // A bed whose devices are the instruments of a virtual bench of `types` (the ones the
+    // norvak tool's --sim gives), one emulated device each.
+    explicit UsbfsBed(const std::vector<uint16_t>& types);
     ~UsbfsBed();
     UsbfsBed(const UsbfsBed&) = delete;
     UsbfsBed& operator=(const UsbfsBed&) = delete;
@@ -48,8 +52,8 @@ public:
     // The device vanishes: its pipes fail as a pulled cable makes them fail.
     void Unplug(size_t index);
 
-    sim::SimDriver& Models() { return models_; }
-    sim::SimInstrument& Instrument(size_t index) { return models_.Instrument(index); }
+    sim::SimDriver& Models() { return *models_; }
+    sim::SimInstrument& Instrument(size_t index) { return models_->Instrument(index); }
 
     // The library's USB platform with the bed's trace sink in place of standard error.
     const NorvakPlatform& Platform() const { return platform_; }
@@ -71,8 +75,13 @@ private:
     static uint32_t Tick(void* ctx);
     static void Pause(void* ctx, uint32_t ms);
 
+    // An emulated device for model `index` of the models' driver.
+    void AddDevice(int index, uint16_t vendor, uint16_t product, bool instrumentEndpoints);
+
     void* testbed_ = nullptr;  // UMockdevTestbed
-    sim::SimDriver models_;
+    std::unique_ptr<sim::SimDriver> ownModels_;
+    std::unique_ptr<sim::VirtualBench> bench_;
+    sim::SimDriver* models_ = nullptr;
     std::vector<std::unique_ptr<EmulatedDevice>> devices_;
     NorvakPlatform platform_{};
     mutable std::mutex mu_;

@@ -26,7 +26,9 @@ GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
     std::vector<std::string> rest;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
-        if (word == "--sim") {
+        if (word == "--usb") {
+            options.usbGiven = true;
+        } else if (word == "--sim") {
             options.simGiven = true;
         } else if (word.rfind("--sim=", 0) == 0) {
             options.simGiven = true;
@@ -62,6 +64,8 @@ GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
             rest.push_back(word);
         }
     }
+    if (options.usbGiven && options.simGiven)
+        throw UsageError("--usb and --sim exclude each other");
     words = std::move(rest);
     return options;
 }

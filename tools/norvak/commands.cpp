@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "interrupt.h"
+#include "usb.h"
 #include "output.h"
 #include "sim/replay.h"
 #include "sim/sim_driver.h"
@@ -97,6 +98,13 @@ const std::vector<Command>& AllCommands() {
          "the transfer or the programming wait cancels the update; once the instrument\n"
          "restarts the update completes. At the end the instrument is identified again.\n",
          RunFirmware},
+        {"usb-scan", "", "list the USB devices that have the instrument's endpoints",
+         "Lists every USB device whose interface has the instrument's three endpoints (0x01\n"
+         "OUT, 0x81 IN, 0x85 bulk IN): its device path, its vendor:product ids and whether the\n"
+         "library takes it (its ids are in the library's list or in NORVAKLIB_USB_IDS, e.g.\n"
+         "NORVAKLIB_USB_IDS=1234:5678). Reads only what the system knows of the devices and\n"
+         "sends them nothing. Linux builds with the USB platform.\n",
+         RunUsbScan},
         {"version", "", "print the library's version text",
          "Prints the version text of the library the tool runs on.\n", RunVersion},
         {"run", "FILE", "run the command lines of FILE (- for standard input) in one session",
@@ -120,7 +128,7 @@ const Command* Find(const std::string& name) {
 }
 
 void PrintUsage(std::ostream& os) {
-    os << "usage: norvak [--sim[=TYPES]] [--trace MASK] [--capture FILE | --replay FILE] COMMAND [ARGS]\n"
+    os << "usage: norvak [--sim[=TYPES] | --usb] [--trace MASK] [--capture FILE | --replay FILE] COMMAND [ARGS]\n"
           "commands:\n";
     for (const Command& c : AllCommands())
         os << "  " << c.name << (c.synopsis[0] ? " " : "") << c.synopsis << "\n      " << c.summary
@@ -131,7 +139,11 @@ void PrintUsage(std::ostream& os) {
        << (VirtualByDefault() ? "; this build uses them unless told otherwise"
                               : "; without it the real instrument driver is used")
        << "\n"
-          "  --trace MASK   the library's trace mask (e.g. 0x000C: entry and error lines);\n"
+       << (UsbPlatformBuilt()
+               ? "  --usb          the USB instruments (this build uses them without --usb too\n"
+                 "                 when one that the library takes is plugged in)\n"
+               : "")
+       << "  --trace MASK   the library's trace mask (e.g. 0x000C: entry and error lines);\n"
           "                 the trace lines go to standard error\n"
           "  --capture FILE everything said to and heard from the instruments into FILE\n"
           "                 (pcapng with USBPcap packets: open it in Wireshark)\n"
@@ -183,7 +195,7 @@ int RunScript(Args& args, Io& io, const GlobalOptions& options, sim::SimDriver* 
         in = &file;
     }
     std::unique_ptr<VirtualBench> own;
-    if (bench == nullptr && !options.replay && (options.simGiven || VirtualByDefault())) {
+    if (bench == nullptr && !options.replay && UseVirtualInstruments(options)) {
         own = std::make_unique<VirtualBench>(options.simTypes.empty() ? DefaultSimTypes()
                                                                       : options.simTypes);
         if (options.traceGiven) own->Driver().SetEchoTrace(true);
@@ -237,6 +249,7 @@ int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
         options.capturePath.clear();
         options.replayPath.clear();
         options.replay = inherited->replay;
+        options.usbGiven = inherited->usbGiven;
     }
     if (words.empty()) {
         PrintUsage(options.help ? io.out : io.err);

@@ -3,6 +3,7 @@
 #include "NorvakPlatform.h"
 #include "output.h"
 #include "sim/replay.h"
+#include "usb.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
 
@@ -12,13 +13,19 @@ bool VirtualByDefault() {
     return NORVAK_TOOL_VIRTUAL_BY_DEFAULT != 0;
 }
 
+bool UseVirtualInstruments(const GlobalOptions& options) {
+    if (options.simGiven) return true;
+    if (options.usbGiven) return false;
+    return VirtualByDefault() && !ListedUsbInstrumentPresent();
+}
+
 Session::Session(Io& io, const GlobalOptions& options, sim::SimDriver* bench)
     : io_(io), options_(options) {
     if (options.replay) {
         // The instruments of the recorded run answer, played back from the capture.
     } else if (bench != nullptr) {
         sim_ = bench;
-    } else if (options.simGiven || VirtualByDefault()) {
+    } else if (UseVirtualInstruments(options)) {
         ownBench_ = std::make_unique<VirtualBench>(options.simTypes.empty() ? DefaultSimTypes()
                                                                             : options.simTypes);
         sim_ = &ownBench_->Driver();

@@ -57,5 +57,8 @@ private:
 // Whether the tool uses virtual instruments when --sim is not given: yes where the
 // library has no real instrument platform.
 bool VirtualByDefault();
+// Whether a run with `options` uses virtual instruments: with --sim, and where they are
+// the default unless --usb is given or a listed USB instrument is plugged in.
+bool UseVirtualInstruments(const GlobalOptions& options);
 
 }  // namespace norvak::cli
