@@ -156,7 +156,7 @@ struct Pending {
 };
 
 struct Handle {
-    std::shared_ptr<Device> device;
+    Device* device = nullptr;  // one of the platform's devices, open while the handle is
     uint8_t endpoint = 0;                   // bound pipe, 0 when none
     std::vector<libusb_transfer*> inFlight;  // transfers a caller waits for
 };
@@ -209,7 +209,7 @@ private:
     std::thread events_;
     bool stopEvents_ = false;  // under mu_
     std::map<NorvakHandle, Handle> handles_;
-    std::vector<std::shared_ptr<Device>> devices_;
+    std::vector<std::unique_ptr<Device>> devices_;
     std::vector<std::string> interfaces_;  // paths of the last enumeration
     std::vector<usb::UsbId> codeIds_;
     NorvakHandle nextHandle_ = 0x1000;
@@ -335,10 +335,10 @@ NorvakHandle UsbPlatform::CreateFile(const char* path) {
     const std::string canonical = DevicePath(static_cast<uint8_t>(bus), static_cast<uint8_t>(address));
 
     std::lock_guard<std::mutex> life(lifeMu_);
-    std::shared_ptr<Device> device;
+    Device* device = nullptr;
     for (auto& d : devices_)
-        if (d->path == canonical) device = d;
-    if (!device) {
+        if (d->path == canonical) device = d.get();
+    if (device == nullptr) {
         if (!StartContext()) return Fail(usb::kStatusFileNotFound), NORVAK_NO_HANDLE;
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(ctx_, &list);
@@ -346,19 +346,21 @@ NorvakHandle UsbPlatform::CreateFile(const char* path) {
         for (ssize_t i = 0; i < n; ++i) {
             if (libusb_get_bus_number(list[i]) != bus || libusb_get_device_address(list[i]) != address)
                 continue;
-            auto made = std::make_shared<Device>();
+            auto made = std::make_unique<Device>();
             made->path = canonical;
             made->endpoints = EndpointsOf(list[i]);
             result = libusb_open(list[i], &made->handle);
-            if (result == 0) device = made;
+            if (result == 0) {
+                device = made.get();
+                devices_.push_back(std::move(made));
+            }
             break;
         }
         if (n >= 0) libusb_free_device_list(list, 1);
-        if (!device) {
+        if (device == nullptr) {
             StopContextIfIdle();
             return Fail(usb::StatusOfError(result)), NORVAK_NO_HANDLE;
         }
-        devices_.push_back(device);
     }
     std::lock_guard<std::mutex> lock(mu_);
     ++device->refs;
@@ -377,7 +379,7 @@ void UsbPlatform::CloseDevice(Device& device) {
 
 int UsbPlatform::CloseHandle(NorvakHandle h) {
     std::lock_guard<std::mutex> life(lifeMu_);
-    std::shared_ptr<Device> device;
+    Device* device = nullptr;
     {
         std::unique_lock<std::mutex> lock(mu_);
         auto it = handles_.find(h);
@@ -390,7 +392,8 @@ int UsbPlatform::CloseHandle(NorvakHandle h) {
         if (--device->refs > 0) return 1;
     }
     CloseDevice(*device);
-    devices_.erase(std::find(devices_.begin(), devices_.end(), device));
+    devices_.erase(std::find_if(devices_.begin(), devices_.end(),
+                                [&](const std::unique_ptr<Device>& d) { return d.get() == device; }));
     StopContextIfIdle();
     return 1;
 }
