@@ -22,6 +22,11 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/NorvakLib.def
           DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
+if(NORVAK_WITH_LIBUSB)
+  # The udev rule template that gives users access to the instruments (see the README).
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-norvaklib.rules
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/NorvakLib)
+endif()
 
 install(EXPORT NorvakLibTargets NAMESPACE NorvakLib:: DESTINATION ${NORVAK_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/NorvakLibConfig.cmake.in

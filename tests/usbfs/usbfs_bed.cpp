@@ -4,7 +4,9 @@
 #include <sys/ioctl.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +33,8 @@ constexpr uint32_t kIoctlAbortPipe = 0x80942084;
 constexpr uint32_t kModelWaitMs = 600000;
 constexpr uint32_t kDescriptorBufferSize = 260;
 constexpr uint8_t kEndpoints[] = {0x00, 0x01, 0x81, 0x85};  // 0: control
+// The longest a reap waits for a URB in flight to complete (it blocks every other ioctl).
+constexpr int kReapWaitUs = 1000;
 
 std::string Hex(const uint8_t* p, size_t n) {
     std::string s;
@@ -295,6 +299,7 @@ void EmulatedDevice::Work(uint8_t endpoint) {
         running.erase(endpoint);
         if (urb->discarded && status == 0 && actual == 0) status = -ENOENT;
         Finish(urb, status, actual);
+        changed.notify_all();
     }
 }
 
@@ -377,6 +382,17 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
         }
         case USBDEVFS_REAPURBNDELAY: {
             std::unique_lock<std::mutex> lock(mu);
+            // libusb's event thread reaps whenever the device's file is writable, and the
+            // test bed's socket always is: while a URB is in flight, give it a moment to
+            // complete rather than answering at once, so that the event thread does not
+            // flood the one thread the test bed answers every ioctl on.
+            if (done.empty() && !gone) {
+                const bool inFlight = !running.empty() ||
+                                      std::any_of(queued.begin(), queued.end(),
+                                                  [](const auto& q) { return !q.second.empty(); });
+                if (inFlight) changed.wait_for(lock, std::chrono::microseconds(kReapWaitUs),
+                                               [&] { return !done.empty(); });
+            }
             if (done.empty()) return complete(-1, gone ? ENODEV : EAGAIN);
             Urb* urb = done.front();
             done.pop_front();
