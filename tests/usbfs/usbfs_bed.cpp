@@ -28,9 +28,11 @@ constexpr uint32_t kIoctlBindPipe = 0x80942078;
 constexpr uint32_t kIoctlUnbindPipe = 0x8094207C;
 constexpr uint32_t kIoctlResetPipe = 0x80942080;
 constexpr uint32_t kIoctlAbortPipe = 0x80942084;
-// The models' own wait for a transfer: longer than any transfer timeout of the library,
-// so that a read ends by its URB being discarded (libusb's timeout), as on real hardware.
-constexpr uint32_t kModelWaitMs = 600000;
+// The models' own wait for a transfer. A read that is still waiting after it is asked
+// again, until its URB is discarded (libusb's timeout, an abort): so a read ends only as
+// on real hardware, and a discard that comes just before the model starts to wait is not
+// lost.
+constexpr uint32_t kModelWaitMs = 20;
 constexpr uint32_t kDescriptorBufferSize = 260;
 constexpr uint8_t kEndpoints[] = {0x00, 0x01, 0x81, 0x85};  // 0: control
 // The longest a reap waits for a URB in flight to complete (it blocks every other ioctl).
@@ -127,6 +129,10 @@ struct EmulatedDevice {
     void Release();
     void Work(uint8_t endpoint);
     void Execute(Urb& urb, int& status, int& actual);
+    bool Discarded(const Urb& urb) {
+        std::lock_guard<std::mutex> lock(mu);
+        return urb.discarded || stop || gone;
+    }
     gboolean Ioctl(UMockdevIoctlClient* client);
     void Finish(Urb* urb, int status, int actual);
     void StopWorkers(std::unique_lock<std::mutex>& lock);
@@ -240,7 +246,9 @@ void EmulatedDevice::Execute(Urb& urb, int& status, int& actual) {
     if (urb.endpoint == 0x01) {
         ok = p.WriteFile(p.context, pipes[2], buffer, length, &n);
     } else if (urb.endpoint == 0x81 || urb.endpoint == 0x85) {
-        ok = p.ReadFile(p.context, PipeOf(urb.endpoint), buffer, length, &n);
+        while (!(ok = p.ReadFile(p.context, PipeOf(urb.endpoint), buffer, length, &n)) &&
+               p.GetLastError(p.context) == sim::kStatusTimeout && !Discarded(urb)) {
+        }
     } else if (urb.endpoint == 0x00 && length >= 8) {
         const uint8_t requestType = buffer[0], request = buffer[1];
         const uint16_t value = static_cast<uint16_t>(buffer[2] | (buffer[3] << 8));
@@ -265,8 +273,10 @@ void EmulatedDevice::Execute(Urb& urb, int& status, int& actual) {
             PutLe16(in + 14, value);
             PutLe16(in + 16, wIndex);
             const bool toHost = (requestType & 0x80) != 0;
-            ok = Request(pipes[0], toHost ? kIoctlVendorInRequest : kIoctlVendorOutRequest, in,
-                         sizeof in, data, room, &n);
+            const uint32_t code = toHost ? kIoctlVendorInRequest : kIoctlVendorOutRequest;
+            while (!(ok = Request(pipes[0], code, in, sizeof in, data, room, &n)) && toHost &&
+                   p.GetLastError(p.context) == sim::kStatusTimeout && !Discarded(urb)) {
+            }
         } else {
             status = -EPIPE;  // a request the instrument does not know: it stalls
             return;
@@ -297,7 +307,8 @@ void EmulatedDevice::Work(uint8_t endpoint) {
         Execute(*urb, status, actual);
         lock.lock();
         running.erase(endpoint);
-        if (urb->discarded && status == 0 && actual == 0) status = -ENOENT;
+        if (urb->discarded && (status != 0 || actual == 0)) status = -ENOENT;
+        if (gone && status != 0) status = -ESHUTDOWN;
         Finish(urb, status, actual);
         changed.notify_all();
     }
