@@ -23,7 +23,6 @@ CaptureState& Capture() { return gLibrary.capture; }
 TcpState& Tcp() { return gLibrary.tcp; }
 InstrumentState& Instruments() { return gLibrary.instruments; }
 PlatformState& PlatformData() { return gLibrary.platform; }
-PlatformState::~PlatformState() { ReleaseBuiltinPlatform(); }
 FilterState& Filters() { return gLibrary.filters; }
 ChannelState& Channels() { return gLibrary.channels; }
 MemoryState& Memory() { return gLibrary.memory; }

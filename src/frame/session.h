@@ -74,8 +74,7 @@ const NorvakPlatform& Platform();
 // The platform of this build when none is installed.
 const NorvakPlatform& BuiltinPlatform();
 // Gives back what the built-in platform holds of the system (device handles, threads):
-// at NorvakLib_Close and when the library goes away. Handles it had opened are unknown to
-// it afterwards.
+// at NorvakLib_Close. Handles it had opened are unknown to it afterwards.
 void ReleaseBuiltinPlatform();
 
 inline uint32_t Ticks() {

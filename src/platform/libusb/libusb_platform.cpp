@@ -18,8 +18,9 @@
 //
 // Every transfer is asynchronous and completed by the one event thread, so that abort
 // pipe can end a read another thread waits in. The event thread and the libusb context
-// exist while a device is open; a release (NorvakLib_Close, the library going away)
-// cancels what is in flight, closes every device and joins the thread.
+// exist while a device is open; a release (NorvakLib_Close) cancels what is in flight,
+// closes every device and joins the thread. At process exit nothing of the library runs:
+// the system ends the event thread with the process.
 #include <libusb.h>
 
 #include <algorithm>
