@@ -334,12 +334,25 @@ class NorvakPlatform(Structure):
     ]
 
 
+class NorvakUsbDevice(Structure):
+    """One USB device with the instrument's endpoints (NorvakLib_ScanUsbDevices)."""
+    _fields_ = [
+        ("vendorId", c_uint16),
+        ("productId", c_uint16),
+        ("bus", c_uint8),
+        ("address", c_uint8),
+        ("listed", c_uint8),
+        ("reserved", c_uint8),
+        ("path", c_char * 32),
+    ]
+
+
 #: Every record of the interface by its C name.
 RECORDS = {
     cls.__name__: cls
     for cls in (DeviceParameterRecord, OnlineChannelEntry, OnlineChannelConfiguration,
                 ChannelParameters, CanChannelParameters, SeriesParameterRecord, MemoryTrigger,
-                MemoryParameters, FilterParameters, NorvakPlatform)
+                MemoryParameters, FilterParameters, NorvakPlatform, NorvakUsbDevice)
 }
 
 # ---- functions --------------------------------------------------------------------------
@@ -422,6 +435,14 @@ PROTOTYPES = {
     "NorvakLib_SetCapture": (_E, [c_char_p]),
 }
 
+#: The USB platform of the Linux build with libusb (NorvakPlatform.h); the other builds
+#: do not export these, and then they are not declared here.
+USB_PROTOTYPES = {
+    "NorvakLib_SetUsbDeviceIds": (c_uint32, [c_char_p]),
+    "NorvakLib_ScanUsbDevices": (c_uint32, [POINTER(NorvakUsbDevice), c_uint32, _u32p]),
+    "NorvakLib_GetUsbPlatform": (c_uint32, [POINTER(NorvakPlatform)]),
+}
+
 #: The virtual instruments' C entry (NorvakSim.h).
 SIM_PROTOTYPES = {
     "NorvakSim_Install": (_E, [c_char_p]),
@@ -446,6 +467,7 @@ def _declare(lib: ctypes.CDLL, prototypes: dict) -> None:
 
 
 _declare(library, PROTOTYPES)
+_declare(library, {name: p for name, p in USB_PROTOTYPES.items() if hasattr(library, name)})
 
 _sim: Optional[ctypes.CDLL] = None
 sim_path: Optional[str] = None

@@ -55,15 +55,15 @@ def same(a, b):
 
 
 @pytest.mark.parametrize("header,prefix,table", [
-    ("NorvakLib.h", "NORVAKLIB", raw.PROTOTYPES),
+    ("NorvakLib.h", "NORVAKLIB", {**raw.PROTOTYPES, **raw.USB_PROTOTYPES}),
     ("NorvakSim.h", "NORVAKSIM", raw.SIM_PROTOTYPES),
 ])
 def test_every_function_is_declared_with_the_header_types(header, prefix, table):
     functions = header_functions(header, prefix)
     if header == "NorvakLib.h":
         functions.update(header_functions("NorvakPlatform.h", prefix))
-        # The 58 functions, and the platform and capture extensions.
-        extensions = ("NorvakLib_SetPlatform", "NorvakLib_SetCapture")
+        # The 58 functions, and the platform, capture and USB platform extensions.
+        extensions = {"NorvakLib_SetPlatform", "NorvakLib_SetCapture", *raw.USB_PROTOTYPES}
         assert len([n for n in functions if n not in extensions]) == 58
     assert sorted(functions) == sorted(table)
     for name, (result, args) in functions.items():
@@ -78,6 +78,11 @@ def test_every_function_of_the_library_is_reachable_raw():
     for name, (restype, argtypes) in raw.PROTOTYPES.items():
         function = getattr(raw, name)
         assert function.restype is restype and function.argtypes == argtypes, name
+    # The USB platform's functions where the library has them.
+    for name, (restype, argtypes) in raw.USB_PROTOTYPES.items():
+        if hasattr(raw.library, name):
+            function = getattr(raw, name)
+            assert function.restype is restype and function.argtypes == argtypes, name
 
 
 def test_every_constant_has_the_header_value():
