@@ -35,8 +35,10 @@ constexpr uint32_t kIoctlAbortPipe = 0x80942084;
 constexpr uint32_t kModelWaitMs = 20;
 constexpr uint32_t kDescriptorBufferSize = 260;
 constexpr uint8_t kEndpoints[] = {0x00, 0x01, 0x81, 0x85};  // 0: control
-// The longest a reap waits for a URB in flight to complete (it blocks every other ioctl).
+// The longest a reap waits for a URB in flight to complete (it blocks every other ioctl),
+// and how long after its last URB a device counts as idle.
 constexpr int kReapWaitUs = 1000;
+constexpr auto kIdleAfter = std::chrono::milliseconds(20);
 
 std::string Hex(const uint8_t* p, size_t n) {
     std::string s;
@@ -107,6 +109,7 @@ struct EmulatedDevice {
     std::map<uint8_t, Urb*> running;
     std::deque<Urb*> done;
     std::vector<std::thread> workers;
+    std::chrono::steady_clock::time_point lastUse{};  // of the last URB submitted or reaped
 
     const NorvakPlatform& Models() const { return bed->models_->Platform(); }
     int Request(NorvakHandle h, uint32_t code, const void* in, uint32_t inSize, void* out = nullptr,
@@ -364,6 +367,7 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
                 urb->buffer = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
                                                           static_cast<gsize>(u->buffer_length), nullptr);
             std::lock_guard<std::mutex> lock(mu);
+            lastUse = std::chrono::steady_clock::now();
             queued[urb->endpoint].push_back(urb);
             changed.notify_all();
             return complete(0, 0);
@@ -394,19 +398,24 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
         case USBDEVFS_REAPURBNDELAY: {
             std::unique_lock<std::mutex> lock(mu);
             // libusb's event thread reaps whenever the device's file is writable, and the
-            // test bed's socket always is: while a URB is in flight, give it a moment to
-            // complete rather than answering at once, so that the event thread does not
-            // flood the one thread the test bed answers every ioctl on.
+            // test bed's socket always is: give a URB in flight a moment to complete, and
+            // a device that has been idle for a while a moment before saying so, rather
+            // than answering at once, so that the event thread does not spin on the one
+            // thread the test bed answers every ioctl on. (A device in use is answered at
+            // once: its next URB may be waiting behind this reap.)
             if (done.empty() && !gone) {
                 const bool inFlight = !running.empty() ||
                                       std::any_of(queued.begin(), queued.end(),
                                                   [](const auto& q) { return !q.second.empty(); });
-                if (inFlight) changed.wait_for(lock, std::chrono::microseconds(kReapWaitUs),
-                                               [&] { return !done.empty(); });
+                const bool idle = std::chrono::steady_clock::now() - lastUse > kIdleAfter;
+                if (inFlight || idle)
+                    changed.wait_for(lock, std::chrono::microseconds(kReapWaitUs),
+                                     [&] { return !done.empty() || gone; });
             }
             if (done.empty()) return complete(-1, gone ? ENODEV : EAGAIN);
             Urb* urb = done.front();
             done.pop_front();
+            lastUse = std::chrono::steady_clock::now();
             lock.unlock();
             UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
             umockdev_ioctl_data_set_ptr(pointer, 0, urb->data);
