@@ -9,6 +9,9 @@
 // seed; NORVAK_RANDOM_SEED=<seed> NORVAK_RANDOM_RUNS=1 runs it again. NORVAK_RANDOM_RUNS
 // and NORVAK_RANDOM_CALLS (per thread) set the size (`make soak` runs it long).
 //
+// Every other seed runs under a capture (NorvakLib_SetCapture), whose file must hold every
+// call whole and every command the instruments received.
+//
 // What must hold: no call hangs (a watchdog ends the process with the seed), every result
 // is a code the library defines, the sanitizer builds see no fault, and at the end the
 // session is whole: every slot stops, online mode is off, the update ends, the session
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_file.h"
 #include "firmware_file_util.h"
 #include "fixture.h"
 #include "reliability_util.h"
@@ -316,6 +321,12 @@ protected:
         sim::SimDriver driver;
         EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
         EXPECT_EQ(NorvakLib_SetPlatform(&driver.Platform()), NORVAKLIB_OK);
+        // Every other seed runs under a capture: the records of all threads go to one file.
+        const bool captured = seed % 2 == 0;
+        const std::string capture = CapturePath(seed);
+        if (captured) {
+            EXPECT_EQ(NorvakLib_SetCapture(capture.c_str()), NORVAKLIB_OK);
+        }
         EXPECT_EQ(NorvakLib_OpenThreadSafe(), NORVAKLIB_OK);
         RunContext ctx;
         for (uint16_t type : kFamilies) ctx.instruments.push_back(&driver.Attach(type));
@@ -364,6 +375,10 @@ protected:
         }
         EXPECT_EQ(ctx.unknownResults.load(), 0u) << ctx.firstUnknown;
         EXPECT_EQ(ctx.lifecycleFailures.load(), 0u) << ctx.firstLifecycleFailure;
+        if (captured) {
+            EXPECT_EQ(NorvakLib_SetCapture(nullptr), NORVAKLIB_OK);
+            CheckCapture(capture, driver);
+        }
         EXPECT_EQ(NorvakLib_SetPlatform(&sim_.Platform()), NORVAKLIB_OK);
         EXPECT_THAT(driver.Violations(), ::testing::IsEmpty());
         EXPECT_EQ(driver.OpenHandleCount(), 0u);
@@ -371,6 +386,33 @@ protected:
         EXPECT_EQ(driver.ClosedHandleRequests(), 0u);
         EXPECT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
         return ctx.calls.load();
+    }
+
+    static std::string CapturePath(uint64_t seed) {
+        return (std::filesystem::temp_directory_path() /
+                ("norvak-random-" + std::to_string(seed) + "-" + std::to_string(std::random_device{}()) +
+                 ".pcapng"))
+            .string();
+    }
+
+    // The capture of a run holds every call whole, and the commands the instruments got
+    // are the bytes the library wrote.
+    static void CheckCapture(const std::string& path, sim::SimDriver& driver) {
+        const capture::Contents file = capture::ReadFile(path);
+        EXPECT_EQ(file.error, "");
+        EXPECT_FALSE(file.truncated);
+        size_t written = 0;
+        for (const capture::Call& c : file.calls) {
+            EXPECT_TRUE(c.complete) << "record " << c.requestRecord;
+            const bool command = c.kind == capture::CallKind::kWriteFile ||
+                                 (c.kind == capture::CallKind::kDeviceIoControl && c.code == 0x80942035);
+            written += command && c.result != 0;
+        }
+        size_t commands = 0;
+        for (size_t i = 0; i < driver.InstrumentCount(); ++i)
+            commands += driver.Instrument(i).Commands().size();
+        EXPECT_EQ(written, commands);
+        std::remove(path.c_str());
     }
 
     // Everything that runs ends, and the session closes.
