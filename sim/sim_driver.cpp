@@ -456,8 +456,11 @@ int SimDriver::ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint
 
 void SimDriver::Deliver(std::unique_lock<std::mutex>&, SimInstrument& inst, Bytes command,
                         Route route) {
-    inst.commands_.push_back(CommandRecord{NowUs(), route, command});
+    const uint64_t arrivedUs = NowUs();
+    inst.commands_.push_back(CommandRecord{arrivedUs, route, command});
+    inst.reactionUs_ = arrivedUs;
     const Reaction r = inst.React(command);
+    inst.reactionUs_.reset();
     switch (r.kind) {
         case Reaction::Kind::kNoReply:
             break;

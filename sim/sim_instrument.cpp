@@ -229,7 +229,10 @@ void SimInstrument::AddFeature(std::unique_ptr<SimFeature> feature) {
     features_.push_back(std::move(feature));
 }
 
-uint64_t SimInstrument::NowUsLocked() const { return driver_ ? driver_->NowUs() : 0; }
+uint64_t SimInstrument::NowUsLocked() const {
+    if (reactionUs_) return *reactionUs_;
+    return driver_ ? driver_->NowUs() : 0;
+}
 
 void SimInstrument::QueueLocked(Bytes bytes, bool bulk, uint32_t delayMs) {
     const uint64_t now = driver_ ? driver_->NowUs() : 0;

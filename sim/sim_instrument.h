@@ -202,6 +202,10 @@ private:
     std::vector<std::pair<std::string, Reaction>> script_;
     std::vector<std::unique_ptr<SimFeature>> features_;
     std::vector<CommandRecord> commands_;
+    // While the instrument reacts to a command: the instant the command arrived, so that
+    // what it measures for the command (a stream's start, an actual value) belongs to the
+    // time in the command log however long the reaction takes.
+    std::optional<uint64_t> reactionUs_;
     bool plugged_ = true;
     uint8_t operatingMode_ = 0;
 
