@@ -975,7 +975,10 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetFirmwareUpdateStatus(u
  *
  *  `path` NULL or "" ends the capture and closes the file. Another path ends the
  *  running capture and starts a new one. The text is only read during the call.
- *  Works whether or not the library is open.
+ *  Works whether or not the library is open. Start it before NorvakLib_Connect: a
+ *  replay needs the enumeration and the opening of the handles (a capture started
+ *  later shows the traffic of handles opened before it in Wireshark, under an
+ *  interface of their own, but cannot be replayed). The TCP link is not captured.
  *
  *  Results: NORVAKLIB_OK; NORVAKLIB_E_PARAMETER when the file cannot be created
  *  (also reported in the trace; no capture runs then); NORVAKLIB_E_UPDATE_RUNNING while
