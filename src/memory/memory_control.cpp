@@ -71,7 +71,7 @@ using namespace norvak;
 uint32_t NORVAKLIB_CALL NorvakLib_StartMemory(uint16_t slot) {
     const ApiCall call("NorvakLib_StartMemory");
     return RunControl(
-        call, slot, [&] { return MemoryEntryOf(slot).mask != 0 ? kOk : kErrStartMemoryParameters; },
+        call, slot, [&] { return KnownMemoryMask(slot) != 0 ? kOk : kErrStartMemoryParameters; },
         [] {
             const uint8_t command[] = {'P', 'S', 'S', 0};
             const uint32_t length = SetCommand(command, sizeof command);

@@ -421,7 +421,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetMemoryParameter(uint16_t slot, MemoryParame
         case Layout::kNone:
             return call.Finish(kErrNotSupported);
     }
-    MemoryEntryOf(slot) = entry;
+    StoreMemoryEntry(slot, entry);
     const MemoryParameters p = ToCaller(entry, slot);
     *params = p;
     UpdateTriggerKeyArmed(p);
@@ -484,10 +484,11 @@ uint32_t NORVAKLIB_CALL NorvakLib_SetMemoryParameter(uint16_t slot,
 
     // The channels the written block carries make the parameters known: bits 0 to 31, and
     // on the 0xA4D0 also bits 32 to 63 (a recording of its channels from 32 up only).
-    MemoryEntry& entry = MemoryEntryOf(slot);
+    MemoryEntry entry = MemoryEntryOf(slot);
     if (entry.mask == 0)
         entry.mask = layout == Layout::kB ? p.MemoryChannelMask
                                           : uint64_t{static_cast<uint32_t>(p.MemoryChannelMask)};
+    StoreMemoryEntry(slot, entry);
     UpdateTriggerKeyArmed(p);
     return kOk;
 }

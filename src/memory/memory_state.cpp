@@ -1,6 +1,7 @@
 #include "memory/memory_state.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "instrument/device_table.h"
 #include "link/usb_link.h"
@@ -8,7 +9,20 @@
 namespace norvak {
 
 void MemoryState::Clear() {
+    std::lock_guard<SpinLock> guard(lock);
     for (MemoryEntry& e : table) e = MemoryEntry{};
+}
+
+void StoreMemoryEntry(unsigned slot, const MemoryEntry& entry) {
+    MemoryState& m = Memory();
+    std::lock_guard<SpinLock> guard(m.lock);
+    m.table[slot % kSlotCount] = entry;
+}
+
+uint64_t KnownMemoryMask(unsigned slot) {
+    MemoryState& m = Memory();
+    std::lock_guard<SpinLock> guard(m.lock);
+    return m.table[slot % kSlotCount].mask;
 }
 
 uint32_t IntervalFactorUs(uint8_t code) {

@@ -7,6 +7,7 @@
 
 #include "frame/result_codes.h"
 #include "frame/session.h"
+#include "frame/spin_lock.h"
 
 namespace norvak {
 
@@ -37,6 +38,9 @@ struct MemoryEntry {
 struct MemoryState {
     // `MemoryParameterTable`, one entry per slot; cleared when the library is opened.
     MemoryEntry table[kSlotCount];
+    // The table is changed under the call guard and under this lock; the start's check
+    // of the known mask, made before the guard, reads it under the lock.
+    SpinLock lock;
     // `TriggerKeyArmed`: the parameters read or written last (on any slot) start the
     // recording by the trigger key. `TriggerPending`: a recording was started with the
     // trigger key armed and has not been triggered since, so the next "PSB" is the
@@ -53,6 +57,9 @@ MemoryState& Memory();
 inline MemoryEntry& MemoryEntryOf(unsigned slot) {
     return Memory().table[slot % kSlotCount];
 }
+// Replaces the entry of `slot` under the lock; and the known mask, read under it.
+void StoreMemoryEntry(unsigned slot, const MemoryEntry& entry);
+uint64_t KnownMemoryMask(unsigned slot);
 
 // Unit factors of the coded values: interval codes to microseconds, time codes to seconds.
 // An unknown code counts as factor 1.
