@@ -68,7 +68,6 @@ constexpr uint32_t kIoctlResetPipe = 0x80942080;
 constexpr uint32_t kIoctlAbortPipe = 0x80942084;
 
 constexpr uint8_t kEndpointOut = 0x01, kEndpointIn = 0x81, kEndpointBulkIn = 0x85;
-constexpr uint16_t kLanguageEnglishUs = 0x0409;
 constexpr uint8_t kDescriptorString = 3;
 // Until the library gives one, transfers wait as long as the virtual driver does.
 constexpr uint32_t kDefaultTimeoutMs = 1000;
