@@ -129,6 +129,18 @@ Replay::Replay(capture::Contents contents) : contents_(std::move(contents)), cal
             if (ticks > 0 && ticks < 0x80000000u) pace_ = std::clamp(micros / (ticks * 1000.0), 0.0, 1.0);
         }
     }
+    // And the pace between one call and the next, where the library paused: a virtual
+    // instrument may have run its clock fast in one part of a session only.
+    gapPace_.assign(calls_.size(), -1.0);
+    for (size_t i = 0; i + 1 < calls_.size(); ++i) {
+        const Call& a = calls_[i];
+        const Call& b = calls_[i + 1];
+        const uint32_t ticks = b.requestTick - a.completionTick;
+        if (!a.complete || b.requestMicros <= a.completionMicros || ticks == 0 || ticks >= 0x80000000u)
+            continue;
+        const double micros = static_cast<double>(b.requestMicros - a.completionMicros);
+        gapPace_[i] = std::clamp(micros / (ticks * 1000.0), 0.0, 1.0);
+    }
 }
 
 std::unique_ptr<Replay> Replay::Load(const std::string& path, std::string* error) {
@@ -355,6 +367,7 @@ long Replay::Take(Incoming& in) {
     }
     if (want.kind == CallKind::kReadFile) aborted_[key] = 0;
     MarkUsed(i, Use::kTaken);
+    lastTaken_ = i;
     if (isAbort) DropStreamReads(i);
     MoveClockTo(c.requestTick);
     if (!c.complete) {
@@ -515,12 +528,16 @@ uint32_t Replay::GetTickCount(void* ctx) {
 
 void Replay::Sleep(void* ctx, uint32_t ms) {
     Replay* r = Self(ctx);
+    double pace = r->pace_;
     {
         std::lock_guard<std::mutex> lock(r->mu_);
         r->MoveClockTo(r->clock_ + ms);
+        // The pause at the pace the recorded run had after the last call answered.
+        if (r->lastTaken_ < r->gapPace_.size() && r->gapPace_[r->lastTaken_] >= 0)
+            pace = r->gapPace_[r->lastTaken_];
+        pace *= r->paceFactor_;
     }
-    // The pause at the pace of the recorded run.
-    const double micros = ms * 1000.0 * r->pace_ * r->paceFactor_;
+    const double micros = ms * 1000.0 * pace;
     if (micros >= 1) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(micros)));
 }
 

@@ -15,8 +15,8 @@
 // completion's recorded time, and by the length of each pause, so the library sees the
 // times it waited on as they were recorded. Where the library waits, the replay keeps
 // the recorded run's pace: a call answers after as much real time as it took then, and
-// a pause lasts as long as it lasted then (a virtual instrument whose clock ran faster
-// than real time gave shorter pauses).
+// a pause lasts as long as the pauses between the same two calls lasted then (a virtual
+// instrument whose clock ran faster than real time gave shorter pauses).
 //
 // Bytes: compared exactly, except the date and time the instrument's clock commands
 // ("PD", "PT") carry: they are the host's time of day, which a replay cannot give back.
@@ -122,6 +122,8 @@ private:
     std::vector<std::string> trace_;
     bool echoTrace_ = false;
     double pace_ = 1.0;  // real milliseconds per tick of the recorded run
+    std::vector<double> gapPace_;  // the same between a call and the next, -1 unknown
+    size_t lastTaken_ = SIZE_MAX;  // the call answered last
     double paceFactor_ = 1.0;
     std::chrono::milliseconds waitTimeout_{10000};
 };
