@@ -865,6 +865,14 @@ TEST_F(FirmwareTest, LifecycleCallsAreRefusedBeforeTheyChangeAnythingAndEveryBlo
     WaitFor([&] { return Query(1).status == NORVAKLIB_UPDATE_RESET; });
     EXPECT_EQ(NorvakLib_Connect(0), NORVAKLIB_E_UPDATE_RUNNING);
     EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_E_UPDATE_RUNNING);
+    // Nor does a host's call to an instrument get in: the reconnect closes and reopens the
+    // handles under it. (Caught between two steps of an enumeration, the slot is not there
+    // at all.)
+    const size_t identifications = left.Commands("V").size();
+    DeviceParameterRecord record{};
+    EXPECT_THAT(NorvakLib_GetDeviceParameter(0, &record),
+                ::testing::AnyOf(NORVAKLIB_E_UPDATE_RUNNING, NORVAKLIB_E_NO_SUCH_SLOT));
+    EXPECT_EQ(left.Commands("V").size(), identifications);
     // Nothing of the update went anywhere but to the instrument being updated.
     const std::vector<Report> seen = Follow(1);
     EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));

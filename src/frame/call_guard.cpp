@@ -10,7 +10,10 @@ ErrorCode EnterCallGuard(bool* taken) {
     LibraryState& s = State();
     if (taken) *taken = false;
     Trace(kTraceGuard, "Wait kzLibFunctionActive ");
-    if (s.updateActive.load() != 0 && s.updateReconnect.load() == 0) return kErrUpdateActive;
+    // During the update's reconnect only the update thread itself gets through: the
+    // reconnect closes and reopens every handle, and a host's call let in then would
+    // talk through handles closed under it (or start work the reconnect has just ended).
+    if (UpdateRunsOutsideReconnect()) return kErrUpdateActive;
     if (s.threadSafeMode.load() == 0) {
         Trace(kTraceGuard, "EndOfWait ");
         return kOk;
@@ -32,7 +35,7 @@ ErrorCode EnterCallGuard(bool* taken) {
     // A firmware update may have started while this caller waited for its turn (the
     // holder it waited for started it): the update thread's exchanges now own the
     // instruments, so the turn is given back at once.
-    if (s.updateActive.load() != 0 && s.updateReconnect.load() == 0) {
+    if (UpdateRunsOutsideReconnect()) {
         s.kzLibFunctionActive.store(0, std::memory_order_release);
         return kErrUpdateActive;
     }
