@@ -2,6 +2,7 @@
 // and the byte operations the rest of the library uses on `CurrentDevice`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -44,8 +45,29 @@ inline constexpr uint32_t kInterfaceListFlags = 0x12;  // present devices, devic
 enum class Pipe : unsigned { kEp5 = 0, kEp1In = 1, kEp1Out = 2 };
 inline constexpr unsigned kPipeCount = 3;
 
+// A pipe's handle value. It is read without the guard — the slot checks count the
+// attached instruments while an update's reconnect may be enumerating them anew — so it
+// is kept atomic; what it names is still used only under the rules of the exchange.
+class HandleValue {
+public:
+    constexpr HandleValue() = default;
+    HandleValue(const HandleValue& other) : value_(other.value_.load(std::memory_order_relaxed)) {}
+    HandleValue& operator=(const HandleValue& other) {
+        value_.store(other.value_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+    HandleValue& operator=(NorvakHandle h) {
+        value_.store(h, std::memory_order_relaxed);
+        return *this;
+    }
+    operator NorvakHandle() const { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<NorvakHandle> value_{NORVAK_NO_HANDLE};
+};
+
 struct PipeHandle {
-    NorvakHandle handle = NORVAK_NO_HANDLE;
+    HandleValue handle;
     // The handle's own copy of the device path (allocated with new[], released when the
     // handle is closed). A plain pointer: the link state has nothing to do when the
     // library goes away.
