@@ -67,8 +67,8 @@ def main():
     os.makedirs(outdir, exist_ok=True)
     rows = []
     failed = False
-    for spec in sys.argv[2:]:
-        label, _, command = spec.partition("=")
+    for entry in sys.argv[2:]:
+        label, _, command = entry.partition("=")
         print("bench: running %s" % label, file=sys.stderr, flush=True)
         report = run(outdir, label, command)
         if report is None:

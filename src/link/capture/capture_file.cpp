@@ -354,10 +354,9 @@ uint32_t Writer::Interface(const std::string& devicePath) {
     return static_cast<uint32_t>(interfaces_.size() - 1);
 }
 
-uint64_t Writer::WriteRequest(const Call& call, uint32_t interface, uint8_t endpoint,
-                              bool flushNow) {
-    const uint64_t irp = nextIrp_++;
-    const uint64_t ts = Timestamp(call.requestTick);
+void Writer::PutPacketBlock(uint64_t irp, const Call& call, bool completion, uint32_t interface,
+                            uint8_t endpoint) {
+    const uint64_t ts = Timestamp(completion ? call.completionTick : call.requestTick);
     const size_t start = BeginBlock(out_, kEnhancedPacketBlock);
     PutU32(out_, interface);
     PutU32(out_, static_cast<uint32_t>(ts >> 32));
@@ -366,17 +365,26 @@ uint64_t Writer::WriteRequest(const Call& call, uint32_t interface, uint8_t endp
     PutU32(out_, 0);
     PutU32(out_, 0);
     const size_t packet = out_.size();
-    PutPacket(out_, irp, call, false, interface, endpoint);
+    PutPacket(out_, irp, call, completion, interface, endpoint);
     const uint32_t n = static_cast<uint32_t>(out_.size() - packet);
     SetU32(out_, lengths, n);
     SetU32(out_, lengths + 4, n);
     Pad(out_);
     part_.clear();
-    PutPartHeader(part_, kPhaseRequest, call);
-    PutRequestFields(part_, call, false);
+    PutPartHeader(part_, completion ? kPhaseCompletion : kPhaseRequest, call);
+    if (completion)
+        PutCompletionFields(part_, call, false);
+    else
+        PutRequestFields(part_, call, false);
     PutOption(out_, kOptCustomBinary, part_.data(), part_.size());
     PutOption(out_, kOptEnd, nullptr, 0);
     FinishBlock(out_, start);
+}
+
+uint64_t Writer::WriteRequest(const Call& call, uint32_t interface, uint8_t endpoint,
+                              bool flushNow) {
+    const uint64_t irp = nextIrp_++;
+    PutPacketBlock(irp, call, false, interface, endpoint);
     Emit(flushNow);
     ++records_;
     return irp;
@@ -384,26 +392,7 @@ uint64_t Writer::WriteRequest(const Call& call, uint32_t interface, uint8_t endp
 
 void Writer::WriteCompletion(uint64_t irp, const Call& call, uint32_t interface,
                              uint8_t endpoint) {
-    const uint64_t ts = Timestamp(call.completionTick);
-    const size_t start = BeginBlock(out_, kEnhancedPacketBlock);
-    PutU32(out_, interface);
-    PutU32(out_, static_cast<uint32_t>(ts >> 32));
-    PutU32(out_, static_cast<uint32_t>(ts));
-    const size_t lengths = out_.size();
-    PutU32(out_, 0);
-    PutU32(out_, 0);
-    const size_t packet = out_.size();
-    PutPacket(out_, irp, call, true, interface, endpoint);
-    const uint32_t n = static_cast<uint32_t>(out_.size() - packet);
-    SetU32(out_, lengths, n);
-    SetU32(out_, lengths + 4, n);
-    Pad(out_);
-    part_.clear();
-    PutPartHeader(part_, kPhaseCompletion, call);
-    PutCompletionFields(part_, call, false);
-    PutOption(out_, kOptCustomBinary, part_.data(), part_.size());
-    PutOption(out_, kOptEnd, nullptr, 0);
-    FinishBlock(out_, start);
+    PutPacketBlock(irp, call, true, interface, endpoint);
     Emit(true);
     ++records_;
 }

@@ -120,6 +120,9 @@ private:
     // Writes what out_ holds when `flush`; otherwise the block waits for the next one.
     void Emit(bool flush);
     uint64_t Timestamp(uint32_t tick);
+    // One enhanced packet block of a call's request or completion, appended to out_.
+    void PutPacketBlock(uint64_t irp, const Call& call, bool completion, uint32_t interface,
+                        uint8_t endpoint);
 
     std::FILE* file_ = nullptr;
     bool failed_ = false;
