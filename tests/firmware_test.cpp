@@ -583,13 +583,17 @@ TEST_F(FirmwareTest, SilentDateReportsTheEndOnlyAfterTheTimeCommand) {
     // A slow answer to the time keeps the update thread in its last exchange.
     inst.Script("PT", {Reaction::Reply({0x79}, 900)});
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
+    // Whether the time had been sent is looked at before each query, so that a report
+    // read just before the time went out is not taken for one read during it.
+    bool timeSent = false;
     Report r = Query();
     while (r.result == NORVAKLIB_OK) {
         // While the time is in progress the outcome of the date is already readable.
-        if (!inst.Commands("PT").empty()) {
+        if (timeSent) {
             EXPECT_EQ(r.status, NORVAKLIB_E_USB_COMMUNICATION);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+        timeSent = !inst.Commands("PT").empty();
         r = Query();
     }
     const uint64_t endedUs = sim_.NowUs();
