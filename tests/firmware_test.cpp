@@ -444,6 +444,45 @@ TEST_F(FirmwareTest, FullUpdateSetsTheClockTransfersProgramsReconnectsAndIdentif
     EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
 }
 
+// The status and its percent come from one step of the update: a query that falls between
+// two steps (programming begins with 0 %, the restart with 0 %) must not show the new
+// status beside the last percent of the step before it. Four callers look without a pause
+// through three updates; within one status no caller ever sees the percent go down.
+TEST_F(FirmwareTest, EveryStatusQueryPairsTheStatusWithAPercentOfItsOwnStep) {
+    sim::SimInstrument& inst = Updatable(50);
+    Model(inst, [](sim::FirmwareModel& m) { return m.comeBackAfterMs = 18200; });
+    const std::string path = File(Image(1000, "2.10"));
+    for (int update = 0; update < 3; ++update) {
+        ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_OK) << update;
+        std::vector<std::vector<Report>> seen(4);
+        std::vector<std::thread> callers;
+        for (std::vector<Report>& mine : seen) {
+            callers.emplace_back([&mine] {
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                for (;;) {
+                    Report r{};
+                    r.result = NorvakLib_GetFirmwareUpdateStatus(0, &r.status, &r.percent);
+                    if (mine.empty() || !(mine.back() == r)) mine.push_back(r);
+                    if (r.result != NORVAKLIB_OK || std::chrono::steady_clock::now() > giveUp) return;
+                }
+            });
+        }
+        for (std::thread& t : callers) t.join();
+        for (size_t c = 0; c < seen.size(); ++c) {
+            const std::vector<Report>& mine = seen[c];
+            ASSERT_FALSE(mine.empty());
+            EXPECT_EQ(mine.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}))
+                << "update " << update << ", caller " << c;
+            for (size_t i = 1; i < mine.size(); ++i) {
+                if (mine[i].status != mine[i - 1].status) continue;
+                EXPECT_GE(mine[i].percent, mine[i - 1].percent)
+                    << "update " << update << ", caller " << c << ": status " << mine[i].status
+                    << " went from " << mine[i - 1].percent << " % to " << mine[i].percent << " %";
+            }
+        }
+    }
+}
+
 TEST_F(FirmwareTest, WaitModeReturnsOnlyWhenTheUpdateHasEnded) {
     sim::SimInstrument& inst = Updatable(50);
     const std::string path = File(Image(1000));

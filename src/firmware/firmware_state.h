@@ -15,8 +15,19 @@ struct FirmwareState {
     // it ends, so it is released exactly once and never while it is read.
     uint8_t* image = nullptr;
     std::atomic<int32_t> size{0};       // FirmwareSize (kept after the update for the percent)
-    std::atomic<uint32_t> status{0};    // UpdateStatus
-    std::atomic<int32_t> progress{0};   // UpdateProgress
+    // UpdateStatus and UpdateProgress, as one word: a status query reads both in one load
+    // and so never pairs a new status with the progress of the step before it. The start
+    // writes the report before the update thread exists; from then on only that thread.
+    struct Report {
+        uint32_t status;
+        int32_t progress;
+    };
+    Report LoadReport() const { return Unpack(report.load()); }
+    uint32_t Status() const { return LoadReport().status; }
+    int32_t Progress() const { return LoadReport().progress; }
+    void SetReport(uint32_t status, int32_t progress) { report.store(Pack({status, progress})); }
+    void SetStatus(uint32_t status) { SetReport(status, Progress()); }
+    void SetProgress(int32_t progress) { SetReport(Status(), progress); }
     std::atomic<uint32_t> slot{0};      // UpdateSlot
     // After an update whose instrument never came back, its slot's report stays
     // readable without the slot checks until the next host connect (the device table's
@@ -37,6 +48,17 @@ struct FirmwareState {
     std::thread* worker = nullptr;
     SpinLock workerMu;    // one joiner at a time (cancel and a waiting start may meet)
     SpinLock clockMu;     // std::localtime hands out one shared record
+
+    static uint64_t Pack(Report r) {
+        return (uint64_t{r.status} << 32) | static_cast<uint32_t>(r.progress);
+    }
+    static Report Unpack(uint64_t word) {
+        return {static_cast<uint32_t>(word >> 32), static_cast<int32_t>(static_cast<uint32_t>(word))};
+    }
+    std::atomic<uint64_t> report{0};
+    // Lock-free on every build (the 32-bit Windows one included), so the report needs no
+    // helper library and no lock.
+    static_assert(std::atomic<uint64_t>::is_always_lock_free, "the update report must be lock-free");
 
     // Waits for the update thread, if any, to end. Never called by the thread itself.
     void JoinWorker();

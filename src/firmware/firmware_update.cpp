@@ -105,7 +105,7 @@ BlockOutcome SendBlock(const uint8_t* image, uint32_t offset, uint32_t n) {
 void EndUpdate(uint32_t status) {
     FirmwareState& fw = Firmware();
     fw.ReleaseImage();
-    fw.status = status;
+    fw.SetStatus(status);
     State().updateActive = 0;
 }
 
@@ -121,21 +121,21 @@ void UpdateThread() {
     // "PT" is over: a caller who sees it ended may talk to the instrument at once, and
     // must not find the update thread still in an exchange.
     const bool dateSet = SetInstrumentDate();
-    if (!dateSet) fw.status = kErrUsbCommunication;
+    if (!dateSet) fw.SetStatus(kErrUsbCommunication);
     if (!SetInstrumentTime() || !dateSet) return EndUpdate(kErrUsbCommunication);
     if (Stopped()) return EndUpdate(kUpdateCanceled);
 
     // The image, block by block; a block the instrument does not take is sent again, for
     // a bounded time. An instrument that is gone ends the update at once.
     uint32_t firstTry = Ticks();
-    while (fw.progress.load() < size) {
-        const uint32_t offset = static_cast<uint32_t>(fw.progress.load());
+    while (fw.Progress() < size) {
+        const uint32_t offset = static_cast<uint32_t>(fw.Progress());
         const uint32_t n = std::min(static_cast<uint32_t>(size) - offset, fw.blockLimit);
         const BlockOutcome outcome = SendBlock(image, offset, n);
         if (Stopped()) return EndUpdate(kUpdateCanceled);
         if (outcome == BlockOutcome::kInstrumentGone) return EndUpdate(kErrUpdateNoResponse);
         if (outcome == BlockOutcome::kAccepted) {
-            fw.progress = static_cast<int32_t>(offset + n);
+            fw.SetProgress(static_cast<int32_t>(offset + n));
             firstTry = Ticks();
         } else if (Ticks() - firstTry >= kBlockResendLimitMs) {
             return EndUpdate(kErrUpdateNoResponse);
@@ -149,19 +149,17 @@ void UpdateThread() {
         return EndUpdate(kErrUpdateNoResponse);
 
     // The instrument programs its flash for 30 steps of 500 ms; the progress counts them.
-    fw.status = kUpdateFlash;
-    fw.progress = 0;
+    fw.SetReport(kUpdateFlash, 0);
     for (uint32_t step = 1; step <= kProgrammingSteps; ++step) {
         if (Stopped()) return EndUpdate(kUpdateCanceled);
         SleepMs(kProgrammingStepMs);
-        fw.progress = static_cast<int32_t>(int64_t{size} * step / kProgrammingSteps);
+        fw.SetProgress(static_cast<int32_t>(int64_t{size} * step / kProgrammingSteps));
     }
     if (Stopped()) return EndUpdate(kUpdateCanceled);
 
     // The instrument restarts: find it again. The connect enumerates anew and so also
     // releases the handles of the instrument as it was before the restart.
-    fw.progress = 0;
-    fw.status = kUpdateReset;
+    fw.SetReport(kUpdateReset, 0);
     s.updateReconnect = 1;
     // A try counts only when the updated instrument is there again: with other
     // instruments attached the connect succeeds without it, and while it is away another
@@ -177,11 +175,11 @@ void UpdateThread() {
             identified = IdentifyDevice(nullptr) == kOk && CurrentRecord().typeCode == kType7140;
             if (identified) break;
         }
-        fw.progress = fw.progress.load() + size / static_cast<int32_t>(kReconnectTries);
+        fw.SetProgress(fw.Progress() + size / static_cast<int32_t>(kReconnectTries));
         SleepMs(kReconnectPauseMs);
     }
     s.updateReconnect = 0;
-    fw.progress = size;
+    fw.SetProgress(size);
     if (!identified) {
         // Never came back: the report stays readable for its slot, which may be empty
         // or hold another instrument now, until the host connects again.
@@ -202,7 +200,7 @@ bool ReportHeldFor(uint16_t slot) {
     // the slot passes its checks anyway, and during the reconnect the update thread
     // rebuilds the table, which a check must then not read.
     if (State().updateActive.load() != 0) return true;
-    return fw.reportHeld.load() != 0 && fw.status.load() == kErrUpdateNoResponse &&
+    return fw.reportHeld.load() != 0 && fw.Status() == kErrUpdateNoResponse &&
            fw.heldUntilConnect.load() == ConnectCount();
 }
 
@@ -274,8 +272,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char*
     fw.blockLimit = blockLimit;
     // The update runs from here: set before the thread exists, so that neither a status
     // query nor a second start in the meantime finds none running.
-    fw.status = kUpdateTransfer;
-    fw.progress = 0;
+    fw.SetReport(kUpdateTransfer, 0);
     s.updateReconnect = 0;
     fw.cancelRequested = 0;
     s.updateActive = 1;
@@ -285,7 +282,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char*
         fw.worker = new std::thread(UpdateThread);
     } catch (const std::exception&) {
         fw.ReleaseImage();
-        fw.status = kOk;
+        fw.SetStatus(kOk);
         s.updateActive = 0;
         return kErrBindBuffer;
     }
@@ -333,10 +330,11 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetFirmwareUpdateStatus(uint16_t slot, uint32_
     const ErrorCode running = s.updateActive.load() != 0 ? kOk : kErrNoUpdateRunning;
     const ErrorCode checked = CheckReportSlot(slot);
     if (checked != kOk) return checked;
-    *status = fw.status.load();
+    const FirmwareState::Report report = fw.LoadReport();
+    *status = report.status;
     const int32_t size = fw.size.load();
     double share = 0.0;
-    if (size != 0) share = static_cast<double>(fw.progress.load()) / size * 100.0;
+    if (size != 0) share = static_cast<double>(report.progress) / size * 100.0;
     *percent = static_cast<uint16_t>(std::clamp(share, 0.0, 100.0));
     return running;
 }
