@@ -40,6 +40,10 @@ dll)
     mapfile -t objects < <(find "$1" -name '*.obj' -o -name '*.o')
     "$nm" --defined-only "${objects[@]}" | awk '$2 == "T" {print $3}' | sed -n 's/^_\(NorvakLib_[A-Za-z0-9_]*\)$/\1/p' |
         sort -u >"$tmp/defined"
+    # The C++ runtime is linked in statically: a thread-local object with a destructor
+    # shows as the objects' call to register it.
+    "$nm" --undefined-only "${objects[@]}" | grep -o '[_A-Za-z0-9]*cxa_thread_atexit[_A-Za-z0-9]*' |
+        sort -u >"$tmp/thread_exit" || true
     ;;
 so)
     so=$1
@@ -47,6 +51,8 @@ so)
         sort >"$tmp/exported"
     cp "$tmp/exported" "$tmp/def"
     grep '^NorvakLib_' "$tmp/exported" >"$tmp/defined" || true
+    nm -D --undefined-only "$so" | grep -o '[_A-Za-z0-9]*cxa_thread_atexit[_A-Za-z0-9]*' |
+        sort -u >"$tmp/thread_exit" || true
     ;;
 *)
     echo "usage: $0 dll|so ..." >&2
@@ -62,6 +68,10 @@ comm -13 "$tmp/defined" "$tmp/exported" | grep -E '^NorvakLib_' >"$tmp/extra" ||
 report "exported but not defined" "$tmp/extra"
 comm -23 "$tmp/exported" "$tmp/declared" | grep -E '^NorvakLib_' >"$tmp/undeclared" || true
 report "exported but not declared in the headers" "$tmp/undeclared"
+# Nothing of the library may run when a thread ends or the process exits (on Windows the
+# other threads are gone by then): no thread-local object with a destructor.
+report "thread-local objects with destructors registered (code run at every thread's exit)" \
+    "$tmp/thread_exit"
 if [[ "$kind" == dll ]]; then
     diff "$tmp/def" "$tmp/exported" >"$tmp/defdiff" || true
     report "the .def file and the export table differ" "$tmp/defdiff"

@@ -231,24 +231,13 @@ int CapDeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void* in,
     return r;
 }
 
-// The record of a transfer, one per thread: its buffers keep their size from one
-// transfer to the next.
-capture::Call& TransferRecord(capture::CallKind kind) {
-    thread_local capture::Call call;
-    call.kind = kind;
-    call.handle = 0;
-    call.code = 0;
-    call.input.clear();
-    call.data.clear();
-    call.result = 0;
-    call.count = 0;
-    call.status = 0;
-    return call;
-}
-
 int CapReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* got) {
     CaptureState& c = Of(ctx);
-    capture::Call& call = TransferRecord(capture::CallKind::kReadFile);
+    // A record of the call's own, not one kept per thread: a thread-local object with a
+    // destructor would have the library run code at every thread's exit, and at process
+    // exit on Windows, where the other threads are already gone.
+    capture::Call call;
+    call.kind = capture::CallKind::kReadFile;
     call.outSize = size;
     Begin(c, call);
     // A read may block; its request reaches the file with the next record at the latest.
@@ -269,7 +258,8 @@ int CapReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* g
 
 int CapWriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size, uint32_t* put) {
     CaptureState& c = Of(ctx);
-    capture::Call& call = TransferRecord(capture::CallKind::kWriteFile);
+    capture::Call call;
+    call.kind = capture::CallKind::kWriteFile;
     call.outSize = size;
     if (buf != nullptr && size != 0) {
         const auto* b = static_cast<const uint8_t*>(buf);
