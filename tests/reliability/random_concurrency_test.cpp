@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +41,60 @@ namespace {
 
 using Rng = std::mt19937_64;
 
+// A lock that one caller takes alone or any number take beside each other; one that waits
+// to be alone keeps newcomers out, so it is not starved. On std::mutex and
+// std::condition_variable only: MinGW's std::shared_mutex (winpthreads' rwlock) has let a
+// caller in beside one holding it alone under Wine.
+class HoldOff {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> l(mu_);
+        ++waitingAlone_;
+        cv_.wait(l, [&] { return !alone_ && beside_ == 0; });
+        --waitingAlone_;
+        alone_ = true;
+    }
+    void unlock() {
+        {
+            const std::lock_guard<std::mutex> l(mu_);
+            alone_ = false;
+        }
+        cv_.notify_all();
+    }
+    void lock_shared() {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return !alone_ && waitingAlone_ == 0; });
+        ++beside_;
+    }
+    void unlock_shared() {
+        bool last = false;
+        {
+            const std::lock_guard<std::mutex> l(mu_);
+            last = --beside_ == 0;
+        }
+        if (last) cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    unsigned beside_ = 0;
+    unsigned waitingAlone_ = 0;
+    bool alone_ = false;
+};
+
+// Holds a HoldOff shared for its scope.
+class Beside {
+public:
+    explicit Beside(HoldOff& h) : h_(h) { h_.lock_shared(); }
+    ~Beside() { h_.unlock_shared(); }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+
+private:
+    HoldOff& h_;
+};
+
 // What the run's threads share.
 struct RunContext {
     std::vector<sim::SimInstrument*> instruments;
@@ -52,7 +105,7 @@ struct RunContext {
     std::string firstUnknown;
     // The lifecycle calls are not serialised by the library: while one runs, the other
     // callers hold off (they take this shared, the lifecycle call alone).
-    std::shared_mutex lifecycle;
+    HoldOff lifecycle;
     std::atomic<uint32_t> lifecycleFailures{0};
     std::string firstLifecycleFailure;
 };
@@ -356,10 +409,10 @@ protected:
                         const WeightedOp& o = PickOp(own);
                         uint32_t r = 0;
                         if (o.alone) {
-                            const std::unique_lock<std::shared_mutex> alone(ctx.lifecycle);
+                            const std::lock_guard<HoldOff> alone(ctx.lifecycle);
                             r = o.op(ctx, own);
                         } else {
-                            const std::shared_lock<std::shared_mutex> beside(ctx.lifecycle);
+                            const Beside beside(ctx.lifecycle);
                             r = o.op(ctx, own);
                         }
                         ++ctx.calls;
