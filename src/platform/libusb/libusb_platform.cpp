@@ -13,8 +13,26 @@
 //   vendor IN / OUT     control transfers, request type vendor, recipient as given
 //   device parameters   the timeout of the device's later transfers
 //   ReadFile/WriteFile  a transfer of the bound endpoint's own type, with that timeout
+//                       (reads of the bulk stream pipe 0x85 are read ahead: below)
 //   reset pipe          clear halt of the bound endpoint
 //   abort pipe          cancels the handle's transfers in flight at once
+//
+// Read-ahead of the stream pipe: a high-speed instrument sends as fast as the bus takes
+// it, and the bus idles whenever no transfer is posted, so between two of the library's
+// reads. Once a read of 0x85 has succeeded, the next keeps kReadAheadDepth bulk
+// transfers of its size in flight on the pipe, and every read takes the oldest one, in
+// the order they were submitted. A read whose buffer is smaller than what its transfer
+// brought gets the first bytes, and the next read the rest: nothing is dropped, and a
+// read never joins two transfers. The read waits as long as a transfer of its own would
+// (the device's timeout): at the timeout it cancels the transfer it waits for, as
+// libusb's timeout would, and fails with the timeout status unless the transfer completed
+// meanwhile; the others stay in flight for the next read. What is read ahead belongs to
+// the pipe as it was: abort pipe cancels it all at once (a waiting read gets the abort
+// status) and drops what completed unread; reset pipe, binding and unbinding do the same
+// except for a transfer a read already waits for; closing or releasing the handle drops
+// it too. The first read after any of these (or after a failed read) is a single
+// transfer again, so a read that follows an abort (the tail of the work the abort ended)
+// leaves nothing in flight behind it.
 //
 // Every transfer is asynchronous and completed by the one event thread, so that abort
 // pipe can end a read another thread waits in. The event thread and the libusb context
@@ -24,9 +42,11 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +94,9 @@ constexpr uint32_t kDefaultTimeoutMs = 1000;
 constexpr size_t kControlSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
 constexpr uint32_t kMaxControlData = 0xFFFF;
 constexpr size_t kPathSize = sizeof(NorvakUsbDevice{}.path);
+// Transfers kept in flight on the stream pipe while it is read: enough that the bus
+// still has some to fill while the reading thread hands a block on.
+constexpr size_t kReadAheadDepth = 8;
 
 thread_local uint32_t tLastError = 0;
 
@@ -146,6 +169,22 @@ struct Device {
     int refs = 0;
     uint32_t timeoutMs = kDefaultTimeoutMs;
     bool claimed = false;
+    int droppedInFlight = 0;  // read-ahead transfers dropped but not yet ended (under mu_)
+};
+
+// A bulk transfer of the stream pipe submitted ahead of the read that takes it. Owned by
+// its handle's queue until it is taken or dropped; a dropped one is freed by whoever sees
+// it last: its completion, or the read that waited for it.
+struct Ahead {
+    libusb_transfer* transfer = nullptr;
+    Device* device = nullptr;
+    std::vector<uint8_t> data;
+    libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+    uint32_t actual = 0;
+    uint32_t taken = 0;    // bytes already given to a read
+    bool done = false;     // completed
+    bool claimed = false;  // a read waits for it
+    bool dropped = false;  // no longer its handle's
 };
 
 // A transfer one caller waits for.
@@ -159,6 +198,8 @@ struct Handle {
     Device* device = nullptr;  // one of the platform's devices, open while the handle is
     uint8_t endpoint = 0;                   // bound pipe, 0 when none
     std::vector<libusb_transfer*> inFlight;  // transfers a caller waits for
+    std::deque<Ahead*> ahead;                // the stream pipe's read-ahead, oldest first
+    bool streaming = false;                  // its last read succeeded
 };
 
 class UsbPlatform {
@@ -192,6 +233,15 @@ private:
     // With mu_ held: submits `t` for handle `key` and waits for its end. Frees `t`.
     int Run(std::unique_lock<std::mutex>& lock, NorvakHandle key, libusb_transfer* t,
             uint32_t* done, size_t skip);
+    // With mu_ held: a read of the stream pipe, through its read-ahead.
+    int ReadStream(std::unique_lock<std::mutex>& lock, NorvakHandle key, Handle& handle,
+                   uint8_t* buf, uint32_t size, uint32_t* done);
+    Ahead* SubmitAhead(Handle& handle, uint32_t size, int& error);
+    // Drops the handle's read-ahead (but what a read waits for when `keepClaimed`), and
+    // waits until the dropped transfers have ended when `settle`.
+    void DropAhead(std::unique_lock<std::mutex>& lock, Handle& handle, bool keepClaimed, bool settle);
+    void FreeAhead(Ahead* a);
+    static void LIBUSB_CALL AheadCompleted(libusb_transfer* t);
     int Control(std::unique_lock<std::mutex>& lock, NorvakHandle key, Handle& handle,
                 uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                 uint8_t* data, uint32_t size, uint32_t* returned);
@@ -213,7 +263,7 @@ private:
     std::vector<std::string> interfaces_;  // paths of the last enumeration
     std::vector<usb::UsbId> codeIds_;
     NorvakHandle nextHandle_ = 0x1000;
-    int inFlight_ = 0;
+    int inFlight_ = 0;  // transfers submitted and not yet freed
 };
 
 UsbPlatform& Usb() {
@@ -275,6 +325,20 @@ void LIBUSB_CALL UsbPlatform::Completed(libusb_transfer* t) {
     pending->status = t->status;
     pending->actual = t->actual_length;
     pending->done = true;
+    self.completed_.notify_all();
+}
+
+void LIBUSB_CALL UsbPlatform::AheadCompleted(libusb_transfer* t) {
+    UsbPlatform& self = Usb();
+    std::lock_guard<std::mutex> lock(self.mu_);
+    auto* a = static_cast<Ahead*>(t->user_data);
+    a->status = t->status;
+    a->actual = static_cast<uint32_t>(std::max(t->actual_length, 0));
+    a->done = true;
+    if (a->dropped) {
+        --a->device->droppedInFlight;
+        if (!a->claimed) self.FreeAhead(a);
+    }
     self.completed_.notify_all();
 }
 
@@ -386,10 +450,13 @@ int UsbPlatform::CloseHandle(NorvakHandle h) {
         if (it == handles_.end()) return Fail(kStatusInvalidHandle);
         // A caller still waiting in a transfer of this handle gets it back cancelled.
         for (libusb_transfer* t : it->second.inFlight) libusb_cancel_transfer(t);
+        DropAhead(lock, it->second, false, false);
         completed_.wait(lock, [&] { return it->second.inFlight.empty(); });
         device = it->second.device;
         handles_.erase(it);
         if (--device->refs > 0) return 1;
+        // The device's transfers end before it closes.
+        completed_.wait(lock, [&] { return device->droppedInFlight == 0; });
     }
     CloseDevice(*device);
     devices_.erase(std::find_if(devices_.begin(), devices_.end(),
@@ -402,8 +469,10 @@ void UsbPlatform::Release() {
     std::lock_guard<std::mutex> life(lifeMu_);
     {
         std::unique_lock<std::mutex> lock(mu_);
-        for (auto& [key, handle] : handles_)
+        for (auto& [key, handle] : handles_) {
             for (libusb_transfer* t : handle.inFlight) libusb_cancel_transfer(t);
+            DropAhead(lock, handle, false, false);
+        }
         handles_.clear();  // callers still in a transfer find their handle gone
         completed_.wait(lock, [&] { return inFlight_ == 0; });
         interfaces_.clear();
@@ -443,6 +512,128 @@ int UsbPlatform::Run(std::unique_lock<std::mutex>& lock, NorvakHandle key, libus
     return 1;
 }
 
+Ahead* UsbPlatform::SubmitAhead(Handle& handle, uint32_t size, int& error) {
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (t == nullptr) {
+        error = LIBUSB_ERROR_NO_MEM;
+        return nullptr;
+    }
+    auto* a = new Ahead;
+    a->transfer = t;
+    a->device = handle.device;
+    a->data.resize(size);
+    // No timeout of its own: the read that takes it keeps the device's.
+    libusb_fill_bulk_transfer(t, handle.device->handle, handle.endpoint, a->data.data(),
+                              static_cast<int>(size), AheadCompleted, a, 0);
+    error = libusb_submit_transfer(t);
+    if (error != 0) {
+        libusb_free_transfer(t);
+        delete a;
+        return nullptr;
+    }
+    ++inFlight_;
+    handle.ahead.push_back(a);
+    return a;
+}
+
+void UsbPlatform::FreeAhead(Ahead* a) {
+    libusb_free_transfer(a->transfer);
+    delete a;
+    --inFlight_;
+}
+
+void UsbPlatform::DropAhead(std::unique_lock<std::mutex>& lock, Handle& handle, bool keepClaimed,
+                            bool settle) {
+    handle.streaming = false;
+    if (handle.ahead.empty()) return;
+    std::deque<Ahead*> kept;
+    for (Ahead* a : handle.ahead) {
+        if (keepClaimed && a->claimed) {
+            kept.push_back(a);
+            continue;
+        }
+        a->dropped = true;
+        if (!a->done) {
+            ++a->device->droppedInFlight;
+            libusb_cancel_transfer(a->transfer);
+        } else if (!a->claimed) {
+            FreeAhead(a);
+        }
+    }
+    handle.ahead = std::move(kept);
+    completed_.notify_all();  // reads waiting for a dropped transfer
+    if (settle) {
+        Device* device = handle.device;
+        completed_.wait(lock, [&] { return device->droppedInFlight == 0; });
+    }
+}
+
+int UsbPlatform::ReadStream(std::unique_lock<std::mutex>& lock, NorvakHandle key, Handle& handle,
+                            uint8_t* buf, uint32_t size, uint32_t* done) {
+    // The oldest transfer no other read waits for, and the pipe topped up.
+    Ahead* a = nullptr;
+    for (Ahead* q : handle.ahead) {
+        if (!q->claimed) {
+            a = q;
+            break;
+        }
+    }
+    const size_t depth = handle.streaming ? kReadAheadDepth : 1;
+    while (a == nullptr || handle.ahead.size() < depth) {
+        int error = 0;
+        Ahead* made = SubmitAhead(handle, size, error);
+        if (made == nullptr) {
+            if (a == nullptr) {
+                handle.streaming = false;
+                return Fail(usb::StatusOfError(error));
+            }
+            break;  // the read takes what is in flight
+        }
+        if (a == nullptr) a = made;
+    }
+    a->claimed = true;
+    const uint32_t timeoutMs = handle.device->timeoutMs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool timedOut = false;
+    while (!a->done && !a->dropped) {
+        if (timeoutMs == 0 || timedOut) {
+            completed_.wait(lock);
+        } else if (completed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+                   !a->done && !a->dropped) {
+            // As libusb's own timeout ends a transfer: cancelled, then reported.
+            libusb_cancel_transfer(a->transfer);
+            timedOut = true;
+        }
+    }
+    a->claimed = false;
+    if (a->dropped) {
+        // Aborted, or its handle closed or released, while the read waited.
+        if (a->done) FreeAhead(a);
+        return Fail(usb::kStatusAborted);
+    }
+    // Not dropped: the handle is still there.
+    Handle& h = handles_.find(key)->second;
+    auto& queue = h.ahead;
+    if (a->status != LIBUSB_TRANSFER_COMPLETED) {
+        queue.erase(std::find(queue.begin(), queue.end(), a));
+        const libusb_transfer_status status =
+            timedOut && a->status == LIBUSB_TRANSFER_CANCELLED ? LIBUSB_TRANSFER_TIMED_OUT : a->status;
+        FreeAhead(a);
+        h.streaming = false;
+        return Fail(usb::StatusOfTransfer(status));
+    }
+    const uint32_t n = std::min(size, a->actual - a->taken);
+    if (n > 0) std::memcpy(buf, a->data.data() + a->taken, n);
+    a->taken += n;
+    if (a->taken >= a->actual) {
+        queue.erase(std::find(queue.begin(), queue.end(), a));
+        FreeAhead(a);
+    }
+    h.streaming = true;
+    if (done) *done = n;
+    return 1;
+}
+
 int UsbPlatform::Control(std::unique_lock<std::mutex>& lock, NorvakHandle key, Handle& handle,
                          uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                          uint8_t* data, uint32_t size, uint32_t* returned) {
@@ -472,9 +663,11 @@ int UsbPlatform::Transfer(NorvakHandle h, bool in, uint8_t* buf, uint32_t size, 
     const uint8_t ep = handle.endpoint;
     if (ep == 0 || ((ep & LIBUSB_ENDPOINT_IN) != 0) != in || (size > 0 && buf == nullptr))
         return Fail(kStatusInvalidParameter);
+    const uint8_t type = handle.device->endpoints.type[ep];
+    if (ep == kEndpointBulkIn && type == LIBUSB_TRANSFER_TYPE_BULK && size > 0)
+        return ReadStream(lock, h, handle, buf, size, done);
     libusb_transfer* t = libusb_alloc_transfer(0);
     if (t == nullptr) return Fail(usb::kStatusNoMemory);
-    const uint8_t type = handle.device->endpoints.type[ep];
     if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT) {
         libusb_fill_interrupt_transfer(t, handle.device->handle, ep, buf, static_cast<int>(size),
                                        nullptr, nullptr, handle.device->timeoutMs);
@@ -572,18 +765,26 @@ int UsbPlatform::DeviceIoControl(NorvakHandle h, uint32_t code, const uint8_t* i
         case kIoctlBindPipe:
             if (inSize < 1 || device.endpoints.type[in[0]] == 0xFF)
                 return Fail(kStatusInvalidParameter);
+            DropAhead(lock, handle, true, false);
             handle.endpoint = in[0];
             return 1;
         case kIoctlUnbindPipe:
+            DropAhead(lock, handle, true, false);
             handle.endpoint = 0;
             return 1;
         case kIoctlResetPipe: {
             if (handle.endpoint == 0) return Fail(kStatusInvalidParameter);
-            const int r = libusb_clear_halt(device.handle, handle.endpoint);
+            // What was read ahead of a halted pipe ends before the halt is cleared (the
+            // wait lets go of the lock: the handle is looked up again).
+            const uint8_t endpoint = handle.endpoint;
+            DropAhead(lock, handle, true, true);
+            if (handles_.find(h) == handles_.end()) return Fail(kStatusInvalidHandle);
+            const int r = libusb_clear_halt(device.handle, endpoint);
             return r == 0 ? 1 : Fail(usb::StatusOfError(r));
         }
         case kIoctlAbortPipe:
             for (libusb_transfer* t : handle.inFlight) libusb_cancel_transfer(t);
+            DropAhead(lock, handle, false, false);
             return 1;
         default:
             return Fail(kStatusInvalidParameter);
