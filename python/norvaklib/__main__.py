@@ -188,10 +188,24 @@ _COMMANDS = {"list": cmd_list, "info": cmd_info, "stream": cmd_stream,
              "download": cmd_download, "version": cmd_version}
 
 
+def _bare_sim(argv: Sequence[str]) -> List[str]:
+    """`--sim list`: a --sim followed by a command has no types (argparse would take the
+    command for them and then miss it)."""
+    argv = list(argv)
+    for i, word in enumerate(argv):
+        if word in _COMMANDS:
+            break
+        if word == "--sim" and i + 1 < len(argv) and argv[i + 1] in _COMMANDS:
+            argv[i] = "--sim=" + _DEFAULT_SIM
+    return argv
+
+
 def main(argv: Optional[List[str]] = None, out: IO[str] = sys.stdout,
          err: IO[str] = sys.stderr) -> int:
-    args = _parser().parse_args(argv)
-    if args.usb:
+    args = _parser().parse_args(_bare_sim(sys.argv[1:] if argv is None else argv))
+    if args.command == "version":
+        virtual = None  # the library's own text: no instrument, real or virtual, is needed
+    elif args.usb:
         virtual = None
     elif args.sim is not None:
         virtual = args.sim
@@ -205,6 +219,9 @@ def main(argv: Optional[List[str]] = None, out: IO[str] = sys.stdout,
             return _COMMANDS[args.command](lib, args, out)
     except NorvakError as error:
         err.write(f"norvaklib: {error}\n")
+        return EXIT_FAILURE
+    except ImportError as error:  # NorvakSim not found; its text names where it looked
+        err.write(f"{error}\n")
         return EXIT_FAILURE
     except KeyboardInterrupt:
         err.write("norvaklib: interrupted\n")

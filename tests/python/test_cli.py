@@ -8,9 +8,9 @@ import pytest
 from conftest import PYTHON, child_env
 
 
-def norvaklib(*args):
+def norvaklib(*args, **env):
     return subprocess.run([PYTHON, "-m", "norvaklib", *args], capture_output=True, text=True,
-                          env=child_env(), timeout=120)
+                          env=child_env(**env), timeout=120)
 
 
 def test_list_names_every_virtual_instrument():
@@ -26,6 +26,37 @@ def test_list_uses_the_default_virtual_instruments():
     r = norvaklib("list")
     assert r.returncode == 0, r.stderr
     assert "NORVAK DL 7140" in r.stdout and "NORVAK CAN 93B0" in r.stdout
+
+
+@pytest.mark.parametrize("args,first_lines", [
+    (["--sim", "list"], ["slot  name             type    firmware  channels",
+                         "   0  NORVAK DL 7140   0x7140      1.04  A 8, B 4, C 4, D 2",
+                         "   1  NORVAK CAN 93B0  0x93B0      2.10  A 8, B 4, C 12, D 0"]),
+    (["--trace", "0", "--sim", "info", "1"], ["slot 1: NORVAK CAN 93B0"]),
+    (["--sim", "A4D0", "list"], ["slot  name             type    firmware  channels",
+                                 "   0  NORVAK LAB A4D0  0xA4D0      3.05  A 16, B 8, C 2, D 14"]),
+])
+def test_sim_without_types_before_the_command(args, first_lines):
+    # A --sim followed by the command means the default instruments; a word that is no
+    # command is still taken for the types.
+    r = norvaklib(*args)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[:len(first_lines)] == first_lines
+
+
+def test_without_norvaksim_version_works_and_the_rest_fails_in_one_line(tmp_path):
+    import norvaklib as nl
+    with nl.Library() as lib:
+        version = lib.version
+    missing = tmp_path / "libNorvakSim.so"
+    r = norvaklib("version", NORVAKSIM_LIBRARY=missing)
+    assert (r.returncode, r.stdout, r.stderr) == (0, version + "\n", "")
+    for args in (["list"], ["--sim=A4D0", "info", "0"]):
+        r = norvaklib(*args, NORVAKSIM_LIBRARY=missing)
+        assert r.returncode == 1 and r.stdout == ""
+        assert r.stderr.startswith(
+            f"norvaklib: NORVAKSIM_LIBRARY names a library that does not load: {missing}")
+        assert r.stderr.count("\n") == 1, r.stderr
 
 
 def test_info_prints_the_device_record():
