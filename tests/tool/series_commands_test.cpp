@@ -134,18 +134,23 @@ TEST_F(SeriesToolTest, DownloadTableAndProgressBar) {
     EXPECT_THAT(r.err, HasSubstr("100%  50 of 50"));
 }
 
-TEST_F(SeriesToolTest, DownloadOfAMissingSeriesFailsWithTheLibraryText) {
+TEST_F(SeriesToolTest, DownloadOfAMissingSeriesNamesHowManyThereAre) {
+    // Beyond the stored series, and on an instrument that holds none (as a new virtual
+    // one): the invalid series number with the library's text, not whatever the
+    // instrument answers to a series it does not have.
     sim::SimInstrument& inst = sim_.Attach(0x7140);
-    Record(inst, "0", 100, 1);
-    const ToolResult r = Tool({"download", "0", "3"});
+    const std::string text = NorvakLib_GetErrorText(NORVAKLIB_E_SERIES_NUMBER, 199);
+    ToolResult r = Tool({"download", "0", "0"});
     EXPECT_EQ(r.exit, cli::kExitFailure);
-    // Whatever the library answers, the tool prints its own text for the code.
-    const size_t open = r.err.rfind("(0x");
-    ASSERT_NE(open, std::string::npos) << r.err;
-    const uint32_t code =
-        static_cast<uint32_t>(std::strtoul(r.err.c_str() + open + 1, nullptr, 16));
-    EXPECT_NE(code, 0u);
-    EXPECT_EQ(r.err, "norvak: series 3: " + ErrorText(code) + " " + r.err.substr(open));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "norvak: series 0 (the instrument holds 0): " + text + " (0xE0000031)\n");
+    Record(inst, "0", 100, 1);
+    r = Tool({"download", "0", "3"});
+    EXPECT_EQ(r.exit, cli::kExitFailure);
+    EXPECT_EQ(r.err, "norvak: series 3 (the instrument holds 1): " + text + " (0xE0000031)\n");
+    // The one that is there still downloads.
+    r = Tool({"download", "0", "0"});
+    EXPECT_EQ(r.exit, cli::kExitOk) << r.err;
 }
 
 }  // namespace

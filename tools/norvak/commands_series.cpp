@@ -111,6 +111,13 @@ int RunDownload(Args& args, Session& session) {
     // The directory first: the series parameters take the name from it.
     std::vector<std::string> names;
     if (const int r = ReadNames(io, slot, names); r != kExitOk) return r;
+    // A number beyond the directory is not asked for: what the instrument answers to it
+    // is no clear reason.
+    if (series >= names.size())
+        return Fail(io,
+                    "series " + std::to_string(series) + " (the instrument holds " +
+                        std::to_string(names.size()) + ")",
+                    NORVAKLIB_E_SERIES_NUMBER);
     auto parameters = std::make_unique<SeriesParameterRecord>();
     if (const uint32_t r = NorvakLib_GetParameterOfSeries(slot, series, parameters.get());
         r != NORVAKLIB_OK)
