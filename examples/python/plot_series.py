@@ -32,8 +32,21 @@ def main() -> int:
         print("plot_series.py needs matplotlib", file=sys.stderr)
         return 1
 
+    try:
+        return plot(args, plt)
+    except nl.NorvakError as error:  # the library's text
+        print(f"plot_series.py: {error}", file=sys.stderr)
+        return 1
+
+
+def plot(args, plt) -> int:
     with nl.Library(virtual=args.sim) as lib:
-        dev = lib.connect()[args.slot]
+        devices = lib.connect()
+        if not 0 <= args.slot < len(devices):
+            print(f"plot_series.py: no instrument in slot {args.slot} ({len(devices)} found)",
+                  file=sys.stderr)
+            return 1
+        dev = devices[args.slot]
         if args.record:
             dev.memory.parameters = {"channels": [0, 1, 2], "scan_interval_us": 100000,
                                      "memory_time_s": max(1, int(args.record) + 1)}
