@@ -4,7 +4,8 @@
 
 Commands: list, info SLOT, stream SLOT, download SLOT SERIES, version. As with norvak,
 Linux uses virtual instruments (7140,93B0 unless --sim=TYPES names others) unless
---usb is given; Windows uses the real instruments unless --sim is given.
+--usb is given; Windows uses the real instruments unless --sim is given; the options may
+also follow the command.
 """
 
 from __future__ import annotations
@@ -154,16 +155,23 @@ def cmd_version(lib: Library, args, out: IO[str]) -> int:
     return EXIT_OK
 
 
-def _parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="python -m norvaklib",
-                                description="NorvakLib instruments from the command line")
+def _where_options(p: argparse.ArgumentParser, after_command: bool) -> None:
+    """--sim, --usb and --trace: before the command, and (as norvak takes them) after it,
+    where an option that is not given leaves what was given before the command."""
+    given_only = {"default": argparse.SUPPRESS} if after_command else {}
     where = p.add_mutually_exclusive_group()
     where.add_argument("--sim", nargs="?", const=_DEFAULT_SIM, metavar="TYPES",
                        help="virtual instruments of the comma-separated type codes (hex; "
-                            f"default {_DEFAULT_SIM})")
-    where.add_argument("--usb", action="store_true", help="the real instruments")
+                            f"default {_DEFAULT_SIM})", **given_only)
+    where.add_argument("--usb", action="store_true", help="the real instruments", **given_only)
     p.add_argument("--trace", type=lambda s: int(s, 0), metavar="MASK",
-                   help="the library's trace mask (e.g. 0x000C)")
+                   help="the library's trace mask (e.g. 0x000C)", **given_only)
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="python -m norvaklib",
+                                description="NorvakLib instruments from the command line")
+    _where_options(p, after_command=False)
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
     sub.add_parser("list", help="connect, identify every instrument, one line each")
     info = sub.add_parser("info", help="the whole device record")
@@ -181,6 +189,8 @@ def _parser() -> argparse.ArgumentParser:
     download.add_argument("series", type=int)
     download.add_argument("--csv", metavar="FILE")
     sub.add_parser("version", help="the library's version text")
+    for command in sub.choices.values():
+        _where_options(command, after_command=True)
     return p
 
 
@@ -202,7 +212,10 @@ def _bare_sim(argv: Sequence[str]) -> List[str]:
 
 def main(argv: Optional[List[str]] = None, out: IO[str] = sys.stdout,
          err: IO[str] = sys.stderr) -> int:
-    args = _parser().parse_args(_bare_sim(sys.argv[1:] if argv is None else argv))
+    parser = _parser()
+    args = parser.parse_args(_bare_sim(sys.argv[1:] if argv is None else argv))
+    if args.usb and args.sim is not None:
+        parser.error("argument --usb: not allowed with argument --sim")
     if args.command == "version":
         virtual = None  # the library's own text: no instrument, real or virtual, is needed
     elif args.usb:

@@ -35,13 +35,25 @@ def test_list_uses_the_default_virtual_instruments():
     (["--trace", "0", "--sim", "info", "1"], ["slot 1: NORVAK CAN 93B0"]),
     (["--sim", "A4D0", "list"], ["slot  name             type    firmware  channels",
                                  "   0  NORVAK LAB A4D0  0xA4D0      3.05  A 16, B 8, C 2, D 14"]),
+    (["list", "--sim=A4D0"], ["slot  name             type    firmware  channels",
+                              "   0  NORVAK LAB A4D0  0xA4D0      3.05  A 16, B 8, C 2, D 14"]),
+    (["info", "1", "--trace", "0", "--sim"], ["slot 1: NORVAK CAN 93B0"]),
+    (["--sim=A4D0", "info", "0", "--sim=7140"], ["slot 0: NORVAK DL 7140"]),
 ])
-def test_sim_without_types_before_the_command(args, first_lines):
+def test_sim_without_types_and_options_after_the_command(args, first_lines):
     # A --sim followed by the command means the default instruments; a word that is no
-    # command is still taken for the types.
+    # command is still taken for the types. As with norvak, the options may also follow
+    # the command (and there win over the same option before it).
     r = norvaklib(*args)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[:len(first_lines)] == first_lines
+
+
+@pytest.mark.parametrize("args", [["--sim", "list", "--usb"], ["list", "--usb", "--sim=7140"]])
+def test_sim_and_usb_exclude_each_other_wherever_they_are(args):
+    r = norvaklib(*args)
+    assert r.returncode == 2 and r.stdout == ""
+    assert "error: argument --" in r.stderr and ": not allowed with argument --" in r.stderr
 
 
 def test_without_norvaksim_version_works_and_the_rest_fails_in_one_line(tmp_path):
