@@ -1,11 +1,22 @@
 // High-speed streaming through the library's USB platform, libusb and the emulated usbfs
 // device (the virtual instrument model behind the kernel interface), beside the same
 // stream over the virtual driver in the same run and beside the USB 2.0 high-speed bulk
-// limit of 53,248,000 B/s. Every value is checked against the instrument's sequence
-// counter: "lost" counts values missing, repeated or out of order.
+// limit of 53,248,000 B/s. The usbfs stream runs twice: with every usbfs ioctl answered
+// over umockdev's socket by its one handler thread, and with the URB requests answered
+// in the calling thread (usbfs_inproc.cpp), as the kernel answers them. Every value is
+// checked against the instrument's sequence counter: "lost" counts values missing,
+// repeated or out of order; "transfers_lost" the stream's URBs reaped with data that the
+// library's thread did not take (its trace line per transfer counts them).
 //
-// Counters: usbfs_Bps and virtual_Bps (bytes of values per second), usbfs_to_virtual,
-// usbfs_to_bus, lost, transfers. The program runs itself under umockdev-wrapper.
+// Counters (B/s are bytes of values per second): usbfs_Bps, inproc_Bps, virtual_Bps;
+// usbfs_to_bus, inproc_to_bus; usbfs_to_virtual, inproc_to_virtual; lost,
+// transfers_lost, wrong_path_urbs (URB requests of the in-process bed that went over the
+// socket). Why the socket path is slow: socket_urb_us (a URB request's time from the
+// call to the answer over the socket); of it, per ioctl, handler_work_us (the bed's
+// handler answering it, which fetches the URB and its buffer from the client over the
+// same socket) and handler_reap_wait_us (a reap's short wait for a URB in flight);
+// socket_ioctls_per_transfer, and inproc_ioctls_per_transfer (what still goes over the
+// socket on the in-process path). The program runs itself under umockdev-wrapper.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,6 +33,7 @@
 #include "sim/online_model.h"
 #include "sim/sim_driver.h"
 #include "usbfs/usbfs_bed.h"
+#include "usbfs/usbfs_inproc.h"
 
 namespace {
 
@@ -33,7 +45,7 @@ constexpr uint32_t kTransferBytes = 4000;
 struct StreamResult {
     double seconds = 0;
     uint64_t bytes = 0;
-    uint64_t transfers = 0;
+    uint64_t transfers = 0;  // the stream's transfers the library's thread took
     uint64_t lost = 0;
 };
 
@@ -49,11 +61,19 @@ void Prepare(sim::SimInstrument& inst) {
     });
 }
 
-// One finite high-speed run of `records` records of four channels on `platform`.
+uint64_t TransferLines(const std::vector<std::string>& lines) {
+    uint64_t n = 0;
+    for (const std::string& l : lines) n += l.rfind("Online-Thread (Bulk): ", 0) == 0;
+    return n;
+}
+
+// One finite high-speed run of `records` records of four channels on `platform`; the
+// online trace lines go to the platform's sink.
 StreamResult Stream(const NorvakPlatform& platform, uint32_t records) {
     StreamResult result;
     NorvakLib_SetPlatform(&platform);
     NorvakLib_Open();
+    NorvakLib_SetDebugMask(0x0010);
     DeviceParameterRecord record;
     OnlineChannelConfiguration config;
     if (NorvakLib_Connect(0) == NORVAKLIB_OK && NorvakLib_GetDeviceParameter(0, &record) == NORVAKLIB_OK &&
@@ -68,7 +88,6 @@ StreamResult Stream(const NorvakPlatform& platform, uint32_t records) {
         const auto giveUp = start + std::chrono::seconds(120);
         while (received < wanted && std::chrono::steady_clock::now() < giveUp) {
             if (NorvakLib_GetOnlineValues(0, values.data(), 4000, &count) != NORVAKLIB_OK) continue;
-            ++result.transfers;
             const unsigned n = 4u * count;
             received += n;
             for (unsigned i = 0; i < n; ++i) {
@@ -91,38 +110,75 @@ StreamResult Stream(const NorvakPlatform& platform, uint32_t records) {
     return result;
 }
 
+struct Totals {
+    double seconds = 0;
+    uint64_t bytes = 0, lost = 0, transfersLost = 0, wrongPath = 0, transfers = 0;
+    uint64_t socketIoctls = 0, handlerNs = 0, reapWaitNs = 0, urbRequests = 0, urbNs = 0;
+    void Add(const StreamResult& r) {
+        seconds += r.seconds;
+        bytes += r.bytes;
+        lost += r.lost;
+        transfers += r.transfers;
+    }
+    double Rate() const { return seconds > 0 ? bytes / seconds : 0; }
+};
+
+// The stream over an emulated device of a bed on `path`.
+StreamResult StreamOverUsbfs(usbfs::UrbPath path, uint32_t records, Totals& totals) {
+    const usbfs::ForwardedUrbRequests before = usbfs::ForwardedUrbRequestsSoFar();
+    usbfs::UsbfsBed bed(path);
+    Prepare(bed.Attach(0x93B0));
+    StreamResult r = Stream(bed.Platform(), records);
+    r.transfers = TransferLines(bed.TraceLines());
+    const uint64_t reaped = bed.StreamUrbsWithData();
+    totals.transfersLost += reaped > r.transfers ? reaped - r.transfers : 0;
+    totals.wrongPath += path == usbfs::UrbPath::kInProcess ? bed.UrbsOnWrongPath() : 0;
+    totals.socketIoctls += bed.SocketIoctls();
+    totals.handlerNs += bed.SocketIoctlNs();
+    totals.reapWaitNs += bed.ReapWaitNs();
+    const usbfs::ForwardedUrbRequests after = usbfs::ForwardedUrbRequestsSoFar();
+    totals.urbRequests += after.count - before.count;
+    totals.urbNs += after.ns - before.ns;
+    return r;
+}
+
 void BM_HighSpeedStreamUsbfsBesideVirtualDriver(benchmark::State& state) {
     const uint32_t records = static_cast<uint32_t>(state.range(0));
-    StreamResult usb, virt;
+    Totals usb, inproc, virt;
     for (auto _ : state) {
-        StreamResult v, u;
         {
             sim::SimDriver driver;
             Prepare(driver.Attach(0x93B0));
-            v = Stream(driver.Platform(), records);
+            virt.Add(Stream(driver.Platform(), records));
         }
-        {
-            usbfs::UsbfsBed bed;
-            Prepare(bed.Attach(0x93B0));
-            u = Stream(bed.Platform(), records);
-        }
+        const StreamResult u = StreamOverUsbfs(usbfs::UrbPath::kUmockdev, records, usb);
+        usb.Add(u);
+        inproc.Add(StreamOverUsbfs(usbfs::UrbPath::kInProcess, records, inproc));
         state.SetIterationTime(u.seconds);
-        for (auto [total, r] : {std::pair{&usb, &u}, std::pair{&virt, &v}}) {
-            total->seconds += r->seconds;
-            total->bytes += r->bytes;
-            total->transfers += r->transfers;
-            total->lost += r->lost;
-        }
     }
-    const double usbRate = usb.seconds > 0 ? usb.bytes / usb.seconds : 0;
-    const double virtRate = virt.seconds > 0 ? virt.bytes / virt.seconds : 0;
+    const double usbRate = usb.Rate(), inprocRate = inproc.Rate(), virtRate = virt.Rate();
     state.SetBytesProcessed(static_cast<int64_t>(usb.bytes));
-    state.counters["usbfs_Bps"] = usbRate;
-    state.counters["virtual_Bps"] = virtRate;
-    state.counters["usbfs_to_virtual"] = virtRate > 0 ? usbRate / virtRate : 0;
-    state.counters["usbfs_to_bus"] = usbRate / kBusLimit;
-    state.counters["lost"] = static_cast<double>(usb.lost + virt.lost);
-    state.counters["transfers"] = static_cast<double>(usb.transfers);
+    auto& c = state.counters;
+    c["usbfs_Bps"] = usbRate;
+    c["inproc_Bps"] = inprocRate;
+    c["virtual_Bps"] = virtRate;
+    c["usbfs_to_bus"] = usbRate / kBusLimit;
+    c["inproc_to_bus"] = inprocRate / kBusLimit;
+    c["usbfs_to_virtual"] = virtRate > 0 ? usbRate / virtRate : 0;
+    c["inproc_to_virtual"] = virtRate > 0 ? inprocRate / virtRate : 0;
+    c["lost"] = static_cast<double>(usb.lost + inproc.lost + virt.lost);
+    c["transfers_lost"] = static_cast<double>(usb.transfersLost + inproc.transfersLost);
+    c["wrong_path_urbs"] = static_cast<double>(inproc.wrongPath);
+    c["transfers"] = static_cast<double>(usb.transfers);
+    // Where the socket path's time goes.
+    c["socket_urb_us"] = usb.urbRequests ? usb.urbNs / 1e3 / usb.urbRequests : 0;
+    // The handler's time per ioctl: its work, and its reaps' short waits for a URB.
+    c["handler_work_us"] =
+        usb.socketIoctls ? (usb.handlerNs - std::min(usb.handlerNs, usb.reapWaitNs)) / 1e3 / usb.socketIoctls : 0;
+    c["handler_reap_wait_us"] = usb.socketIoctls ? usb.reapWaitNs / 1e3 / usb.socketIoctls : 0;
+    c["socket_ioctls_per_transfer"] = usb.transfers ? double(usb.socketIoctls) / usb.transfers : 0;
+    c["inproc_ioctls_per_transfer"] =
+        inproc.transfers ? double(inproc.socketIoctls) / inproc.transfers : 0;
 }
 BENCHMARK(BM_HighSpeedStreamUsbfsBesideVirtualDriver)
     ->Arg(2000000)

@@ -2,6 +2,7 @@
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <umockdev.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
+#include <shared_mutex>
 #include <thread>
 
 namespace norvak::usbfs {
@@ -72,6 +75,14 @@ std::vector<uint8_t> Descriptors(bool instrumentEndpoints) {
     return d;
 }
 
+// A model read that ended without an answer and is asked again unless its URB was
+// discarded: its own wait ran out, or the instrument's reads were aborted for a discard
+// of another URB (a model's abort ends every read of the instrument; the kernel discards
+// one URB only).
+bool Waiting(uint32_t status) {
+    return status == sim::kStatusTimeout || status == sim::kStatusAborted;
+}
+
 // A model status as the URB status the kernel would report.
 int UrbStatusOf(uint32_t status) {
     switch (status) {
@@ -85,12 +96,18 @@ int UrbStatusOf(uint32_t status) {
 }  // namespace
 
 struct EmulatedDevice {
+    // A URB from either path: over umockdev's socket `data` holds the bed's copy of the
+    // client's usbdevfs_urb (kept for the reap, which copies it back); in the calling
+    // thread `u` and `buffer` are the client's own memory, as the kernel sees it.
     struct Urb {
-        UMockdevIoctlData* data = nullptr;    // the client's usbdevfs_urb (kept for the reap)
-        UMockdevIoctlData* buffer = nullptr;  // its data buffer
-        unsigned long address = 0;            // the URB's address in the client
+        UMockdevIoctlData* data = nullptr;
+        usbdevfs_urb* u = nullptr;
+        uint8_t* buffer = nullptr;
+        unsigned long address = 0;  // the URB's address in the client
         uint8_t endpoint = 0;
         bool discarded = false;
+        int status = 0;  // written into the URB when it is reaped
+        int actual = 0;
     };
 
     UsbfsBed* bed = nullptr;
@@ -137,8 +154,36 @@ struct EmulatedDevice {
         return urb.discarded || stop || gone;
     }
     gboolean Ioctl(UMockdevIoctlClient* client);
+    gboolean TimedIoctl(UMockdevIoctlClient* client) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const gboolean handled = Ioctl(client);
+        bed->socketIoctlNs_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                         std::chrono::steady_clock::now() - t0)
+                                                         .count());
+        ++bed->socketIoctls_;
+        return handled;
+    }
     void Finish(Urb* urb, int status, int actual);
     void StopWorkers(std::unique_lock<std::mutex>& lock);
+    void Free(Urb* urb) {
+        if (urb->data) g_object_unref(urb->data);
+        delete urb;
+    }
+
+    // The URB requests, the same whichever path brought them. Results as an ioctl's:
+    // 0, or -1 with the errno in `error`.
+    int Submit(Urb* urb, int& error);
+    int Discard(unsigned long address, int& error);
+    // The oldest completed URB, its status and length written into it; nullptr (with
+    // EAGAIN or ENODEV) when there is none (after a moment's wait when `wait`, until one
+    // completes when `block`).
+    Urb* Reap(bool block, int& error);
+    // A URB request arriving in the calling thread (the in-process path).
+    int InProcess(unsigned long request, void* arg, int& error);
+    // In-process beds count the URB requests that still came over the socket.
+    bool inProcess = false;
+    dev_t fileDevice = 0;
+    ino_t fileInode = 0;
 };
 
 // ---- device life ----------------------------------------------------------------------
@@ -171,10 +216,7 @@ void EmulatedDevice::StopWorkers(std::unique_lock<std::mutex>& lock) {
     for (auto& [ep, q] : queued)
         for (Urb* u : q) Finish(u, -ENOENT, 0);
     queued.clear();
-    for (Urb* u : done) {
-        g_object_unref(u->data);
-        delete u;
-    }
+    for (Urb* u : done) Free(u);
     done.clear();
 }
 
@@ -227,9 +269,8 @@ void EmulatedDevice::Release() {
 // ---- URBs -----------------------------------------------------------------------------
 
 void EmulatedDevice::Finish(Urb* urb, int status, int actual) {
-    auto* u = reinterpret_cast<usbdevfs_urb*>(urb->data->data);
-    u->status = status;
-    u->actual_length = actual;
+    urb->status = status;
+    urb->actual = actual;
     ++bed->urbsCompleted_;
     if (status != 0) ++bed->urbsFailed_;
     done.push_back(urb);
@@ -237,9 +278,8 @@ void EmulatedDevice::Finish(Urb* urb, int status, int actual) {
 
 void EmulatedDevice::Execute(Urb& urb, int& status, int& actual) {
     const NorvakPlatform& p = Models();
-    auto* u = reinterpret_cast<usbdevfs_urb*>(urb.data->data);
-    uint8_t* buffer = urb.buffer ? urb.buffer->data : nullptr;
-    const uint32_t length = static_cast<uint32_t>(u->buffer_length);
+    uint8_t* buffer = urb.buffer;
+    const uint32_t length = static_cast<uint32_t>(urb.u->buffer_length);
     uint32_t n = 0;
     int ok = 0;
     if (gone) {
@@ -250,7 +290,7 @@ void EmulatedDevice::Execute(Urb& urb, int& status, int& actual) {
         ok = p.WriteFile(p.context, pipes[2], buffer, length, &n);
     } else if (urb.endpoint == 0x81 || urb.endpoint == 0x85) {
         while (!(ok = p.ReadFile(p.context, PipeOf(urb.endpoint), buffer, length, &n)) &&
-               p.GetLastError(p.context) == sim::kStatusTimeout && !Discarded(urb)) {
+               Waiting(p.GetLastError(p.context)) && !Discarded(urb)) {
         }
     } else if (urb.endpoint == 0x00 && length >= 8) {
         const uint8_t requestType = buffer[0], request = buffer[1];
@@ -278,7 +318,7 @@ void EmulatedDevice::Execute(Urb& urb, int& status, int& actual) {
             const bool toHost = (requestType & 0x80) != 0;
             const uint32_t code = toHost ? kIoctlVendorInRequest : kIoctlVendorOutRequest;
             while (!(ok = Request(pipes[0], code, in, sizeof in, data, room, &n)) && toHost &&
-                   p.GetLastError(p.context) == sim::kStatusTimeout && !Discarded(urb)) {
+                   Waiting(p.GetLastError(p.context)) && !Discarded(urb)) {
             }
         } else {
             status = -EPIPE;  // a request the instrument does not know: it stalls
@@ -325,7 +365,8 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
         return TRUE;
     };
     Opened();
-    if (gone && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_RELEASEINTERFACE)
+    if (gone && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_REAPURB &&
+        request != USBDEVFS_RELEASEINTERFACE)
         return complete(-1, ENODEV);
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
@@ -357,71 +398,39 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
                        : complete(-1, EIO);
         }
         case USBDEVFS_SUBMITURB: {
+            if (inProcess) ++bed->urbsOnWrongPath_;
             UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
             auto* u = reinterpret_cast<usbdevfs_urb*>(d->data);
             auto* urb = new Urb;
             urb->data = static_cast<UMockdevIoctlData*>(g_object_ref(d));
+            urb->u = u;
             urb->address = d->client_addr;
-            urb->endpoint = u->type == USBDEVFS_URB_TYPE_CONTROL ? 0 : u->endpoint;
             if (u->buffer_length > 0)
                 urb->buffer = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
-                                                          static_cast<gsize>(u->buffer_length), nullptr);
-            std::lock_guard<std::mutex> lock(mu);
-            lastUse = std::chrono::steady_clock::now();
-            queued[urb->endpoint].push_back(urb);
-            changed.notify_all();
-            return complete(0, 0);
+                                                          static_cast<gsize>(u->buffer_length), nullptr)
+                                  ->data;
+            int error = 0;
+            const int r = Submit(urb, error);
+            return complete(r, error);
         }
         case USBDEVFS_DISCARDURB: {
+            if (inProcess) ++bed->urbsOnWrongPath_;
             unsigned long address = 0;
             std::memcpy(&address, arg->data, sizeof address);
-            std::unique_lock<std::mutex> lock(mu);
-            for (auto& [ep, q] : queued) {
-                for (auto it = q.begin(); it != q.end(); ++it) {
-                    if ((*it)->address != address) continue;
-                    Urb* urb = *it;
-                    q.erase(it);
-                    Finish(urb, -ENOENT, 0);
-                    return complete(0, 0);
-                }
-            }
-            for (auto& [ep, urb] : running) {
-                if (urb->address != address) continue;
-                urb->discarded = true;
-                const NorvakHandle pipe = PipeOf(ep);
-                lock.unlock();
-                Request(pipe, kIoctlAbortPipe, nullptr, 0);
-                return complete(0, 0);
-            }
-            return complete(-1, EINVAL);
+            int error = 0;
+            const int r = Discard(address, error);
+            return complete(r, error);
         }
+        case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
-            std::unique_lock<std::mutex> lock(mu);
-            // libusb's event thread reaps whenever the device's file is writable, and the
-            // test bed's socket always is: give a URB in flight a moment to complete, and
-            // a device that has been idle for a while a moment before saying so, rather
-            // than answering at once, so that the event thread does not spin on the one
-            // thread the test bed answers every ioctl on. (A device in use is answered at
-            // once: its next URB may be waiting behind this reap.)
-            if (done.empty() && !gone) {
-                const bool inFlight = !running.empty() ||
-                                      std::any_of(queued.begin(), queued.end(),
-                                                  [](const auto& q) { return !q.second.empty(); });
-                const bool idle = std::chrono::steady_clock::now() - lastUse > kIdleAfter;
-                if (inFlight || idle)
-                    changed.wait_for(lock, std::chrono::microseconds(kReapWaitUs),
-                                     [&] { return !done.empty() || gone; });
-            }
-            if (done.empty()) return complete(-1, gone ? ENODEV : EAGAIN);
-            Urb* urb = done.front();
-            done.pop_front();
-            lastUse = std::chrono::steady_clock::now();
-            lock.unlock();
+            if (inProcess) ++bed->urbsOnWrongPath_;
+            int error = 0;
+            Urb* urb = Reap(request == USBDEVFS_REAPURB, error);
+            if (urb == nullptr) return complete(-1, error);
             UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
             umockdev_ioctl_data_set_ptr(pointer, 0, urb->data);
             complete(0, 0);
-            g_object_unref(urb->data);
-            delete urb;
+            Free(urb);
             return TRUE;
         }
         default: {
@@ -434,12 +443,160 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
     }
 }
 
+int EmulatedDevice::Submit(Urb* urb, int& error) {
+    const usbdevfs_urb& u = *urb->u;
+    urb->endpoint = u.type == USBDEVFS_URB_TYPE_CONTROL ? 0 : u.endpoint;
+    if (std::find(std::begin(kEndpoints), std::end(kEndpoints), urb->endpoint) == std::end(kEndpoints) ||
+        u.buffer_length < 0 || (u.buffer_length > 0 && urb->buffer == nullptr)) {
+        Free(urb);
+        error = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    if (gone) {
+        Free(urb);
+        error = ENODEV;
+        return -1;
+    }
+    lastUse = std::chrono::steady_clock::now();
+    std::deque<Urb*>& q = queued[urb->endpoint];
+    q.push_back(urb);
+    const size_t inFlight = q.size() + (running.count(urb->endpoint) ? 1 : 0);
+    bed->NoteInFlight(urb->endpoint, inFlight);
+    changed.notify_all();
+    return 0;
+}
+
+int EmulatedDevice::Discard(unsigned long address, int& error) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [ep, q] : queued) {
+        for (auto it = q.begin(); it != q.end(); ++it) {
+            if ((*it)->address != address) continue;
+            Urb* urb = *it;
+            q.erase(it);
+            Finish(urb, -ENOENT, 0);
+            changed.notify_all();
+            return 0;
+        }
+    }
+    for (auto& [ep, urb] : running) {
+        if (urb->address != address) continue;
+        urb->discarded = true;
+        // With the lock held, so that the abort cannot reach the read of the endpoint's
+        // next URB (the worker takes the lock before it starts one).
+        Request(PipeOf(ep), kIoctlAbortPipe, nullptr, 0);
+        return 0;
+    }
+    error = EINVAL;
+    return -1;
+}
+
+EmulatedDevice::Urb* EmulatedDevice::Reap(bool block, int& error) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (block) {
+        changed.wait(lock, [&] { return !done.empty() || gone || stop || !open; });
+    } else if (done.empty() && !gone) {
+        // libusb's event thread reaps whenever the device's file is writable, and it
+        // always is: give a URB in flight a moment to complete, and a device that has
+        // been idle for a while a moment before saying so, rather than answering at once,
+        // so that the event thread does not spin (over umockdev's socket, on the one
+        // thread the test bed answers every ioctl on). A device in use is answered at
+        // once: its next URB may be waiting behind this reap.
+        const bool inFlight = !running.empty() ||
+                              std::any_of(queued.begin(), queued.end(),
+                                          [](const auto& q) { return !q.second.empty(); });
+        const bool idle = std::chrono::steady_clock::now() - lastUse > kIdleAfter;
+        if (inFlight || idle) {
+            const auto t0 = std::chrono::steady_clock::now();
+            changed.wait_for(lock, std::chrono::microseconds(kReapWaitUs),
+                             [&] { return !done.empty() || gone; });
+            bed->reapWaitNs_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          std::chrono::steady_clock::now() - t0)
+                                                          .count());
+        }
+    }
+    if (done.empty()) {
+        error = gone ? ENODEV : EAGAIN;
+        return nullptr;
+    }
+    Urb* urb = done.front();
+    done.pop_front();
+    lastUse = std::chrono::steady_clock::now();
+    urb->u->status = urb->status;
+    urb->u->actual_length = urb->actual;
+    if (urb->endpoint == 0x85 && urb->status == 0 && urb->actual > 0) ++bed->streamUrbsWithData_;
+    return urb;
+}
+
+int EmulatedDevice::InProcess(unsigned long request, void* arg, int& error) {
+    Opened();
+    switch (request) {
+        case USBDEVFS_SUBMITURB: {
+            if (gone) {
+                error = ENODEV;
+                return -1;
+            }
+            auto* u = static_cast<usbdevfs_urb*>(arg);
+            auto* urb = new Urb;
+            urb->u = u;
+            urb->buffer = static_cast<uint8_t*>(u->buffer);
+            urb->address = reinterpret_cast<unsigned long>(u);
+            return Submit(urb, error);
+        }
+        case USBDEVFS_DISCARDURB:
+            if (gone) {
+                error = ENODEV;
+                return -1;
+            }
+            return Discard(reinterpret_cast<unsigned long>(arg), error);
+        default: {  // USBDEVFS_REAPURB, USBDEVFS_REAPURBNDELAY
+            Urb* urb = Reap(request == USBDEVFS_REAPURB, error);
+            if (urb == nullptr) return -1;
+            *static_cast<void**>(arg) = urb->u;
+            Free(urb);
+            return 0;
+        }
+    }
+}
+
+// ---- the in-process URB path ------------------------------------------------------------
+
+namespace {
+
+// The devices of in-process beds, by the device and inode of their file in the test bed
+// (what an fd that usbfs opened refers to).
+std::shared_mutex gInProcessMu;
+std::vector<EmulatedDevice*> gInProcess;
+
+bool IsUrbRequest(unsigned long request) {
+    return request == USBDEVFS_SUBMITURB || request == USBDEVFS_DISCARDURB ||
+           request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+}
+
+}  // namespace
+
+bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result) {
+    if (!IsUrbRequest(request)) return false;
+    std::shared_lock<std::shared_mutex> lock(gInProcessMu);
+    if (gInProcess.empty()) return false;
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return false;
+    for (EmulatedDevice* d : gInProcess) {
+        if (d->fileDevice != st.st_dev || d->fileInode != st.st_ino) continue;
+        int error = 0;
+        result = d->InProcess(request, arg, error);
+        if (result < 0) errno = error;
+        return true;
+    }
+    return false;
+}
+
 // ---- the bed --------------------------------------------------------------------------
 
 namespace {
 
 gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device) {
-    return static_cast<EmulatedDevice*>(device)->Ioctl(client);
+    return static_cast<EmulatedDevice*>(device)->TimedIoctl(client);
 }
 
 void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer device) {
@@ -453,7 +610,27 @@ bool UsbfsBed::InMockEnvironment() {
     return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
-UsbfsBed::UsbfsBed() : ownModels_(std::make_unique<sim::SimDriver>()), models_(ownModels_.get()) {
+// Defined by usbfs_inproc.cpp in the programs that have the in-process URB path: true
+// when its ioctl is the one the process's libraries call.
+extern "C" __attribute__((weak)) int NorvakUsbfsInProcessPathReady();
+
+UsbfsBed::UsbfsBed(UrbPath path)
+    : ownModels_(std::make_unique<sim::SimDriver>()), models_(ownModels_.get()), path_(path) {
+    Init();
+}
+
+void UsbfsBed::Init() {
+    if (path_ == UrbPath::kInProcess &&
+        (NorvakUsbfsInProcessPathReady == nullptr || !NorvakUsbfsInProcessPathReady())) {
+        std::fprintf(stderr,
+                     "usbfs bed: the in-process URB path was asked for, but this program %s: "
+                     "link tests/usbfs/usbfs_inproc.cpp into it and export its symbols "
+                     "(ENABLE_EXPORTS), without sanitizers\n",
+                     NorvakUsbfsInProcessPathReady == nullptr
+                         ? "does not have it"
+                         : "does not export its ioctl ahead of umockdev's");
+        std::abort();
+    }
     testbed_ = umockdev_testbed_new();
     NorvakLib_GetUsbPlatform(&platform_);
     platform_.context = this;
@@ -463,6 +640,10 @@ UsbfsBed::UsbfsBed() : ownModels_(std::make_unique<sim::SimDriver>()), models_(o
 
 UsbfsBed::~UsbfsBed() {
     auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
+    {
+        std::unique_lock<std::shared_mutex> lock(gInProcessMu);
+        for (auto& d : devices_) std::erase(gInProcess, d.get());
+    }
     for (auto& d : devices_) {
         umockdev_testbed_detach_ioctl(testbed, d->node.c_str(), nullptr);
         d->Closed();
@@ -472,13 +653,9 @@ UsbfsBed::~UsbfsBed() {
     NorvakLib_SetUsbDeviceIds(nullptr);
 }
 
-UsbfsBed::UsbfsBed(const std::vector<uint16_t>& types)
-    : bench_(std::make_unique<sim::VirtualBench>(types)), models_(&bench_->Driver()) {
-    testbed_ = umockdev_testbed_new();
-    NorvakLib_GetUsbPlatform(&platform_);
-    platform_.context = this;
-    platform_.OutputDebugString = &UsbfsBed::Trace;
-    NorvakLib_SetUsbDeviceIds(kBedIds);
+UsbfsBed::UsbfsBed(const std::vector<uint16_t>& types, UrbPath path)
+    : bench_(std::make_unique<sim::VirtualBench>(types)), models_(&bench_->Driver()), path_(path) {
+    Init();
     for (size_t i = 0; i < models_->InstrumentCount(); ++i)
         AddDevice(static_cast<int>(i), kBedVendor, kBedProduct, true);
 }
@@ -525,6 +702,20 @@ void UsbfsBed::AddDevice(int index, uint16_t vendor, uint16_t product, bool inst
         std::fprintf(stderr, "usbfs bed: %s\n", error ? error->message : "no ioctl handler");
         std::abort();
     }
+    if (path_ == UrbPath::kInProcess) {
+        // The file usbfs's open gives the client is the test bed's own node file.
+        const std::string file = std::string(umockdev_testbed_get_root_dir(testbed)) + node;
+        struct stat st{};
+        if (stat(file.c_str(), &st) != 0) {
+            std::fprintf(stderr, "usbfs bed: no file %s for the in-process URB path\n", file.c_str());
+            std::abort();
+        }
+        device->inProcess = true;
+        device->fileDevice = st.st_dev;
+        device->fileInode = st.st_ino;
+        std::unique_lock<std::shared_mutex> lock(gInProcessMu);
+        gInProcess.push_back(device.get());
+    }
     devices_.push_back(std::move(device));
 }
 
@@ -563,6 +754,16 @@ std::vector<std::string> UsbfsBed::TraceLines() const {
 void UsbfsBed::ClearTrace() {
     std::lock_guard<std::mutex> lock(mu_);
     trace_.clear();
+}
+
+void UsbfsBed::NoteInFlight(uint8_t endpoint, size_t count) {
+    std::lock_guard<std::mutex> lock(mu_);
+    mostInFlight_[endpoint] = std::max(mostInFlight_[endpoint], count);
+}
+
+size_t UsbfsBed::MostUrbsInFlight(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mostInFlight_[endpoint];
 }
 
 std::vector<std::string> UsbfsBed::Unknown() const {

@@ -32,12 +32,25 @@ inline constexpr const char* kBedIds = "1d6b:4e56";
 
 struct EmulatedDevice;
 
+// How the URB requests (submit, reap, discard) of a bed's devices reach it. kUmockdev:
+// like every other usbfs ioctl, over umockdev's socket to its one handler thread.
+// kInProcess: answered in the thread that calls ioctl, as the kernel answers them, by the
+// same code; the program must be linked with usbfs_inproc.cpp, whose ioctl it exports
+// (a bed asked for it in a program without that path aborts, saying so). Everything
+// else goes over the socket either way.
+enum class UrbPath { kUmockdev, kInProcess };
+
+// For usbfs_inproc.cpp: answers a URB request on `fd` when `fd` is a device of an
+// in-process bed (setting `result`, and errno when it fails) and returns true; false for
+// anything else.
+bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result);
+
 class UsbfsBed {
 public:
-    UsbfsBed();
+    explicit UsbfsBed(UrbPath path = UrbPath::kUmockdev);
     // A bed whose devices are the instruments of a virtual bench of `types` (the ones the
     // norvak tool's --sim gives), one emulated device each.
-    explicit UsbfsBed(const std::vector<uint16_t>& types);
+    explicit UsbfsBed(const std::vector<uint16_t>& types, UrbPath path = UrbPath::kUmockdev);
     ~UsbfsBed();
     UsbfsBed(const UsbfsBed&) = delete;
     UsbfsBed& operator=(const UsbfsBed&) = delete;
@@ -68,6 +81,19 @@ public:
     // URBs completed so far, and those that ended in error.
     uint64_t UrbsCompleted() const { return urbsCompleted_.load(); }
     uint64_t UrbsFailed() const { return urbsFailed_.load(); }
+    // The most URBs in flight at once on `endpoint` (queued or being answered), over all
+    // devices since the bed was made.
+    size_t MostUrbsInFlight(uint8_t endpoint) const;
+    // URBs of the stream pipe 0x85 reaped with data.
+    uint64_t StreamUrbsWithData() const { return streamUrbsWithData_.load(); }
+    // URB requests of an in-process bed that came over umockdev's socket (none should).
+    uint64_t UrbsOnWrongPath() const { return urbsOnWrongPath_.load(); }
+    // The time the bed's handler thread spent answering ioctls over the socket, and how
+    // many it answered.
+    uint64_t SocketIoctls() const { return socketIoctls_.load(); }
+    uint64_t SocketIoctlNs() const { return socketIoctlNs_.load(); }
+    // Of the reaps' time, whichever path: their waits for a URB to complete.
+    uint64_t ReapWaitNs() const { return reapWaitNs_.load(); }
 
 private:
     friend struct EmulatedDevice;
@@ -77,6 +103,8 @@ private:
 
     // An emulated device for model `index` of the models' driver.
     void AddDevice(int index, uint16_t vendor, uint16_t product, bool instrumentEndpoints);
+    void Init();
+    void NoteInFlight(uint8_t endpoint, size_t count);
 
     void* testbed_ = nullptr;  // UMockdevTestbed
     std::unique_ptr<sim::SimDriver> ownModels_;
@@ -89,6 +117,13 @@ private:
     std::vector<std::string> unknown_;
     std::atomic<uint64_t> urbsCompleted_{0};
     std::atomic<uint64_t> urbsFailed_{0};
+    std::atomic<uint64_t> streamUrbsWithData_{0};
+    std::atomic<uint64_t> urbsOnWrongPath_{0};
+    std::atomic<uint64_t> socketIoctls_{0};
+    std::atomic<uint64_t> socketIoctlNs_{0};
+    std::atomic<uint64_t> reapWaitNs_{0};
+    size_t mostInFlight_[256] = {};  // under mu_
+    UrbPath path_;
 };
 
 }  // namespace norvak::usbfs

@@ -1,0 +1,84 @@
+// The in-process URB path of the usbfs test bed: an ioctl that a program exports ahead of
+// umockdev's preload, so that libusb's calls reach it first. It answers the URB requests
+// (submit, reap, discard) on the devices of beds made with UrbPath::kInProcess in the
+// calling thread, as the kernel answers them, through the bed's own code; everything
+// else, and every other fd, goes on to umockdev's ioctl. Over umockdev every usbfs ioctl
+// is a round trip through a unix socket to the one thread of the test bed's main loop;
+// here a URB costs a function call, so the stream is limited by libusb and the library,
+// as on real hardware.
+//
+// Not in programs with sanitizers: they intercept ioctl themselves. The URB requests it
+// passes on are timed (ForwardedUrbRequests), so a program can see what the socket's
+// round trip costs.
+#include <dlfcn.h>
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "usbfs/usbfs_inproc.h"
+#include "usbfs/usbfs_bed.h"
+
+namespace {
+
+using IoctlFunction = int (*)(int, unsigned long, ...);
+
+std::atomic<uint64_t> gForwarded{0};
+std::atomic<uint64_t> gForwardedNs{0};
+
+IoctlFunction Next() {
+    static const IoctlFunction next = [] {
+        auto* f = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+        if (f == nullptr) {
+            std::fprintf(stderr, "usbfs in-process path: no ioctl after this program's\n");
+            std::abort();
+        }
+        return f;
+    }();
+    return next;
+}
+
+bool IsUrbRequest(unsigned long request) {
+    return request == USBDEVFS_SUBMITURB || request == USBDEVFS_DISCARDURB ||
+           request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+}
+
+}  // namespace
+
+// The declaration of <sys/ioctl.h> is left out on purpose: its exception specification
+// differs between C library versions, and this definition is found by name.
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    int result = 0;
+    if (norvak::usbfs::AnswerUrbRequest(fd, request, arg, result)) return result;
+    if (!IsUrbRequest(request)) return Next()(fd, request, arg);
+    const auto t0 = std::chrono::steady_clock::now();
+    result = Next()(fd, request, arg);
+    const int error = errno;
+    gForwardedNs += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    ++gForwarded;
+    errno = error;
+    return result;
+}
+
+extern "C" int NorvakUsbfsInProcessPathReady() {
+    // The ioctl that libusb's calls find is the first in the process's lookup order.
+    return dlsym(RTLD_DEFAULT, "ioctl") == reinterpret_cast<void*>(&ioctl) ? 1 : 0;
+}
+
+namespace norvak::usbfs {
+
+ForwardedUrbRequests ForwardedUrbRequestsSoFar() {
+    return {gForwarded.load(), gForwardedNs.load()};
+}
+
+}  // namespace norvak::usbfs
