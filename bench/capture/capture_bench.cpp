@@ -22,6 +22,7 @@
 #include "capture_file.h"
 #include "reference_rates.h"
 #include "sim/channels_model.h"
+#include "sim/forwarding_port.h"
 #include "sim/online_model.h"
 #include "sim/sim_driver.h"
 
@@ -43,12 +44,11 @@ std::string CaptureFile() {
 
 // The platform between the library and the virtual instrument that holds the bulk pipe
 // to the bus limit: a read returns no earlier than the bytes read so far take on the bus.
-struct BusPacer {
-    NorvakPlatform inner{};
-    NorvakPlatform table{};
+struct BusPacer : sim::ForwardingPort {
     std::chrono::steady_clock::time_point start{};
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> armed{false};
+    NorvakPlatform table{};
 
     // From now on the stream's reads are held to the bus limit.
     void Arm() {
@@ -57,50 +57,20 @@ struct BusPacer {
         armed = true;
     }
 
-    static BusPacer* Self(void* ctx) { return static_cast<BusPacer*>(ctx); }
     static int ReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* got) {
-        BusPacer* p = Self(ctx);
-        const int r = p->inner.ReadFile(p->inner.context, h, buf, size, got);
-        if (r && got != nullptr && p->armed.load()) {
-            const uint64_t total = p->bytes += *got;
-            const auto due = p->start + std::chrono::nanoseconds(static_cast<int64_t>(
-                                            static_cast<double>(total) * 1e9 / bench::kBusLimit));
+        BusPacer& p = Self<BusPacer>(ctx);
+        const int r = p.inner.ReadFile(p.inner.context, h, buf, size, got);
+        if (r && got != nullptr && p.armed.load()) {
+            const uint64_t total = p.bytes += *got;
+            const auto due = p.start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                           static_cast<double>(total) * 1e9 / bench::kBusLimit));
             while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
         }
         return r;
     }
 
-    explicit BusPacer(const NorvakPlatform& platform) : inner(platform), table(platform) {
-        table.context = this;
-        // Every other member goes straight to the driver: they ignore the context only
-        // where they are the driver's own, so each is forwarded.
-        table.OpenInterfaceList = [](void* c, const unsigned char* g, uint32_t f) {
-            return Self(c)->inner.OpenInterfaceList(Self(c)->inner.context, g, f);
-        };
-        table.GetInterfacePath = [](void* c, uint32_t i, char* p, uint32_t s) {
-            return Self(c)->inner.GetInterfacePath(Self(c)->inner.context, i, p, s);
-        };
-        table.CreateFile = [](void* c, const char* p) {
-            return Self(c)->inner.CreateFile(Self(c)->inner.context, p);
-        };
-        table.DeviceIoControl = [](void* c, NorvakHandle h, uint32_t code, const void* in,
-                                   uint32_t inSize, void* out, uint32_t outSize, uint32_t* n) {
-            return Self(c)->inner.DeviceIoControl(Self(c)->inner.context, h, code, in, inSize, out,
-                                                  outSize, n);
-        };
+    explicit BusPacer(const NorvakPlatform& platform) : ForwardingPort(platform), table(Table()) {
         table.ReadFile = ReadFile;
-        table.WriteFile = [](void* c, NorvakHandle h, const void* b, uint32_t s, uint32_t* n) {
-            return Self(c)->inner.WriteFile(Self(c)->inner.context, h, b, s, n);
-        };
-        table.CloseHandle = [](void* c, NorvakHandle h) {
-            return Self(c)->inner.CloseHandle(Self(c)->inner.context, h);
-        };
-        table.GetLastError = [](void* c) { return Self(c)->inner.GetLastError(Self(c)->inner.context); };
-        table.GetTickCount = [](void* c) { return Self(c)->inner.GetTickCount(Self(c)->inner.context); };
-        table.Sleep = [](void* c, uint32_t ms) { Self(c)->inner.Sleep(Self(c)->inner.context, ms); };
-        table.OutputDebugString = [](void* c, const char* l) {
-            Self(c)->inner.OutputDebugString(Self(c)->inner.context, l);
-        };
     }
 };
 

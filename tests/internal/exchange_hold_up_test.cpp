@@ -6,6 +6,7 @@
 #include "fixture.h"
 #include "frame/session.h"
 #include "link/exchange.h"
+#include "sim/forwarding_port.h"
 
 namespace norvak::test {
 namespace {
@@ -14,61 +15,32 @@ namespace {
 // command loses `holdUpMs` on the clock right after it took the time of the write: the
 // second tick read after a write sees the clock that much later (as a thread preempted
 // there would).
-struct HoldUpPort {
-    NorvakPlatform inner;
+struct HoldUpPort : sim::ForwardingPort {
+    using ForwardingPort::ForwardingPort;
     uint32_t holdUpMs = 0;
     int ticksSinceWrite = -1;  // -1: no write to hold up after
     uint32_t offset = 0;
 
-    static HoldUpPort* Self(void* ctx) { return static_cast<HoldUpPort*>(ctx); }
     static int WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size, uint32_t* put) {
-        HoldUpPort* p = Self(ctx);
-        const int ok = p->inner.WriteFile(p->inner.context, h, buf, size, put);
-        if (ok && p->holdUpMs != 0) p->ticksSinceWrite = 0;
+        HoldUpPort& p = Self<HoldUpPort>(ctx);
+        const int ok = p.inner.WriteFile(p.inner.context, h, buf, size, put);
+        if (ok && p.holdUpMs != 0) p.ticksSinceWrite = 0;
         return ok;
     }
     static uint32_t GetTickCount(void* ctx) {
-        HoldUpPort* p = Self(ctx);
-        if (p->ticksSinceWrite >= 0 && ++p->ticksSinceWrite == 2) {
-            p->offset += p->holdUpMs;
-            p->holdUpMs = 0;
-            p->ticksSinceWrite = -1;
+        HoldUpPort& p = Self<HoldUpPort>(ctx);
+        if (p.ticksSinceWrite >= 0 && ++p.ticksSinceWrite == 2) {
+            p.offset += p.holdUpMs;
+            p.holdUpMs = 0;
+            p.ticksSinceWrite = -1;
         }
-        return p->inner.GetTickCount(p->inner.context) + p->offset;
+        return p.inner.GetTickCount(p.inner.context) + p.offset;
     }
 
     NorvakPlatform Port() {
-        NorvakPlatform port = inner;
-        port.context = this;
-        // Every other entry gets the inner context back through these two wrappers only;
-        // the rest are called with the inner context directly.
+        NorvakPlatform port = Table();
         port.WriteFile = &HoldUpPort::WriteFile;
         port.GetTickCount = &HoldUpPort::GetTickCount;
-        port.OpenInterfaceList = [](void* c, const unsigned char* g, uint32_t f) {
-            return Self(c)->inner.OpenInterfaceList(Self(c)->inner.context, g, f);
-        };
-        port.GetInterfacePath = [](void* c, uint32_t i, char* path, uint32_t size) {
-            return Self(c)->inner.GetInterfacePath(Self(c)->inner.context, i, path, size);
-        };
-        port.CreateFile = [](void* c, const char* path) {
-            return Self(c)->inner.CreateFile(Self(c)->inner.context, path);
-        };
-        port.DeviceIoControl = [](void* c, NorvakHandle h, uint32_t code, const void* in,
-                                  uint32_t inSize, void* out, uint32_t outSize, uint32_t* ret) {
-            return Self(c)->inner.DeviceIoControl(Self(c)->inner.context, h, code, in, inSize, out,
-                                                  outSize, ret);
-        };
-        port.ReadFile = [](void* c, NorvakHandle h, void* buf, uint32_t size, uint32_t* got) {
-            return Self(c)->inner.ReadFile(Self(c)->inner.context, h, buf, size, got);
-        };
-        port.CloseHandle = [](void* c, NorvakHandle h) {
-            return Self(c)->inner.CloseHandle(Self(c)->inner.context, h);
-        };
-        port.GetLastError = [](void* c) { return Self(c)->inner.GetLastError(Self(c)->inner.context); };
-        port.Sleep = [](void* c, uint32_t ms) { Self(c)->inner.Sleep(Self(c)->inner.context, ms); };
-        port.OutputDebugString = [](void* c, const char* line) {
-            Self(c)->inner.OutputDebugString(Self(c)->inner.context, line);
-        };
         return port;
     }
 };
