@@ -127,6 +127,15 @@ const Command* Find(const std::string& name) {
     return nullptr;
 }
 
+bool AreSimTypes(const std::string& word) {
+    try {
+        ParseSimTypes(word);
+        return true;
+    } catch (const UsageError&) {
+        return false;
+    }
+}
+
 void PrintUsage(std::ostream& os) {
     os << "usage: norvak [--sim[=TYPES] | --usb] [--trace MASK] [--capture FILE | --replay FILE] COMMAND [ARGS]\n"
           "commands:\n";
@@ -257,7 +266,11 @@ int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
     }
     const Command* command = Find(words.front());
     if (command == nullptr) {
-        io.err << "norvak: unknown command '" << words.front() << "'\n";
+        io.err << "norvak: unknown command '" << words.front() << "'";
+        // `--sim 7140 list`: the types were meant for --sim, which takes them after '='.
+        if (options.simGiven && options.simTypes.empty() && AreSimTypes(words.front()))
+            io.err << " (virtual instrument types go with '=': --sim=" << words.front() << ")";
+        io.err << "\n";
         PrintUsage(io.err);
         return kExitUsage;
     }
