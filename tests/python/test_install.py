@@ -1,6 +1,7 @@
 """The package installed as users install it, and imported from there: with pip into a
 scratch prefix (no network, the system's setuptools), and by cmake --install beside
-the library, where it finds that library without being told."""
+the library, where it finds that library without being told. Beside it, the C examples
+built against such an installation as the README builds them."""
 
 import os
 import shutil
@@ -65,3 +66,55 @@ def test_cmake_install_puts_the_package_beside_the_library(tmp_path):
                        timeout=60, env=env, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert "NORVAK DL 7140" in r.stdout and "NORVAK CAN 93B0" in r.stdout
+
+
+def test_c_examples_build_against_the_install_and_run_on_virtual_instruments(tmp_path):
+    build = os.environ.get("NORVAK_BUILD_DIR")
+    if build is None:
+        pytest.skip("NORVAK_BUILD_DIR is not set (ctest sets it)")
+    cmake = os.environ.get("NORVAK_CMAKE", "cmake")
+    prefix = tmp_path / "prefix"
+    subprocess.run([cmake, "--install", build, "--prefix", str(prefix)], check=True,
+                   capture_output=True, timeout=300)
+    pc_dir = next(prefix.rglob("NorvakLib.pc")).parent
+    # What the programs must print: the instruments as the library identifies them, and
+    # the first online channels' names and units (UTF-8) of each.
+    import norvaklib as nl
+    with nl.Library(virtual="7140,A4D0") as lib:
+        expected = [(f"slot {d.slot}: {d.name}, type 0x{d.type_code:04X}, firmware {d.firmware}",
+                     [(c.name, c.unit) for c in d.online_channels()[:4]]) for d in lib.connect()]
+    compiler = os.environ.get("NORVAK_C_COMPILER", "cc")
+    run_env = child_env(LD_LIBRARY_PATH=None, NORVAKLIB_USB_IDS=None)
+    for way, options, env in [
+            ("config", [f"-DCMAKE_PREFIX_PATH={prefix}"], child_env()),
+            ("pkgconfig", ["-DNORVAK_EXAMPLE_PKGCONFIG=ON"], child_env(PKG_CONFIG_PATH=pc_dir))]:
+        out = tmp_path / way
+        r = subprocess.run([cmake, "-S", str(SOURCE_DIR / "examples"), "-B", str(out),
+                            f"-DCMAKE_C_COMPILER={compiler}", *options],
+                           capture_output=True, text=True, timeout=300, env=env)
+        assert r.returncode == 0, r.stdout + r.stderr
+        r = subprocess.run([cmake, "--build", str(out)], capture_output=True, text=True,
+                           timeout=300, env=env)
+        assert r.returncode == 0, r.stdout + r.stderr
+        # Both run as they are: the install's lib folder is in their run path.
+        r = subprocess.run([str(out / "virtual_host"), "7140,A4D0"], capture_output=True,
+                           text=True, timeout=60, env=run_env)
+        assert (r.returncode, r.stderr) == (0, ""), way
+        lines = r.stdout.splitlines()
+        got = []
+        for line in lines:
+            if line.startswith("slot "):
+                got.append((line, []))
+            else:
+                name, rest = line.strip().split(" = ")
+                value, _, unit = rest.partition(" ")
+                assert float(value) == float(value), line
+                got[-1][1].append((name, unit))
+        assert got == expected, way
+        r = subprocess.run([str(out / "virtual_host"), "1234"], capture_output=True,
+                           text=True, timeout=60, env=run_env)
+        assert r.returncode == 1 and r.stderr.startswith("virtual instruments: "), way
+        r = subprocess.run([str(out / "host")], capture_output=True, text=True, timeout=60,
+                           env=run_env)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines()[1] == "no instrument found", way
