@@ -766,6 +766,16 @@ size_t UsbfsBed::MostUrbsInFlight(uint8_t endpoint) const {
     return mostInFlight_[endpoint];
 }
 
+size_t UsbfsBed::UrbsInFlight(uint8_t endpoint) const {
+    size_t n = 0;
+    for (const auto& d : devices_) {
+        std::lock_guard<std::mutex> lock(d->mu);
+        if (auto q = d->queued.find(endpoint); q != d->queued.end()) n += q->second.size();
+        n += d->running.count(endpoint);
+    }
+    return n;
+}
+
 std::vector<std::string> UsbfsBed::Unknown() const {
     std::lock_guard<std::mutex> lock(mu_);
     return unknown_;

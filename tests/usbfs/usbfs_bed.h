@@ -84,6 +84,8 @@ public:
     // The most URBs in flight at once on `endpoint` (queued or being answered), over all
     // devices since the bed was made.
     size_t MostUrbsInFlight(uint8_t endpoint) const;
+    // The URBs in flight on `endpoint` now, over all devices.
+    size_t UrbsInFlight(uint8_t endpoint) const;
     // URBs of the stream pipe 0x85 reaped with data.
     uint64_t StreamUrbsWithData() const { return streamUrbsWithData_.load(); }
     // URB requests of an in-process bed that came over umockdev's socket (none should).

@@ -29,6 +29,12 @@
 namespace norvak::usbfs {
 namespace {
 
+#ifdef NORVAK_USBFS_IN_PROCESS
+constexpr UrbPath kPath = UrbPath::kInProcess;
+#else
+constexpr UrbPath kPath = UrbPath::kUmockdev;
+#endif
+
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using sim::Bytes;
@@ -80,7 +86,7 @@ public:
     UsbfsBed& Bed() { return bed_; }
 
 private:
-    UsbfsBed bed_;
+    UsbfsBed bed_{kPath};
 };
 
 using Transcript = std::vector<std::string>;
@@ -175,6 +181,8 @@ struct Comparison {
     Transcript onVirtual, onUsbfs;
     std::vector<std::string> unknownRequests;
     uint64_t urbs = 0;
+    uint64_t wrongPath = 0;
+    size_t mostStreamUrbs = 0;  // URBs in flight at once on the stream pipe
 };
 
 Comparison Compare(const std::vector<uint16_t>& types, uint32_t mask,
@@ -191,6 +199,8 @@ Comparison Compare(const std::vector<uint16_t>& types, uint32_t mask,
         c.onUsbfs = Run(u, types, mask, setUp, scenario, withTrace);
         c.unknownRequests = u.Bed().Unknown();
         c.urbs = u.Bed().UrbsCompleted();
+        c.wrongPath = u.Bed().UrbsOnWrongPath();
+        c.mostStreamUrbs = u.Bed().MostUrbsInFlight(0x85);
     }
     return c;
 }
@@ -199,6 +209,12 @@ void ExpectIdentical(const Comparison& c) {
     EXPECT_THAT(c.onUsbfs, ElementsAreArray(c.onVirtual));
     EXPECT_THAT(c.unknownRequests, IsEmpty());
     EXPECT_GT(c.urbs, 0u);  // the run really went through usbfs
+    EXPECT_EQ(c.wrongPath, 0u);
+}
+
+UsbfsBed* BedOf(Harness& h) {
+    auto* u = dynamic_cast<UsbfsHarness*>(&h);
+    return u ? &u->Bed() : nullptr;
 }
 
 class UsbfsTest : public ::testing::Test {
@@ -381,6 +397,48 @@ TEST_F(UsbfsTest, HighSpeedRunDeliversEveryRecordInOrder) {
     EXPECT_THAT(c.onUsbfs, testing::Contains("records 300 in order"));
 }
 
+TEST_F(UsbfsTest, StopWithTransfersReadAheadLeavesNothingOfTheRunForTheNext) {
+    constexpr uint32_t kSecondRunFrom = 1u << 24;  // beyond anything the first run sends
+    auto setUp = [](Harness& h, Transcript& t) {
+        FloatChannels(h, t);
+        Sequence(h.Models().Instrument(0), 3, 4000, true);
+    };
+    auto collect = [](size_t wanted) {
+        std::vector<uint32_t> bits;
+        EXPECT_TRUE(WaitFor([&] {
+            float v[1000];
+            uint16_t count = 0;
+            while (bits.size() < wanted && NorvakLib_GetOnlineValues(0, v, sizeof v, &count) == NORVAKLIB_OK)
+                for (unsigned i = 0; i < 3u * count; ++i) bits.push_back(Bits(v[i]));
+            return bits.size() >= wanted;
+        }));
+        return bits;
+    };
+    auto scenario = [&](Harness& h, Transcript& t) {
+        Identify(h, t);
+        // The instrument sends as fast as it is read: when the stop comes, transfers with
+        // values of the first run are in flight.
+        t.push_back(Code("start", NorvakLib_StartOnlineModeEx(0, 0x7, 1, 1000000, nullptr, nullptr)));
+        collect(3000);
+        t.push_back(Code("stop", NorvakLib_StopOnlineMode(0)));
+        sim::SimInstrument& inst = h.Models().Instrument(0);
+        inst.Locked([&] {
+            inst.Feature<sim::OnlineFeature>()->sequence = kSecondRunFrom;
+            return 0;
+        });
+        t.push_back(Code("start again", NorvakLib_StartOnlineModeEx(0, 0x7, 1, 1000, nullptr, nullptr)));
+        const std::vector<uint32_t> second = collect(3000);
+        bool inOrder = !second.empty() && second[0] == kSecondRunFrom;
+        for (size_t i = 1; i < second.size(); ++i) inOrder = inOrder && second[i] == second[i - 1] + 1;
+        t.push_back(std::string("second run ") + (inOrder ? "from its first value, in order" : "not its own"));
+        t.push_back(Code("stop", NorvakLib_StopOnlineMode(0)));
+    };
+    const Comparison c = Compare({0x93B0}, 0, setUp, scenario, false);
+    ExpectIdentical(c);
+    EXPECT_THAT(c.onUsbfs, testing::Contains("second run from its first value, in order"));
+    EXPECT_GT(c.mostStreamUrbs, 1u);
+}
+
 TEST_F(UsbfsTest, StopWhileAReadBlocksEndsTheReadAtOnce) {
     for (uint32_t rate : {5u, 10u}) {
         SCOPED_TRACE(rate);
@@ -390,6 +448,14 @@ TEST_F(UsbfsTest, StopWhileAReadBlocksEndsTheReadAtOnce) {
             Identify(h, t);
             t.push_back(Code("start", NorvakLib_StartOnlineMode(0, 0x3, rate, nullptr, nullptr)));
             sim::SimInstrument& inst = h.Models().Instrument(0);
+            // Values come for a while (a high-speed thread's reads are read ahead by then).
+            unsigned transfers = 0;
+            EXPECT_TRUE(WaitFor([&] {
+                float v[1000];
+                uint16_t count = 0;
+                while (NorvakLib_GetOnlineValues(0, v, sizeof v, &count) == NORVAKLIB_OK) ++transfers;
+                return transfers >= 3;
+            }));
             // The instrument goes quiet: the thread waits in its read.
             inst.Locked([&] {
                 inst.Feature<sim::OnlineFeature>()->stream.mode = sim::StreamMode::kIdle;
@@ -399,6 +465,10 @@ TEST_F(UsbfsTest, StopWhileAReadBlocksEndsTheReadAtOnce) {
             const auto t0 = std::chrono::steady_clock::now();
             t.push_back(Code("stop", NorvakLib_StopOnlineMode(0)));
             stopMs[run++] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (UsbfsBed* bed = BedOf(h)) {
+                // The stop's abort ended what was read ahead of the quiet pipe.
+                EXPECT_TRUE(WaitFor([&] { return bed->UrbsInFlight(0x85) == 0; }));
+            }
             std::set<std::string> lines;
             for (const std::string& l : h.Trace()) lines.insert(l);
             t.push_back(std::string("thread ended ") +
@@ -407,7 +477,12 @@ TEST_F(UsbfsTest, StopWhileAReadBlocksEndsTheReadAtOnce) {
                              : "no"));
         };
         auto setUp = [](Harness& h, Transcript& t) { FloatChannels(h, t); };
-        ExpectIdentical(Compare({0x93B0}, 0x0010, setUp, scenario, false));
+        const Comparison c = Compare({0x93B0}, 0x0010, setUp, scenario, false);
+        ExpectIdentical(c);
+        // The high-speed run's read waited with its read-ahead in flight.
+        if (rate < 10) {
+            EXPECT_GT(c.mostStreamUrbs, 1u);
+        }
         // The read's timeout is 500 ms or more: the abort, not the timeout, ended it.
         EXPECT_LT(stopMs[1], 400.0) << "usbfs stop took " << stopMs[1] << " ms";
     }

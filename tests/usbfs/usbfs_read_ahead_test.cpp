@@ -1,0 +1,250 @@
+// Read-ahead of the stream pipe 0x85: the USB platform's own calls against an emulated
+// instrument whose bulk pipe sends the transfers a test queues, so every byte of every
+// read is known. The same tests run with the test bed's URB requests over umockdev's
+// socket (norvak_usbfs_tests) and answered in the calling thread
+// (norvak_usbfs_inproc_tests, built with NORVAK_USBFS_IN_PROCESS).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NorvakLib.h"
+#include "NorvakPlatform.h"
+#include "usbfs/usbfs_bed.h"
+
+namespace norvak::usbfs {
+namespace {
+
+#ifdef NORVAK_USBFS_IN_PROCESS
+constexpr UrbPath kPath = UrbPath::kInProcess;
+#else
+constexpr UrbPath kPath = UrbPath::kUmockdev;
+#endif
+
+constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
+constexpr uint32_t kIoctlSetDeviceParameters = 0x80942040;
+constexpr uint32_t kIoctlBindPipe = 0x80942078;
+constexpr uint32_t kIoctlResetPipe = 0x80942080;
+constexpr uint32_t kIoctlAbortPipe = 0x80942084;
+constexpr uint32_t kStatusAborted = 995;
+constexpr uint32_t kStatusTimeout = 1460;
+constexpr uint8_t kStream = 0x85;
+// The platform's read-ahead depth.
+constexpr size_t kDepth = 8;
+constexpr const char* kPath0 = "/dev/bus/usb/001/002";
+
+using sim::Bytes;
+
+// A transfer's bytes, different for every `seed`.
+Bytes Block(uint8_t seed, size_t size) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed * 37 + i * 11 + (i >> 8));
+    return b;
+}
+
+Bytes Part(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+
+bool WaitFor(const std::function<bool()>& done, double seconds = 20.0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+}
+
+struct ReadResult {
+    bool ok = false;
+    uint32_t status = 0;
+    Bytes bytes;
+};
+
+class UsbfsReadAheadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(UsbfsBed::InMockEnvironment()) << "run this under umockdev-wrapper";
+        NorvakLib_GetUsbPlatform(&p_);
+    }
+    void TearDown() override {
+        for (NorvakHandle h : open_) p_.CloseHandle(p_.context, h);
+        EXPECT_THAT(bed_.Unknown(), testing::IsEmpty());
+        EXPECT_EQ(bed_.UrbsOnWrongPath(), 0u);
+        EXPECT_THAT(bed_.Models().Violations(), testing::IsEmpty());
+        // Every URB ended with its handles.
+        EXPECT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == 0; }));
+    }
+
+public:
+    bool Ioctl(NorvakHandle h, uint32_t code, const void* in, uint32_t size) {
+        uint32_t returned = 0;
+        return p_.DeviceIoControl(p_.context, h, code, in, size, nullptr, 0, &returned) != 0;
+    }
+    // A handle on the instrument configured as the library configures it, bound to the
+    // stream pipe, with reads that time out after `timeoutMs`.
+    NorvakHandle OpenStream(uint32_t timeoutMs) {
+        const NorvakHandle h = p_.CreateFile(p_.context, kPath0);
+        EXPECT_NE(h, NORVAK_NO_HANDLE);
+        open_.push_back(h);
+        uint8_t config[260] = {};
+        config[2] = 1;
+        config[9] = 0x10;
+        uint8_t timeout[8] = {};
+        timeout[4] = static_cast<uint8_t>(timeoutMs);
+        timeout[5] = static_cast<uint8_t>(timeoutMs >> 8);
+        EXPECT_TRUE(Ioctl(h, kIoctlSetConfiguration, config, sizeof config));
+        EXPECT_TRUE(Ioctl(h, kIoctlSetDeviceParameters, timeout, sizeof timeout));
+        EXPECT_TRUE(Ioctl(h, kIoctlBindPipe, &kStream, 1));
+        return h;
+    }
+    void Close(NorvakHandle h) {
+        std::erase(open_, h);
+        EXPECT_NE(p_.CloseHandle(p_.context, h), 0);
+    }
+    ReadResult Read(NorvakHandle h, uint32_t size) {
+        ReadResult r;
+        r.bytes.resize(size);
+        uint32_t got = 0;
+        r.ok = p_.ReadFile(p_.context, h, r.bytes.data(), size, &got) != 0;
+        r.status = r.ok ? 0 : p_.GetLastError(p_.context);
+        r.bytes.resize(r.ok ? got : 0);
+        return r;
+    }
+    // The instrument sends `b` on the stream pipe.
+    void Send(const Bytes& b) { bed_.Instrument(0).Send(b, true); }
+
+    NorvakPlatform p_{};
+    UsbfsBed bed_{kPath};
+    std::vector<NorvakHandle> open_;
+};
+
+TEST_F(UsbfsReadAheadTest, StreamPipeKeepsSeveralTransfersInFlightAndGivesEachWholeInOrder) {
+    bed_.Attach(0x93B0);
+    const NorvakHandle h = OpenStream(300);
+    const Bytes b1 = Block(1, 4000), b2 = Block(2, 100), b3 = Block(3, 4000), b4 = Block(4, 4000),
+                b5 = Block(5, 4000);
+    Send(b1);
+    EXPECT_EQ(Read(h, 4000).bytes, b1);
+    // The first read after the bind is one transfer, as without read-ahead.
+    EXPECT_EQ(bed_.MostUrbsInFlight(kStream), 1u);
+    Send(b2);
+    EXPECT_EQ(Read(h, 4000).bytes, b2);
+    // The second fills the pipe: all but the one transfer the instrument could fill were
+    // still in flight when the last was submitted, and never more than the depth.
+    EXPECT_GE(bed_.MostUrbsInFlight(kStream), kDepth - 1);
+    EXPECT_LE(bed_.MostUrbsInFlight(kStream), kDepth);
+
+    // A read smaller than its transfer: the rest comes with the next read, on its own.
+    Send(b3);
+    Send(b4);
+    EXPECT_EQ(Read(h, 1000).bytes, Part(b3, 0, 1000));
+    EXPECT_EQ(Read(h, 4000).bytes, Part(b3, 1000, 4000));
+    EXPECT_EQ(Read(h, 4000).bytes, b4);
+
+    // Nothing sent: the read fails with the timeout status after its timeout.
+    const auto t0 = std::chrono::steady_clock::now();
+    const ReadResult quiet = Read(h, 4000);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_FALSE(quiet.ok);
+    EXPECT_EQ(quiet.status, kStatusTimeout);
+    EXPECT_GE(ms, 299.0);
+    // The transfers still in flight take what the instrument sends next.
+    Send(b5);
+    EXPECT_EQ(Read(h, 4000).bytes, b5);
+    EXPECT_LE(bed_.MostUrbsInFlight(kStream), kDepth);
+    // Reads of the stream pipe alone were read ahead.
+    EXPECT_LE(bed_.MostUrbsInFlight(0x81), 1u);
+}
+
+TEST_F(UsbfsReadAheadTest, WhatWasReadAheadEndsWithAbortResetBindAndClose) {
+    struct Case {
+        const char* name;
+        // Ends the reading of the stream on `h`; returns the handle to read next.
+        std::function<NorvakHandle(UsbfsReadAheadTest&, NorvakHandle)> end;
+    };
+    const Case cases[] = {
+        {"abort pipe",
+         [](UsbfsReadAheadTest& t, NorvakHandle h) {
+             EXPECT_TRUE(t.Ioctl(h, kIoctlAbortPipe, nullptr, 0));
+             return h;
+         }},
+        {"reset pipe",
+         [](UsbfsReadAheadTest& t, NorvakHandle h) {
+             EXPECT_TRUE(t.Ioctl(h, kIoctlResetPipe, nullptr, 0));
+             return h;
+         }},
+        {"bind again",
+         [](UsbfsReadAheadTest& t, NorvakHandle h) {
+             EXPECT_TRUE(t.Ioctl(h, kIoctlBindPipe, &kStream, 1));
+             return h;
+         }},
+        {"close (the device stays open through another handle)",
+         [](UsbfsReadAheadTest& t, NorvakHandle h) {
+             const NorvakHandle next = t.OpenStream(300);
+             t.Close(h);
+             return next;
+         }},
+    };
+    bed_.Attach(0x93B0);
+    // A handle that keeps the device open from one case to the next.
+    open_.push_back(p_.CreateFile(p_.context, kPath0));
+    ASSERT_NE(open_.back(), NORVAK_NO_HANDLE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = bed_.StreamUrbsWithData();
+        NorvakHandle h = OpenStream(300);
+        const Bytes b1 = Block(11, 4000), b2 = Block(12, 4000), stale = Block(13, 4000),
+                    fresh = Block(14, 4000);
+        Send(b1);
+        EXPECT_EQ(Read(h, 4000).bytes, b1);
+        Send(b2);
+        EXPECT_EQ(Read(h, 4000).bytes, b2);
+        // A transfer the instrument sent into the read-ahead, and that no read took.
+        Send(stale);
+        ASSERT_TRUE(WaitFor([&] { return bed_.StreamUrbsWithData() == before + 3; }));
+        h = c.end(*this, h);
+        // Nothing read ahead is left in flight, and the next read gets what comes next.
+        EXPECT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == 0; }));
+        Send(fresh);
+        EXPECT_EQ(Read(h, 4000).bytes, fresh);
+        Close(h);
+    }
+}
+
+TEST_F(UsbfsReadAheadTest, AbortEndsAReadThatWaitsOnTheReadAheadAndLeavesNothingStale) {
+    bed_.Attach(0x93B0);
+    const NorvakHandle h = OpenStream(20000);
+    const Bytes b1 = Block(21, 4000), b2 = Block(22, 4000), fresh = Block(23, 4000);
+    Send(b1);
+    EXPECT_EQ(Read(h, 4000).bytes, b1);
+    Send(b2);
+    EXPECT_EQ(Read(h, 4000).bytes, b2);
+    // A read waits on a quiet pipe with the read-ahead in flight.
+    ReadResult blocked;
+    std::thread reader([&] { blocked = Read(h, 4000); });
+    ASSERT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) >= kDepth - 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Ioctl(h, kIoctlAbortPipe, nullptr, 0));
+    reader.join();
+    // The abort ended it, long before its 20 s timeout would have.
+    EXPECT_FALSE(blocked.ok);
+    EXPECT_EQ(blocked.status, kStatusAborted);
+    EXPECT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == 0; }));
+    // The read after the abort is one transfer again, and gets what comes next.
+    Send(fresh);
+    EXPECT_EQ(Read(h, 4000).bytes, fresh);
+    EXPECT_EQ(bed_.UrbsInFlight(kStream), 0u);
+}
+
+#ifndef NORVAK_USBFS_IN_PROCESS
+TEST(UsbfsBedDeathTest, InProcessPathInAProgramWithoutItFailsSaying) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(UsbfsBed bed(UrbPath::kInProcess), "the in-process URB path was asked for, but this program");
+}
+#endif
+
+}  // namespace
+}  // namespace norvak::usbfs
