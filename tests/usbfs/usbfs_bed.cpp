@@ -175,9 +175,10 @@ struct EmulatedDevice {
     int Submit(Urb* urb, int& error);
     int Discard(unsigned long address, int& error);
     // The oldest completed URB, its status and length written into it; nullptr (with
-    // EAGAIN or ENODEV) when there is none (after a moment's wait when `wait`, until one
-    // completes when `block`).
-    Urb* Reap(bool block, int& error);
+    // EAGAIN or ENODEV) when there is none: at once or after a moment's wait (below),
+    // or when `block` once one completes. `ownThread`: the reap holds up no other
+    // request (it came in the calling thread, not on the socket's one thread).
+    Urb* Reap(bool block, bool ownThread, int& error);
     // A URB request arriving in the calling thread (the in-process path).
     int InProcess(unsigned long request, void* arg, int& error);
     // In-process beds count the URB requests that still came over the socket.
@@ -425,7 +426,7 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
         case USBDEVFS_REAPURBNDELAY: {
             if (inProcess) ++bed->urbsOnWrongPath_;
             int error = 0;
-            Urb* urb = Reap(request == USBDEVFS_REAPURB, error);
+            Urb* urb = Reap(request == USBDEVFS_REAPURB, false, error);
             if (urb == nullptr) return complete(-1, error);
             UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
             umockdev_ioctl_data_set_ptr(pointer, 0, urb->data);
@@ -491,7 +492,7 @@ int EmulatedDevice::Discard(unsigned long address, int& error) {
     return -1;
 }
 
-EmulatedDevice::Urb* EmulatedDevice::Reap(bool block, int& error) {
+EmulatedDevice::Urb* EmulatedDevice::Reap(bool block, bool ownThread, int& error) {
     std::unique_lock<std::mutex> lock(mu);
     if (block) {
         changed.wait(lock, [&] { return !done.empty() || gone || stop || !open; });
@@ -500,13 +501,14 @@ EmulatedDevice::Urb* EmulatedDevice::Reap(bool block, int& error) {
         // always is: give a URB in flight a moment to complete, and a device that has
         // been idle for a while a moment before saying so, rather than answering at once,
         // so that the event thread does not spin (over umockdev's socket, on the one
-        // thread the test bed answers every ioctl on). A device in use is answered at
-        // once: its next URB may be waiting behind this reap.
+        // thread the test bed answers every ioctl on). Over the socket a device in use is
+        // answered at once: its next URB may be waiting behind this reap; in the calling
+        // thread nothing waits behind it, and the submit wakes it.
         const bool inFlight = !running.empty() ||
                               std::any_of(queued.begin(), queued.end(),
                                           [](const auto& q) { return !q.second.empty(); });
         const bool idle = std::chrono::steady_clock::now() - lastUse > kIdleAfter;
-        if (inFlight || idle) {
+        if (inFlight || idle || ownThread) {
             const auto t0 = std::chrono::steady_clock::now();
             changed.wait_for(lock, std::chrono::microseconds(kReapWaitUs),
                              [&] { return !done.empty() || gone; });
@@ -550,7 +552,7 @@ int EmulatedDevice::InProcess(unsigned long request, void* arg, int& error) {
             }
             return Discard(reinterpret_cast<unsigned long>(arg), error);
         default: {  // USBDEVFS_REAPURB, USBDEVFS_REAPURBNDELAY
-            Urb* urb = Reap(request == USBDEVFS_REAPURB, error);
+            Urb* urb = Reap(request == USBDEVFS_REAPURB, true, error);
             if (urb == nullptr) return -1;
             *static_cast<void**>(arg) = urb->u;
             Free(urb);
