@@ -84,7 +84,11 @@ def _load(stem: str, variable: str, first_dirs: List[Path]) -> Tuple[ctypes.CDLL
     tried.append(f"{variable} (not set)")
     name = _file_name(stem)
     candidates = [(str(d / name), True) for d in first_dirs] + _candidates(stem)
+    seen = set()
     for path, must_exist in candidates:
+        if path in seen:  # beside NorvakLib can be the checkout's build folder as well
+            continue
+        seen.add(path)
         if must_exist and not os.path.isfile(path):
             tried.append(f"{path} (not there)")
             continue

@@ -73,6 +73,30 @@ def test_a_source_checkout_finds_its_own_build(tmp_path):
                                      "NORVAK LAB A4D0"]
 
 
+def test_a_checkout_without_its_sim_library_names_each_place_once(tmp_path):
+    # The checkout's build folder is both beside the loaded NorvakLib and the checkout's
+    # own place: the message names it once, then the others.
+    checkout = tmp_path / "checkout"
+    package = package_copy(checkout / "python", with_libraries=False)
+    (checkout / "python" / "site" / "pyproject.toml").write_text("")
+    build = checkout / "python" / "build" / "native"
+    build.mkdir(parents=True)
+    shutil.copy(LIBRARY, build / LIBRARY.name)
+    code = ("import norvaklib as nl\n"
+            "try:\n"
+            "    nl.Library(virtual='7140')\n"
+            "except ImportError as e:\n"
+            "    print(e)\n")
+    r = python(code, NORVAKLIB_LIBRARY=None, NORVAKSIM_LIBRARY=None,
+               PYTHONPATH=package.parent, LD_LIBRARY_PATH=None)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("norvaklib: cannot load the NorvakSim library; tried: "
+                               "NORVAKSIM_LIBRARY (not set); "
+                               f"{build / SIM.name} (not there); "
+                               f"{package / '_lib' / SIM.name} (not there); "
+                               f"{SIM.name} ("), r.stdout
+
+
 def test_nothing_found_names_every_place_tried(tmp_path):
     package = package_copy(tmp_path, with_libraries=False)
     r = python("import norvaklib", NORVAKLIB_LIBRARY=None, PYTHONPATH=package.parent,
