@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -318,6 +319,50 @@ TEST_F(UsbfsTest, IdListFromCodeIsCheckedAndReplaced) {
     EXPECT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
     unsetenv("NORVAKLIB_USB_IDS");
     NorvakLib_Disconnect();
+    EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_OK);
+}
+
+TEST_F(UsbfsTest, MalformedIdsFromTheEnvironmentAreTracedAtEnumerationAndIgnored) {
+    constexpr const char* kLine =
+        "NORVAKLIB_USB_IDS is not a list of vvvv:pppp ids (hexadecimal, comma-separated): ignored";
+    UsbfsBed bed(kPath);
+    bed.Attach(0x7140);
+    ASSERT_EQ(NorvakLib_SetPlatform(&bed.Platform()), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+    struct Case {
+        const char* ids;  // nullptr: not set
+        bool malformed;
+        uint32_t connect;  // with no ids from the code
+    };
+    const Case cases[] = {
+        {"1d6b4e56", true, NORVAKLIB_E_NO_INSTRUMENT},
+        {"1d6b:4e56,", true, NORVAKLIB_E_NO_INSTRUMENT},
+        {"1d6b:4e56;0001:0002", true, NORVAKLIB_E_NO_INSTRUMENT},
+        {"1d6b:4e56", false, NORVAKLIB_OK},
+        {" 0001:0002 , 1d6b:4e56 ", false, NORVAKLIB_OK},
+        {"", false, NORVAKLIB_E_NO_INSTRUMENT},
+        {nullptr, false, NORVAKLIB_E_NO_INSTRUMENT},
+    };
+    for (uint32_t mask : {0x0002u, 0x0000u}) {
+        ASSERT_EQ(NorvakLib_SetDebugMask(mask), NORVAKLIB_OK);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (c.ids ? c.ids : "(not set)") << " mask " << mask);
+            if (c.ids) setenv("NORVAKLIB_USB_IDS", c.ids, 1);
+            else unsetenv("NORVAKLIB_USB_IDS");
+            // The ids from the code still count beside a malformed variable.
+            for (const char* fromCode : {"", kBedIds}) {
+                ASSERT_EQ(NorvakLib_SetUsbDeviceIds(fromCode), NORVAKLIB_OK);
+                bed.ClearTrace();
+                EXPECT_EQ(NorvakLib_Connect(0), *fromCode ? NORVAKLIB_OK : c.connect);
+                NorvakLib_Disconnect();
+                const auto lines = bed.TraceLines();
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), kLine), c.malformed && mask ? 1 : 0);
+            }
+        }
+    }
+    unsetenv("NORVAKLIB_USB_IDS");
+    EXPECT_EQ(NorvakLib_SetUsbDeviceIds(kBedIds), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_OK);
 }

@@ -3,6 +3,7 @@
 //
 //   enumeration         the listed USB devices whose first interface has the three
 //                       endpoints, in bus and address order; path "/dev/bus/usb/BBB/DDD"
+//                       (a malformed NORVAKLIB_USB_IDS is traced, and ignored)
 //   CreateFile          a handle on the device of that path; the three handles of a slot
 //                       share one libusb device handle
 //   set configuration   configuration 1 (the first), claim of interface 0 (a bound kernel
@@ -358,10 +359,16 @@ int UsbPlatform::OpenInterfaceList(const unsigned char* guid) {
     std::vector<std::string> paths;
     if (std::memcmp(guid, kInstrumentInterfaceClass, sizeof kInstrumentInterfaceClass) == 0) {
         std::vector<usb::UsbId> ids;
+        bool malformed = false;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            ids = usb::EffectiveUsbIds(codeIds_);
+            ids = usb::EffectiveUsbIds(codeIds_, &malformed);
         }
+        // Said at every enumeration: a mistyped variable would otherwise only show as an
+        // instrument that is not found.
+        if (malformed)
+            Trace(kTraceDriverRequests,
+                  "NORVAKLIB_USB_IDS is not a list of vvvv:pppp ids (hexadecimal, comma-separated): ignored");
         for (const Candidate& c : Scan()) {
             if (!usb::Listed(ids, c.vendor, c.product)) continue;
             const std::string path = DevicePath(c.bus, c.address);

@@ -56,10 +56,15 @@ std::optional<std::vector<UsbId>> ParseUsbIds(const std::string& text) {
     return ids;
 }
 
-std::vector<UsbId> EffectiveUsbIds(const std::vector<UsbId>& fromCode) {
+std::vector<UsbId> EffectiveUsbIds(const std::vector<UsbId>& fromCode, bool* malformed) {
     std::vector<UsbId> ids = DefaultIds();
+    if (malformed) *malformed = false;
     if (const char* env = std::getenv("NORVAKLIB_USB_IDS")) {
-        if (auto parsed = ParseUsbIds(env)) ids.insert(ids.end(), parsed->begin(), parsed->end());
+        if (auto parsed = ParseUsbIds(env)) {
+            ids.insert(ids.end(), parsed->begin(), parsed->end());
+        } else if (malformed) {
+            *malformed = true;
+        }
     }
     ids.insert(ids.end(), fromCode.begin(), fromCode.end());
     return ids;

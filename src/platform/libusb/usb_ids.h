@@ -19,8 +19,9 @@ struct UsbId {
 std::optional<std::vector<UsbId>> ParseUsbIds(const std::string& text);
 
 // The library's own list of known instruments (empty until real ids are known), then the
-// ids of NORVAKLIB_USB_IDS (ignored when malformed), then `fromCode`.
-std::vector<UsbId> EffectiveUsbIds(const std::vector<UsbId>& fromCode);
+// ids of NORVAKLIB_USB_IDS (ignored when malformed: then `malformed`, when given, is set),
+// then `fromCode`.
+std::vector<UsbId> EffectiveUsbIds(const std::vector<UsbId>& fromCode, bool* malformed = nullptr);
 
 bool Listed(const std::vector<UsbId>& ids, uint16_t vendor, uint16_t product);
 
