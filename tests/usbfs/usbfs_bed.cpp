@@ -181,6 +181,43 @@ struct EmulatedDevice {
     Urb* Reap(bool block, bool ownThread, int& error);
     // A URB request arriving in the calling thread (the in-process path).
     int InProcess(unsigned long request, void* arg, int& error);
+    // The kernel driver of interface 0, as usbfs sees it: `kernelDriver` is the driver
+    // that binds to it (empty: none), `driverBound` whether it is bound now. Claiming
+    // the interface needs it unbound; the interface then shows driver "usbfs".
+    std::string kernelDriver;
+    bool driverBound = false;
+    std::vector<std::string> driverLog;  // "disconnect NAME", "connect NAME"
+    bool BoundKernelDriver() {
+        std::lock_guard<std::mutex> lock(mu);
+        return driverBound;
+    }
+    std::string DriverName() {
+        std::lock_guard<std::mutex> lock(mu);
+        return claimed ? std::string("usbfs") : driverBound ? kernelDriver : std::string();
+    }
+    int DisconnectDriver(int& error) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!driverBound) {
+            error = ENODATA;
+            return -1;
+        }
+        driverBound = false;
+        driverLog.push_back("disconnect " + kernelDriver);
+        return 0;
+    }
+    int ConnectDriver(int& error) {
+        // As the kernel's probe: 1 when a driver took the interface, 0 when none would.
+        std::lock_guard<std::mutex> lock(mu);
+        if (claimed) {
+            error = EBUSY;
+            return -1;
+        }
+        if (driverBound || kernelDriver.empty()) return driverBound ? 1 : 0;
+        driverBound = true;
+        driverLog.push_back("connect " + kernelDriver);
+        return 1;
+    }
+
     // In-process beds count the URB requests that still came over the socket.
     bool inProcess = false;
     dev_t fileDevice = 0;
@@ -377,13 +414,50 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
             std::memcpy(d->data, &caps, sizeof caps);
             return complete(0, 0);
         }
-        case USBDEVFS_GETDRIVER:
-            return complete(-1, ENODATA);  // no kernel driver is bound
-        case USBDEVFS_IOCTL:
-            return complete(-1, ENODATA);  // nothing to detach or attach
-        case USBDEVFS_CLAIMINTERFACE:
-        case USBDEVFS_DISCONNECT_CLAIM:
+        case USBDEVFS_GETDRIVER: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+            auto* g = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+            if (g->interface != 0) return complete(-1, EINVAL);
+            const std::string name = DriverName();
+            if (name.empty()) return complete(-1, ENODATA);
+            std::snprintf(g->driver, sizeof g->driver, "%s", name.c_str());
+            return complete(0, 0);
+        }
+        case USBDEVFS_IOCTL: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+            const auto* c = reinterpret_cast<const usbdevfs_ioctl*>(d->data);
+            if (c->ifno != 0) return complete(-1, EINVAL);
+            int error = 0;
+            const int r = c->ioctl_code == USBDEVFS_DISCONNECT ? DisconnectDriver(error)
+                          : c->ioctl_code == USBDEVFS_CONNECT  ? ConnectDriver(error)
+                                                               : (error = ENOTTY, -1);
+            return complete(r, error);
+        }
+        case USBDEVFS_CLAIMINTERFACE: {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            unsigned int interface = 0;
+            std::memcpy(&interface, d->data, sizeof interface);
+            if (interface != 0) return complete(-1, EINVAL);
+            if (BoundKernelDriver()) return complete(-1, EBUSY);  // a kernel driver holds it
             return Claim() ? complete(0, 0) : complete(-1, EIO);
+        }
+        case USBDEVFS_DISCONNECT_CLAIM: {
+            UMockdevIoctlData* d =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), nullptr);
+            const auto* c = reinterpret_cast<const usbdevfs_disconnect_claim*>(d->data);
+            if (c->interface != 0) return complete(-1, EINVAL);
+            if (BoundKernelDriver()) {
+                // The flags say which bound driver may be disconnected for the claim.
+                const std::string name = DriverName();
+                const bool named = std::strncmp(name.c_str(), c->driver, sizeof c->driver) == 0;
+                if (((c->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0 && !named) ||
+                    ((c->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) != 0 && named))
+                    return complete(-1, EBUSY);
+                int error = 0;
+                DisconnectDriver(error);
+            }
+            return Claim() ? complete(0, 0) : complete(-1, EIO);
+        }
         case USBDEVFS_RELEASEINTERFACE:
             if (!gone) Release();
             return complete(0, 0);
@@ -719,6 +793,21 @@ void UsbfsBed::AddDevice(int index, uint16_t vendor, uint16_t product, bool inst
         gInProcess.push_back(device.get());
     }
     devices_.push_back(std::move(device));
+}
+
+void UsbfsBed::BindKernelDriver(size_t index, const std::string& name) {
+    EmulatedDevice& d = *devices_.at(index);
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.kernelDriver = name;
+    d.driverBound = !name.empty();
+}
+
+std::string UsbfsBed::KernelDriver(size_t index) const { return devices_.at(index)->DriverName(); }
+
+std::vector<std::string> UsbfsBed::KernelDriverLog(size_t index) const {
+    EmulatedDevice& d = *devices_.at(index);
+    std::lock_guard<std::mutex> lock(d.mu);
+    return d.driverLog;
 }
 
 void UsbfsBed::Unplug(size_t index) {

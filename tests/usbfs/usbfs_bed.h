@@ -64,6 +64,14 @@ public:
                                uint16_t product = kBedProduct, bool instrumentEndpoints = true);
     // The device vanishes: its pipes fail as a pulled cable makes them fail.
     void Unplug(size_t index);
+    // A kernel driver `name` binds to interface 0 of device `index` (empty: none), as a
+    // kernel's would when the device is plugged in: usbfs refuses a claim while it is
+    // bound (EBUSY), and answers get-driver, disconnect, connect and disconnect-claim.
+    void BindKernelDriver(size_t index, const std::string& name);
+    // What get-driver gives for interface 0 now: the kernel driver, "usbfs" while claimed,
+    // or "" (ENODATA); and every disconnect and connect of the kernel driver, in order.
+    std::string KernelDriver(size_t index) const;
+    std::vector<std::string> KernelDriverLog(size_t index) const;
 
     sim::SimDriver& Models() { return *models_; }
     sim::SimInstrument& Instrument(size_t index) { return models_->Instrument(index); }

@@ -27,6 +27,11 @@
 #include "sim/series_model.h"
 #include "usbfs/usbfs_bed.h"
 
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace norvak::usbfs {
 namespace {
 
@@ -365,6 +370,102 @@ TEST_F(UsbfsTest, MalformedIdsFromTheEnvironmentAreTracedAtEnumerationAndIgnored
     EXPECT_EQ(NorvakLib_SetUsbDeviceIds(kBedIds), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_OK);
+}
+
+// ---- a kernel driver on the interface -----------------------------------------------
+
+TEST_F(UsbfsTest, BedAnswersForAKernelDriverAsUsbfsDoes) {
+    UsbfsBed bed(kPath);
+    bed.Attach(0x7140);
+    bed.BindKernelDriver(0, "usbtest");
+    const int fd = open("/dev/bus/usb/001/002", O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned int interface = 0;
+    auto getDriver = [&] {
+        usbdevfs_getdriver g{};
+        return ioctl(fd, USBDEVFS_GETDRIVER, &g);
+    };
+    auto driverIoctl = [&](int code) {
+        usbdevfs_ioctl c{};
+        c.ifno = 0;
+        c.ioctl_code = code;
+        return ioctl(fd, USBDEVFS_IOCTL, &c);
+    };
+    auto disconnectClaim = [&](unsigned flags, const char* driver) {
+        usbdevfs_disconnect_claim c{};
+        c.interface = 0;
+        c.flags = flags;
+        std::snprintf(c.driver, sizeof c.driver, "%s", driver);
+        return ioctl(fd, USBDEVFS_DISCONNECT_CLAIM, &c);
+    };
+    struct Step {
+        const char* what;
+        std::function<int()> call;
+        int result;
+        int error;
+        const char* driverAfter;  // what get-driver gives then ("": ENODATA)
+    };
+    const Step steps[] = {
+        {"get driver", getDriver, 0, 0, "usbtest"},
+        {"claim while the driver is bound", [&] { return ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface); }, -1,
+         EBUSY, "usbtest"},
+        {"disconnect-claim only from another driver",
+         [&] { return disconnectClaim(USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER, "other"); }, -1, EBUSY, "usbtest"},
+        {"disconnect", [&] { return driverIoctl(USBDEVFS_DISCONNECT); }, 0, 0, ""},
+        {"get driver of a free interface", getDriver, -1, ENODATA, ""},
+        {"disconnect with none bound", [&] { return driverIoctl(USBDEVFS_DISCONNECT); }, -1, ENODATA, ""},
+        {"claim", [&] { return ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface); }, 0, 0, "usbfs"},
+        {"connect while claimed", [&] { return driverIoctl(USBDEVFS_CONNECT); }, -1, EBUSY, "usbfs"},
+        {"release", [&] { return ioctl(fd, USBDEVFS_RELEASEINTERFACE, &interface); }, 0, 0, ""},
+        {"connect: the driver binds", [&] { return driverIoctl(USBDEVFS_CONNECT); }, 1, 0, "usbtest"},
+        {"disconnect-claim unless the driver is usbfs",
+         [&] { return disconnectClaim(USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER, "usbfs"); }, 0, 0, "usbfs"},
+        {"release again", [&] { return ioctl(fd, USBDEVFS_RELEASEINTERFACE, &interface); }, 0, 0, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        errno = 0;
+        const int r = step.call();
+        const int error = errno;
+        EXPECT_EQ(r, step.result);
+        EXPECT_EQ(r < 0 ? error : 0, step.error);
+        EXPECT_EQ(bed.KernelDriver(0), step.driverAfter);
+    }
+    EXPECT_THAT(bed.KernelDriverLog(0),
+                ElementsAreArray({"disconnect usbtest", "connect usbtest", "disconnect usbtest"}));
+    close(fd);
+    EXPECT_THAT(bed.Unknown(), IsEmpty());
+}
+
+TEST_F(UsbfsTest, KernelDriverIsDetachedAtConnectAndAttachedAgainWhenTheLibraryLetsGo) {
+    UsbfsBed bed(kPath);
+    bed.Attach(0x7140);
+    bed.BindKernelDriver(0, "usbtest");
+    ASSERT_EQ(NorvakLib_SetPlatform(&bed.Platform()), NORVAKLIB_OK);
+    const char* const endings[] = {"disconnect", "close"};
+    std::vector<std::string> log;
+    for (const char* ending : endings) {
+        SCOPED_TRACE(ending);
+        ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+        ASSERT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+        DeviceParameterRecord record;
+        EXPECT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
+        EXPECT_EQ(record.TypeCode, 0x7140);
+        // The library holds the interface: the kernel driver was disconnected for it.
+        EXPECT_EQ(bed.KernelDriver(0), "usbfs");
+        log.push_back("disconnect usbtest");
+        EXPECT_THAT(bed.KernelDriverLog(0), ElementsAreArray(log));
+        if (std::string(ending) == "disconnect") {
+            EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+        }
+        EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+        // Let go: the kernel driver has the interface again.
+        EXPECT_EQ(bed.KernelDriver(0), "usbtest");
+        log.push_back("connect usbtest");
+        EXPECT_THAT(bed.KernelDriverLog(0), ElementsAreArray(log));
+    }
+    EXPECT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_OK);
+    EXPECT_THAT(bed.Unknown(), IsEmpty());
 }
 
 // ---- online measurement ------------------------------------------------------------
