@@ -21,8 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "usbfs/usbfs_inproc.h"
 #include "usbfs/usbfs_bed.h"
+#include "usbfs/usbfs_inproc.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     result = Next()(fd, request, arg);
     const int error = errno;
     gForwardedNs += static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
     ++gForwarded;
     errno = error;
     return result;

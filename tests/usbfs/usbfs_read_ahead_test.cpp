@@ -46,7 +46,9 @@ Bytes Block(uint8_t seed, size_t size) {
     return b;
 }
 
-Bytes Part(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+Bytes Part(const Bytes& b, size_t from, size_t to) {
+    return Bytes(b.begin() + from, b.begin() + to);
+}
 
 bool WaitFor(const std::function<bool()>& done, double seconds = 20.0) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -147,7 +149,8 @@ TEST_F(UsbfsReadAheadTest, StreamPipeKeepsSeveralTransfersInFlightAndGivesEachWh
     // Nothing sent: the read fails with the timeout status after its timeout.
     const auto t0 = std::chrono::steady_clock::now();
     const ReadResult quiet = Read(h, 4000);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_FALSE(quiet.ok);
     EXPECT_EQ(quiet.status, kStatusTimeout);
     EXPECT_GE(ms, 299.0);
@@ -242,7 +245,8 @@ TEST_F(UsbfsReadAheadTest, AbortEndsAReadThatWaitsOnTheReadAheadAndLeavesNothing
 #ifndef NORVAK_USBFS_IN_PROCESS
 TEST(UsbfsBedDeathTest, InProcessPathInAProgramWithoutItFailsSaying) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(UsbfsBed bed(UrbPath::kInProcess), "the in-process URB path was asked for, but this program");
+    EXPECT_DEATH(UsbfsBed bed(UrbPath::kInProcess),
+                 "the in-process URB path was asked for, but this program");
 }
 #endif
 
