@@ -50,7 +50,7 @@ bool IsUrbRequest(unsigned long request) {
 
 }  // namespace
 
-// The declaration of <sys/ioctl.h> is left out on purpose: its exception specification
+// The declaration of <sys/ioctl.h> is left out on purpose: whether it is noexcept
 // differs between C library versions, and this definition is found by name.
 extern "C" int ioctl(int fd, unsigned long request, ...) {
     va_list args;
