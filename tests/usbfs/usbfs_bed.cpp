@@ -21,16 +21,6 @@
 namespace norvak::usbfs {
 namespace {
 
-constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
-constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
-constexpr uint32_t kIoctlUnconfigureDevice = 0x80942028;
-constexpr uint32_t kIoctlVendorInRequest = 0x80942032;
-constexpr uint32_t kIoctlVendorOutRequest = 0x80942035;
-constexpr uint32_t kIoctlSetDeviceParameters = 0x80942040;
-constexpr uint32_t kIoctlBindPipe = 0x80942078;
-constexpr uint32_t kIoctlUnbindPipe = 0x8094207C;
-constexpr uint32_t kIoctlResetPipe = 0x80942080;
-constexpr uint32_t kIoctlAbortPipe = 0x80942084;
 // The models' own wait for a transfer. A read that is still waiting after it is asked
 // again, until its URB is discarded (libusb's timeout, an abort): so a read ends only as
 // on real hardware, and a discard that comes just before the model starts to wait is not
@@ -644,12 +634,12 @@ namespace {
 std::shared_mutex gInProcessMu;
 std::vector<EmulatedDevice*> gInProcess;
 
+}  // namespace
+
 bool IsUrbRequest(unsigned long request) {
     return request == USBDEVFS_SUBMITURB || request == USBDEVFS_DISCARDURB ||
            request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
 }
-
-}  // namespace
 
 bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result) {
     if (!IsUrbRequest(request)) return false;
@@ -848,14 +838,13 @@ void UsbfsBed::ClearTrace() {
 }
 
 void UsbfsBed::NoteInFlight(uint8_t endpoint, size_t count) {
-    std::lock_guard<std::mutex> lock(mu_);
-    mostInFlight_[endpoint] = std::max(mostInFlight_[endpoint], count);
+    std::atomic<size_t>& most = mostInFlight_[endpoint];
+    size_t seen = most.load();
+    while (seen < count && !most.compare_exchange_weak(seen, count)) {
+    }
 }
 
-size_t UsbfsBed::MostUrbsInFlight(uint8_t endpoint) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return mostInFlight_[endpoint];
-}
+size_t UsbfsBed::MostUrbsInFlight(uint8_t endpoint) const { return mostInFlight_[endpoint].load(); }
 
 size_t UsbfsBed::UrbsInFlight(uint8_t endpoint) const {
     size_t n = 0;

@@ -30,6 +30,19 @@ inline constexpr uint16_t kBedVendor = 0x1d6b;
 inline constexpr uint16_t kBedProduct = 0x4e56;
 inline constexpr const char* kBedIds = "1d6b:4e56";
 
+// The driver requests (I/O control codes) that the bed sends to the models, and its tests
+// to the USB platform, as the library sends them.
+inline constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
+inline constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
+inline constexpr uint32_t kIoctlUnconfigureDevice = 0x80942028;
+inline constexpr uint32_t kIoctlVendorInRequest = 0x80942032;
+inline constexpr uint32_t kIoctlVendorOutRequest = 0x80942035;
+inline constexpr uint32_t kIoctlSetDeviceParameters = 0x80942040;
+inline constexpr uint32_t kIoctlBindPipe = 0x80942078;
+inline constexpr uint32_t kIoctlUnbindPipe = 0x8094207C;
+inline constexpr uint32_t kIoctlResetPipe = 0x80942080;
+inline constexpr uint32_t kIoctlAbortPipe = 0x80942084;
+
 struct EmulatedDevice;
 
 // How the URB requests (submit, reap, discard) of a bed's devices reach it. kUmockdev:
@@ -44,6 +57,8 @@ enum class UrbPath { kUmockdev, kInProcess };
 // in-process bed (setting `result`, and errno when it fails) and returns true; false for
 // anything else.
 bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result);
+// True for the usbfs URB requests: submit, discard, reap (blocking or not).
+bool IsUrbRequest(unsigned long request);
 
 class UsbfsBed {
 public:
@@ -132,7 +147,7 @@ private:
     std::atomic<uint64_t> socketIoctls_{0};
     std::atomic<uint64_t> socketIoctlNs_{0};
     std::atomic<uint64_t> reapWaitNs_{0};
-    size_t mostInFlight_[256] = {};  // under mu_
+    std::atomic<size_t> mostInFlight_[256] = {};  // kept without mu_: every submit notes it
     UrbPath path_;
 };
 

@@ -33,17 +33,11 @@
 namespace norvak::usbfs {
 namespace {
 
-constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
-constexpr uint32_t kIoctlUnconfigureDevice = 0x80942028;
-constexpr uint32_t kIoctlSetDeviceParameters = 0x80942040;
-constexpr uint32_t kIoctlBindPipe = 0x80942078;
-constexpr uint32_t kIoctlAbortPipe = 0x80942084;
-
-constexpr uint32_t kStatusInvalidHandle = 6;
-constexpr uint32_t kStatusInvalidParameter = 87;
-constexpr uint32_t kStatusAborted = 995;
-constexpr uint32_t kStatusNoDevice = 1167;
-constexpr uint32_t kStatusTimeout = 1460;
+// The statuses the virtual driver gives: the platform must give the same.
+using sim::kStatusAborted;
+using sim::kStatusInvalidHandle;
+using sim::kStatusNoDevice;
+using sim::kStatusTimeout;
 constexpr uint32_t kReadTimeoutMs = 40;
 
 // A transfer the instrument sends on its stream pipe: its number, then bytes that follow

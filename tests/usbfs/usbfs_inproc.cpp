@@ -4,8 +4,8 @@
 // calling thread, as the kernel answers them, through the bed's own code; everything
 // else, and every other fd, goes on to umockdev's ioctl. Over umockdev every usbfs ioctl
 // is a round trip through a unix socket to the one thread of the test bed's main loop;
-// here a URB costs a function call, so the stream is limited by libusb and the library,
-// as on real hardware.
+// here a URB request costs a function call, as it does with the kernel, and what is left
+// is libusb, the library and the bed's own threads that answer the URBs.
 //
 // Not in programs with sanitizers: they intercept ioctl themselves. The URB requests it
 // passes on are timed (ForwardedUrbRequests), so a program can see what the socket's
@@ -43,11 +43,6 @@ IoctlFunction Next() {
     return next;
 }
 
-bool IsUrbRequest(unsigned long request) {
-    return request == USBDEVFS_SUBMITURB || request == USBDEVFS_DISCARDURB ||
-           request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
-}
-
 }  // namespace
 
 // The declaration of <sys/ioctl.h> is left out on purpose: whether it is noexcept
@@ -59,7 +54,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     va_end(args);
     int result = 0;
     if (norvak::usbfs::AnswerUrbRequest(fd, request, arg, result)) return result;
-    if (!IsUrbRequest(request)) return Next()(fd, request, arg);
+    if (!norvak::usbfs::IsUrbRequest(request)) return Next()(fd, request, arg);
     const auto t0 = std::chrono::steady_clock::now();
     result = Next()(fd, request, arg);
     const int error = errno;

@@ -15,23 +15,15 @@
 #include "NorvakLib.h"
 #include "NorvakPlatform.h"
 #include "usbfs/usbfs_bed.h"
+#include "usbfs/usbfs_program_path.h"
 
 namespace norvak::usbfs {
 namespace {
 
-#ifdef NORVAK_USBFS_IN_PROCESS
-constexpr UrbPath kPath = UrbPath::kInProcess;
-#else
-constexpr UrbPath kPath = UrbPath::kUmockdev;
-#endif
 
-constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
-constexpr uint32_t kIoctlSetDeviceParameters = 0x80942040;
-constexpr uint32_t kIoctlBindPipe = 0x80942078;
-constexpr uint32_t kIoctlResetPipe = 0x80942080;
-constexpr uint32_t kIoctlAbortPipe = 0x80942084;
-constexpr uint32_t kStatusAborted = 995;
-constexpr uint32_t kStatusTimeout = 1460;
+// The statuses the virtual driver gives: the platform must give the same.
+using sim::kStatusAborted;
+using sim::kStatusTimeout;
 constexpr uint8_t kStream = 0x85;
 // The platform's read-ahead depth.
 constexpr size_t kDepth = 8;

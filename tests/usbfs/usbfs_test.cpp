@@ -26,6 +26,7 @@
 #include "sim/online_model.h"
 #include "sim/series_model.h"
 #include "usbfs/usbfs_bed.h"
+#include "usbfs/usbfs_program_path.h"
 
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
@@ -35,11 +36,6 @@
 namespace norvak::usbfs {
 namespace {
 
-#ifdef NORVAK_USBFS_IN_PROCESS
-constexpr UrbPath kPath = UrbPath::kInProcess;
-#else
-constexpr UrbPath kPath = UrbPath::kUmockdev;
-#endif
 
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
