@@ -21,16 +21,14 @@
 #include "NorvakPlatform.h"
 #include "capture_file.h"
 #include "reference_rates.h"
-#include "sim/channels_model.h"
+#include "stream_reader.h"
 #include "sim/forwarding_port.h"
-#include "sim/online_model.h"
 #include "sim/sim_driver.h"
 
 namespace {
 
 using namespace norvak;
 
-constexpr size_t kTransferBytes = 4000;
 constexpr uint32_t kRecords = 2000000;  // 32 MB of readings per run
 
 // A memory-backed directory where there is one, else the temporary directory.
@@ -74,63 +72,19 @@ struct BusPacer : sim::ForwardingPort {
     }
 };
 
-struct StreamResult {
-    double seconds = 0;  // from the start's return to the last value read
-    uint64_t bytes = 0;
-    uint64_t transfers = 0;
-    uint64_t lost = 0;  // values missing, repeated or out of order
-};
-
 // One finite high-speed run of four float channels whose every value is the instrument's
 // sequence counter; captured into `capture` unless it is empty; held to the bus limit
 // when `paced`.
-StreamResult RunStream(const std::string& capture, bool paced) {
+bench::StreamResult RunStream(const std::string& capture, bool paced) {
     sim::SimDriver driver;
     BusPacer pacer(driver.Platform());
     NorvakLib_SetPlatform(paced ? &pacer.table : &driver.Platform());
     if (!capture.empty()) NorvakLib_SetCapture(capture.c_str());
     NorvakLib_Open();
-    sim::SimInstrument& inst = driver.Attach(0x93B0);
-    inst.Locked([&] {
-        auto* channels = inst.Feature<sim::ChannelsModel>();
-        for (unsigned ch = 0; ch < 4; ++ch) channels->channels[ch].sensorType = 0;
-        auto* online = inst.Feature<sim::OnlineFeature>();
-        online->signals.assign(4, sim::Signal::Sequence());
-        online->fast = true;
-        online->maxTransferBytes = kTransferBytes;
-    });
-    NorvakLib_Connect(0);
-    DeviceParameterRecord record;
-    NorvakLib_GetDeviceParameter(0, &record);
-    OnlineChannelConfiguration config;
-    NorvakLib_GetOnlineChannelConfiguration(0, &config);
-    StreamResult result;
-    std::vector<float> values(1000);
-    uint16_t count = 0;
-    uint32_t expected = 0;
-    uint64_t received = 0;
-    const uint64_t wanted = uint64_t{kRecords} * 4;
-    if (NorvakLib_StartOnlineModeEx(0, 0xF, 5, kRecords, nullptr, nullptr) == NORVAKLIB_OK) {
+    bench::PrepareStream(driver.Attach(0x93B0));
+    const bench::StreamResult result = bench::ReadStream(kRecords, true, [&] {
         if (paced) pacer.Arm();
-        const auto start = std::chrono::steady_clock::now();
-        while (received < wanted) {
-            if (NorvakLib_GetOnlineValues(0, values.data(), 4000, &count) != NORVAKLIB_OK) continue;
-            result.transfers += count == kTransferBytes / 16;  // full transfers
-            const unsigned n = 4u * count;
-            received += n;
-            for (unsigned i = 0; i < n; ++i) {
-                uint32_t bits;
-                std::memcpy(&bits, &values[i], sizeof bits);
-                if (bits != expected) ++result.lost;
-                expected = bits + 1;
-            }
-            result.bytes += 16ull * count;
-        }
-        result.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    NorvakLib_StopOnlineMode(0);
-    NorvakLib_Disconnect();
+    });
     NorvakLib_Close();
     NorvakLib_SetCapture(nullptr);
     NorvakLib_SetPlatform(nullptr);
@@ -143,22 +97,21 @@ uint64_t CapturedStreamTransfers(const std::string& path) {
     uint64_t n = 0;
     for (const capture::Call& call : c.calls)
         n += call.kind == capture::CallKind::kReadFile && call.result != 0 &&
-             call.count == kTransferBytes && call.data.size() == kTransferBytes;
+             call.count == bench::kStreamTransferBytes && call.data.size() == bench::kStreamTransferBytes;
     return n;
 }
 
 void BM_StreamCapturedBesideUncaptured(benchmark::State& state) {
     const std::string path = CaptureFile();
-    StreamResult plain, captured;
+    bench::StreamResult plain, captured;
     for (auto _ : state) {
-        const StreamResult p = RunStream("", false);
-        const StreamResult c = RunStream(path, false);
+        const bench::StreamResult p = RunStream("", false);
+        const bench::StreamResult c = RunStream(path, false);
         state.SetIterationTime(c.seconds);
         plain.seconds += p.seconds;
         plain.bytes += p.bytes;
         captured.seconds += c.seconds;
         captured.bytes += c.bytes;
-        captured.transfers += c.transfers;
         captured.lost += c.lost + p.lost;
     }
     const double plainRate = static_cast<double>(plain.bytes) / plain.seconds;
@@ -175,14 +128,14 @@ BENCHMARK(BM_StreamCapturedBesideUncaptured)->Iterations(3)->UseManualTime()->Un
 
 void BM_StreamCapturedAtBusRate(benchmark::State& state) {
     const std::string path = CaptureFile();
-    StreamResult total;
+    bench::StreamResult total;
     uint64_t inFile = 0;
     for (auto _ : state) {
-        const StreamResult r = RunStream(path, true);
+        const bench::StreamResult r = RunStream(path, true);
         state.SetIterationTime(r.seconds);
         total.seconds += r.seconds;
         total.bytes += r.bytes;
-        total.transfers += r.transfers;
+        total.fullReads += r.fullReads;
         total.lost += r.lost;
         state.PauseTiming();
         inFile += CapturedStreamTransfers(path);
@@ -193,7 +146,7 @@ void BM_StreamCapturedAtBusRate(benchmark::State& state) {
     state.counters["bus_bytes_per_second"] = bench::kBusLimit;
     state.counters["x_bus"] = rate / bench::kBusLimit;
     state.counters["lost"] = static_cast<double>(total.lost);
-    state.counters["transfers_read"] = static_cast<double>(total.transfers);
+    state.counters["transfers_read"] = static_cast<double>(total.fullReads);
     state.counters["transfers_in_file"] = static_cast<double>(inFile);
     std::remove(path.c_str());
 }

@@ -23,8 +23,7 @@
 #include "instrument/device_table.h"
 #include "decoding_setup.h"
 #include "reference_rates.h"
-#include "sim/channels_model.h"
-#include "sim/online_model.h"
+#include "stream_reader.h"
 #include "sim/sim_driver.h"
 
 namespace {
@@ -88,63 +87,16 @@ BENCHMARK(BM_GetOnlineValuesHighSpeedMixed)->UseRealTime();
 
 // ---- (b) streaming end to end ------------------------------------------------------
 
-struct StreamResult {
-    double seconds = 0;  // from the start's return to the last value read
-    uint64_t bytes = 0;
-    uint64_t transfers = 0;
-    uint64_t lost = 0;  // values missing, repeated or out of order
-};
-
 // One finite high-speed run of `records` records of four channels on a 0x93B0 whose
 // instrument sends transfers as fast as they are read; `floats`: readings without
 // conversion (each value is checked against the instrument's sequence counter),
 // otherwise analogue inputs that the reader converts.
-StreamResult RunStream(uint32_t records, bool floats) {
+bench::StreamResult RunStream(uint32_t records, bool floats) {
     sim::SimDriver driver;
     NorvakLib_SetPlatform(&driver.Platform());
     NorvakLib_Open();
-    sim::SimInstrument& inst = driver.Attach(0x93B0);
-    inst.Locked([&] {
-        auto* channels = inst.Feature<sim::ChannelsModel>();
-        for (unsigned ch = 0; ch < 4; ++ch) channels->channels[ch].sensorType = floats ? 0 : 1;
-        auto* online = inst.Feature<sim::OnlineFeature>();
-        online->signals.assign(4, floats ? sim::Signal::Sequence() : sim::Signal::Ramp(100, 1));
-        online->fast = true;
-        online->maxTransferBytes = kTransferBytes;
-    });
-    NorvakLib_Connect(0);
-    DeviceParameterRecord record;
-    NorvakLib_GetDeviceParameter(0, &record);
-    OnlineChannelConfiguration config;
-    NorvakLib_GetOnlineChannelConfiguration(0, &config);
-    StreamResult result;
-    std::vector<float> values(1000);
-    uint16_t count = 0;
-    uint32_t expected = 0;
-    uint64_t received = 0;
-    const uint64_t wanted = uint64_t{records} * 4;
-    if (NorvakLib_StartOnlineModeEx(0, 0xF, 5, records, nullptr, nullptr) == NORVAKLIB_OK) {
-        const auto start = std::chrono::steady_clock::now();
-        while (received < wanted) {
-            if (NorvakLib_GetOnlineValues(0, values.data(), 4000, &count) != NORVAKLIB_OK) continue;
-            ++result.transfers;
-            const unsigned n = 4u * count;
-            received += n;
-            if (floats) {
-                for (unsigned i = 0; i < n; ++i) {
-                    uint32_t bits;
-                    std::memcpy(&bits, &values[i], sizeof bits);
-                    if (bits != expected) ++result.lost;
-                    expected = bits + 1;
-                }
-            }
-            result.bytes += 16ull * count;
-        }
-        result.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    NorvakLib_StopOnlineMode(0);
-    NorvakLib_Disconnect();
+    bench::PrepareStream(driver.Attach(0x93B0), floats);
+    const bench::StreamResult result = bench::ReadStream(records, floats);
     NorvakLib_Close();
     NorvakLib_SetPlatform(nullptr);
     return result;
@@ -152,19 +104,19 @@ StreamResult RunStream(uint32_t records, bool floats) {
 
 void StreamBenchmark(benchmark::State& state, bool floats) {
     const uint32_t records = static_cast<uint32_t>(state.range(0));
-    StreamResult total;
+    bench::StreamResult total;
     for (auto _ : state) {
-        const StreamResult r = RunStream(records, floats);
+        const bench::StreamResult r = RunStream(records, floats);
         state.SetIterationTime(r.seconds);
         total.bytes += r.bytes;
-        total.transfers += r.transfers;
+        total.reads += r.reads;
         total.lost += r.lost;
     }
     state.SetBytesProcessed(static_cast<int64_t>(total.bytes));
     state.counters["bus_bytes_per_second"] = bench::kBusLimit;
     state.counters["x_bus"] = benchmark::Counter(
         static_cast<double>(total.bytes) / bench::kBusLimit, benchmark::Counter::kIsRate);
-    state.counters["transfers"] = static_cast<double>(total.transfers);
+    state.counters["transfers"] = static_cast<double>(total.reads);
     state.counters["lost"] = static_cast<double>(total.lost);
 }
 

@@ -29,8 +29,7 @@
 #include "NorvakLib.h"
 #include "NorvakPlatform.h"
 #include "reference_rates.h"
-#include "sim/channels_model.h"
-#include "sim/online_model.h"
+#include "stream_reader.h"
 #include "sim/sim_driver.h"
 #include "usbfs/usbfs_bed.h"
 #include "usbfs/usbfs_inproc.h"
@@ -40,27 +39,6 @@ namespace {
 using namespace norvak;
 
 using norvak::bench::kBusLimit;
-constexpr uint32_t kTransferBytes = 4000;
-
-struct StreamResult {
-    double seconds = 0;
-    uint64_t bytes = 0;
-    uint64_t transfers = 0;  // the stream's transfers the library's thread took
-    uint64_t lost = 0;
-};
-
-void Prepare(sim::SimInstrument& inst) {
-    inst.Locked([&] {
-        auto* channels = inst.Feature<sim::ChannelsModel>();
-        for (unsigned ch = 0; ch < 4; ++ch) channels->channels[ch].sensorType = 0;  // float readings
-        auto* online = inst.Feature<sim::OnlineFeature>();
-        online->signals.assign(4, sim::Signal::Sequence());
-        online->fast = true;
-        online->maxTransferBytes = kTransferBytes;
-        return 0;
-    });
-}
-
 uint64_t TransferLines(const std::vector<std::string>& lines) {
     uint64_t n = 0;
     for (const std::string& l : lines) n += l.rfind("Online-Thread (Bulk): ", 0) == 0;
@@ -69,42 +47,11 @@ uint64_t TransferLines(const std::vector<std::string>& lines) {
 
 // One finite high-speed run of `records` records of four channels on `platform`; the
 // online trace lines go to the platform's sink.
-StreamResult Stream(const NorvakPlatform& platform, uint32_t records) {
-    StreamResult result;
+bench::StreamResult Stream(const NorvakPlatform& platform, uint32_t records) {
     NorvakLib_SetPlatform(&platform);
     NorvakLib_Open();
     NorvakLib_SetDebugMask(0x0010);
-    DeviceParameterRecord record;
-    OnlineChannelConfiguration config;
-    if (NorvakLib_Connect(0) == NORVAKLIB_OK && NorvakLib_GetDeviceParameter(0, &record) == NORVAKLIB_OK &&
-        NorvakLib_GetOnlineChannelConfiguration(0, &config) == NORVAKLIB_OK &&
-        NorvakLib_StartOnlineModeEx(0, 0xF, 5, records, nullptr, nullptr) == NORVAKLIB_OK) {
-        std::vector<float> values(1000);
-        uint16_t count = 0;
-        uint32_t expected = 0;
-        uint64_t received = 0;
-        const uint64_t wanted = uint64_t{records} * 4;
-        const auto start = std::chrono::steady_clock::now();
-        const auto giveUp = start + std::chrono::seconds(120);
-        while (received < wanted && std::chrono::steady_clock::now() < giveUp) {
-            if (NorvakLib_GetOnlineValues(0, values.data(), 4000, &count) != NORVAKLIB_OK) continue;
-            const unsigned n = 4u * count;
-            received += n;
-            for (unsigned i = 0; i < n; ++i) {
-                uint32_t bits;
-                std::memcpy(&bits, &values[i], sizeof bits);
-                if (bits != expected) ++result.lost;
-                expected = bits + 1;
-            }
-            result.bytes += 16ull * count;
-        }
-        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        result.lost += wanted - std::min(received, wanted);
-    } else {
-        result.lost = uint64_t{records} * 4;
-    }
-    NorvakLib_StopOnlineMode(0);
-    NorvakLib_Disconnect();
+    const bench::StreamResult result = bench::ReadStream(records);
     NorvakLib_Close();
     NorvakLib_SetPlatform(nullptr);
     return result;
@@ -114,24 +61,25 @@ struct Totals {
     double seconds = 0;
     uint64_t bytes = 0, lost = 0, transfersLost = 0, wrongPath = 0, transfers = 0;
     uint64_t socketIoctls = 0, handlerNs = 0, reapWaitNs = 0, urbRequests = 0, urbNs = 0;
-    void Add(const StreamResult& r) {
+    void Add(const bench::StreamResult& r) {
         seconds += r.seconds;
         bytes += r.bytes;
         lost += r.lost;
-        transfers += r.transfers;
     }
     double Rate() const { return seconds > 0 ? bytes / seconds : 0; }
 };
 
 // The stream over an emulated device of a bed on `path`.
-StreamResult StreamOverUsbfs(usbfs::UrbPath path, uint32_t records, Totals& totals) {
+bench::StreamResult StreamOverUsbfs(usbfs::UrbPath path, uint32_t records, Totals& totals) {
     const usbfs::ForwardedUrbRequests before = usbfs::ForwardedUrbRequestsSoFar();
     usbfs::UsbfsBed bed(path);
-    Prepare(bed.Attach(0x93B0));
-    StreamResult r = Stream(bed.Platform(), records);
-    r.transfers = TransferLines(bed.TraceLines());
+    bench::PrepareStream(bed.Attach(0x93B0));
+    const bench::StreamResult r = Stream(bed.Platform(), records);
+    // The stream's transfers the library's thread took, one trace line each.
+    const uint64_t taken = TransferLines(bed.TraceLines());
     const uint64_t reaped = bed.StreamUrbsWithData();
-    totals.transfersLost += reaped > r.transfers ? reaped - r.transfers : 0;
+    totals.transfers += taken;
+    totals.transfersLost += reaped > taken ? reaped - taken : 0;
     totals.wrongPath += path == usbfs::UrbPath::kInProcess ? bed.UrbsOnWrongPath() : 0;
     totals.socketIoctls += bed.SocketIoctls();
     totals.handlerNs += bed.SocketIoctlNs();
@@ -148,10 +96,10 @@ void BM_HighSpeedStreamUsbfsBesideVirtualDriver(benchmark::State& state) {
     for (auto _ : state) {
         {
             sim::SimDriver driver;
-            Prepare(driver.Attach(0x93B0));
+            bench::PrepareStream(driver.Attach(0x93B0));
             virt.Add(Stream(driver.Platform(), records));
         }
-        const StreamResult u = StreamOverUsbfs(usbfs::UrbPath::kUmockdev, records, usb);
+        const bench::StreamResult u = StreamOverUsbfs(usbfs::UrbPath::kUmockdev, records, usb);
         usb.Add(u);
         inproc.Add(StreamOverUsbfs(usbfs::UrbPath::kInProcess, records, inproc));
         state.SetIterationTime(u.seconds);

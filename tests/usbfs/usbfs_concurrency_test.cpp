@@ -18,9 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <random>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>

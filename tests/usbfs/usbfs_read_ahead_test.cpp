@@ -20,7 +20,6 @@
 namespace norvak::usbfs {
 namespace {
 
-
 // The statuses the virtual driver gives: the platform must give the same.
 using sim::kStatusAborted;
 using sim::kStatusTimeout;

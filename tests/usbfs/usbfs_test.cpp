@@ -36,7 +36,6 @@
 namespace norvak::usbfs {
 namespace {
 
-
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using sim::Bytes;
