@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // A scratch file of this test alone: tests of several builds and worktrees run at once.
 std::string TempPath(const std::string& name) {
@@ -139,6 +140,8 @@ TEST_F(CaptureToolTest, ChangedCommandLineIsReportedAtTheRecordThatDiffers) {
     EXPECT_THAT(replayed.err, HasSubstr("norvak: replay: the run differs from the capture at record " +
                                         std::to_string(record) + ": expected WriteFile"));
     EXPECT_THAT(replayed.err, HasSubstr("first differing byte: 5 (expected 0x0A, came 0x14)"));
+    // The stream ends where the replay stopped: the instrument did not fall silent.
+    EXPECT_THAT(replayed.err, Not(HasSubstr("no values from the instrument")));
 }
 
 TEST_F(CaptureToolTest, UnreadableCaptureAndMissingFileAreRefused) {

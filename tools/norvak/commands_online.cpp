@@ -101,6 +101,12 @@ int RunStream(Args& args, Session& session) {
         const uint32_t r = NorvakLib_GetOnlineValues(
             slot, values.data(), static_cast<uint16_t>(values.size() * sizeof(float)), &count);
         if (r == NORVAKLIB_E_NO_ONLINE_VALUES) {
+            // A replay that the run has left sends no more values; the end of the run
+            // reports where it left it.
+            if (session.ReplayDiverged()) {
+                status = kExitFailure;
+                break;
+            }
             if (std::chrono::steady_clock::now() - lastValues >
                 std::chrono::milliseconds(interval) + kSilenceMargin) {
                 io.err << "norvak: no values from the instrument for "

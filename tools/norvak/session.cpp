@@ -32,6 +32,10 @@ Session::Session(Io& io, const GlobalOptions& options, sim::SimDriver* bench)
     }
 }
 
+bool Session::ReplayDiverged() const {
+    return options_.replay && !options_.replay->Mismatch().empty();
+}
+
 Session::~Session() {
     End();
 }

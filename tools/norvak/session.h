@@ -41,6 +41,8 @@ public:
     int End();
 
     bool Virtual() const { return sim_ != nullptr; }
+    // A replay whose run has left the recording: the instruments answer nothing more.
+    bool ReplayDiverged() const;
     sim::SimDriver* Sim() const { return sim_; }
     Io& io() { return io_; }
 
