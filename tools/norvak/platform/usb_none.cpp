@@ -13,7 +13,13 @@ bool ListedUsbInstrumentPresent() { return false; }
 
 int RunUsbScan(Args& args, Session& session) {
     args.ExpectEnd();
-    session.io().err << "norvak usb-scan: this build has no USB platform of its own\n";
+#ifdef _WIN32
+    session.io().err << "norvak usb-scan: on Windows the instruments' USBIO driver finds "
+                        "them (usb-scan is for Linux); `norvak list` lists those it finds\n";
+#else
+    session.io().err << "norvak usb-scan: this build has no USB platform (it was built "
+                        "without libusb-1.0-0-dev)\n";
+#endif
     return kExitFailure;
 }
 
