@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
+import decimal
 import struct
 import time
 import weakref
@@ -59,14 +60,26 @@ def firmware_text(word: int) -> str:
 
 
 def float_text(value: float) -> str:
-    """The shortest text that reads back as the same 32-bit float (as norvak prints)."""
+    """The shortest text that reads back as the same 32-bit float, as norvak prints it:
+    the fewest digits, plain or with an exponent, whichever is shorter (plain when both
+    are as long): 1560 -> "1560", 1e7 -> "1e+07", 0.0001 -> "1e-04"."""
     bits = struct.pack("<f", value)
     if value != value:
         return "nan"
+    value = struct.unpack("<f", bits)[0]  # the 32-bit float's own value
+    if value in (float("inf"), float("-inf")):
+        return "inf" if value > 0 else "-inf"
     for digits in range(1, 10):
-        text = f"{value:.{digits}g}"
-        if struct.pack("<f", float(text)) == bits:
-            return text
+        exponent = f"{value:.{digits - 1}e}"
+        if struct.pack("<f", float(exponent)) == bits:
+            shortest = decimal.Decimal(exponent)
+            # A whole number is written plain with all its digits, as the float holds it
+            # (123456792, not 123456790).
+            if shortest.as_tuple().exponent >= 0:
+                plain = ("-" if bits[3] & 0x80 else "") + str(abs(int(value)))
+            else:
+                plain = format(shortest, "f")
+            return plain if len(plain) <= len(exponent) else exponent
     return repr(value)
 
 

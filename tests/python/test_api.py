@@ -350,6 +350,33 @@ def test_float_text_is_the_shortest_round_trip():
     assert nl.float_text(struct.unpack("<f", struct.pack("<f", 1e-06))[0]) == "1e-06"
 
 
+def test_float_text_equals_the_tool_text():
+    """The norvak tool's text of every float (the shortest round trip, plain or with an
+    exponent, whichever is shorter): the two print the same values alike."""
+    import os
+    import random
+    import subprocess
+    reference = os.environ.get("NORVAK_FLOAT_TEXT_REFERENCE")
+    if reference is None:
+        pytest.skip("NORVAK_FLOAT_TEXT_REFERENCE is not set (ctest sets it)")
+    values = [1560.0, 1e7, 12345678.0, 123456789.0, 1e-4, 1e-5, 0.001, 100.0, 1e16, 3e38,
+              1e-45, 1.5e-7, 50.03, -0.0, 0.0, float("inf"), float("-inf")]
+    values += [float(10 ** e) for e in range(-12, 13)] + [-(2.0 ** e) for e in range(-30, 31)]
+    values += [float(n) for n in range(0, 100000, 37)]
+    rng = random.Random(7140)
+    values += [struct.unpack("<f", struct.pack("<I", rng.getrandbits(32)))[0]
+               for _ in range(20000)]
+    values = [v for v in values if v == v]  # nan has many bit patterns: "nan" for each
+    bits = [struct.unpack("<I", struct.pack("<f", v))[0] for v in values]
+    f32 = [struct.unpack("<f", struct.pack("<I", b))[0] for b in bits]
+    expected = subprocess.run([reference], input="".join(f"{b:08x}\n" for b in bits),
+                              capture_output=True, text=True, check=True,
+                              timeout=120).stdout.splitlines()
+    got = [nl.float_text(v) for v in f32]
+    differing = [(f"{b:08x}", e, g) for b, e, g in zip(bits, expected, got) if e != g]
+    assert len(expected) == len(values) and differing == [], differing[:20]
+
+
 def test_raw_layer_ports_c_code_with_an_event_handler(make_library):
     """The raw functions as a C host calls them, with a Python event handler that the
     library calls on its acquisition thread."""
