@@ -99,7 +99,12 @@ TEST_F(UsbfsToolTest, WithoutAListedInstrumentTheToolStaysOnTheVirtualOnes) {
     EXPECT_EQ(bed.UrbsCompleted(), 0u);
     const Output usb = Tool({"--usb", "list"});
     EXPECT_EQ(usb.exit, 1);
-    EXPECT_EQ(usb.err, "norvak: connect: No instrument is connected (0xE0000012)\n");
+    // The device is there but not listed: the tool says where its ids go.
+    EXPECT_EQ(usb.err,
+              "norvak: connect: No instrument is connected (0xE0000012)\n"
+              "norvak: no USB instrument that the library takes; `norvak usb-scan` lists the "
+              "devices with the instrument's endpoints and their ids, which go in "
+              "NORVAKLIB_USB_IDS (vvvv:pppp,...)\n");
 }
 
 }  // namespace
