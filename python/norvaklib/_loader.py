@@ -56,15 +56,24 @@ def _try(path: str, tried: List[str]) -> Optional[ctypes.CDLL]:
         return None
 
 
+def _checkout_build_dir() -> Optional[Path]:
+    """The native build folder of the source checkout the package is in, if it is in one
+    (and not installed)."""
+    if _installed_dir() is None and (_PACKAGE_DIR.parent / "pyproject.toml").is_file():
+        return _PACKAGE_DIR.parent.parent / "build" / "native"
+    return None
+
+
 def _candidates(stem: str) -> List[Tuple[str, bool]]:
     """(path or name, whether it must exist as a file) in the order they are tried."""
     name = _file_name(stem)
     found: List[Tuple[str, bool]] = [(str(_PACKAGE_DIR / "_lib" / name), True)]
     installed = _installed_dir()
+    build = _checkout_build_dir()
     if installed is not None:
         found.append((str(installed / name), True))
-    elif (_PACKAGE_DIR.parent / "pyproject.toml").is_file():
-        found.append((str(_PACKAGE_DIR.parent.parent / "build" / "native" / name), True))
+    elif build is not None:
+        found.append((str(build / name), True))
     system = ctypes.util.find_library(stem)
     if system:
         found.append((system, False))
@@ -95,9 +104,17 @@ def _load(stem: str, variable: str, first_dirs: List[Path]) -> Tuple[ctypes.CDLL
         library = _try(path, tried)
         if library is not None:
             return library, path
-    raise ImportError(
-        f"norvaklib: cannot load the {stem} library; tried: " + "; ".join(tried) +
-        f". Set {variable} to the path of {name}.")
+    message = (f"norvaklib: cannot load the {stem} library; tried: " + "; ".join(tried) +
+               f". Set {variable} to the path of {name}.")
+    build = _checkout_build_dir()
+    if build is not None and not (build / name).is_file():
+        # make demo builds NorvakLib and the tool only.
+        if build.is_dir():
+            message += f" In this source checkout: `cmake --build {build} --target {stem}`."
+        else:
+            message += (f" In this source checkout: `cd {build.parent.parent} && "
+                        "cmake --preset native -G Ninja && cmake --build build/native`.")
+    raise ImportError(message)
 
 
 def load_norvaklib() -> Tuple[ctypes.CDLL, str]:

@@ -97,6 +97,35 @@ def test_a_checkout_without_its_sim_library_names_each_place_once(tmp_path):
                                f"{SIM.name} ("), r.stdout
 
 
+def test_a_checkout_without_its_sim_library_says_how_to_build_it(tmp_path):
+    # make demo builds NorvakLib and the tool only: the message names the target.
+    checkout = tmp_path / "checkout"
+    package = package_copy(checkout / "python", with_libraries=False)
+    (checkout / "python" / "site" / "pyproject.toml").write_text("")
+    build = checkout / "python" / "build" / "native"
+    build.mkdir(parents=True)
+    shutil.copy(LIBRARY, build / LIBRARY.name)
+    r = python("import norvaklib as nl\nnl.Library(virtual='7140')",
+               NORVAKLIB_LIBRARY=None, NORVAKSIM_LIBRARY=None, PYTHONPATH=package.parent,
+               LD_LIBRARY_PATH=None)
+    assert r.returncode != 0
+    message = r.stderr.strip().splitlines()[-1]
+    assert message.endswith(f"Set NORVAKSIM_LIBRARY to the path of {SIM.name}. In this source "
+                            f"checkout: `cmake --build {build} --target NorvakSim`."), message
+
+
+def test_a_checkout_without_a_build_says_how_to_make_one(tmp_path):
+    package = package_copy(tmp_path / "checkout" / "python", with_libraries=False)
+    (tmp_path / "checkout" / "python" / "site" / "pyproject.toml").write_text("")
+    r = python("import norvaklib", NORVAKLIB_LIBRARY=None, PYTHONPATH=package.parent,
+               LD_LIBRARY_PATH=None)
+    assert r.returncode != 0
+    message = r.stderr.strip().splitlines()[-1]
+    assert message.endswith("Set NORVAKLIB_LIBRARY to the path of libNorvakLib.so. In this "
+                            f"source checkout: `cd {tmp_path / 'checkout' / 'python'} && cmake "
+                            "--preset native -G Ninja && cmake --build build/native`."), message
+
+
 def test_nothing_found_names_every_place_tried(tmp_path):
     package = package_copy(tmp_path, with_libraries=False)
     r = python("import norvaklib", NORVAKLIB_LIBRARY=None, PYTHONPATH=package.parent,
