@@ -138,7 +138,8 @@ windows-package: deps-windows
 	      -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-i686.cmake \
 	      -DNorvakLib_DIR=$(CURDIR)/build/windows/package/$(WINPKG)/lib/cmake/NorvakLib >/dev/null
 	cmake --build build/windows/package/example
-	cp build/windows/package/$(WINPKG)/bin/NorvakLib.dll build/windows/package/example/
+	cp build/windows/package/$(WINPKG)/bin/NorvakLib.dll build/windows/package/$(WINPKG)/bin/NorvakSim.dll \
+	   build/windows/package/example/
 	tools/wine-run.sh build/windows/package/example/host.exe | grep -q '^NorvakLibrary Version'
 	tests/win32/msvc_host.sh build/windows/$(WINPKG).zip build/windows/package/msvc-host
 
