@@ -210,6 +210,11 @@ def _bare_sim(argv: Sequence[str]) -> List[str]:
     return argv
 
 
+_NOTHING_LISTED = ("norvaklib: no USB instrument that the library takes; `norvak usb-scan` "
+                   "lists the devices with the instrument's endpoints and their ids, which "
+                   "go in NORVAKLIB_USB_IDS (vvvv:pppp,...)\n")
+
+
 def main(argv: Optional[List[str]] = None, out: IO[str] = sys.stdout,
          err: IO[str] = sys.stderr) -> int:
     parser = _parser()
@@ -232,6 +237,12 @@ def main(argv: Optional[List[str]] = None, out: IO[str] = sys.stdout,
             return _COMMANDS[args.command](lib, args, out)
     except NorvakError as error:
         err.write(f"norvaklib: {error}\n")
+        # The library takes only the USB devices whose ids it knows, and its own list of
+        # them is empty: an instrument plugged in is not found without them.
+        if (virtual is None and error.code == raw.NORVAKLIB_E_NO_INSTRUMENT and
+                error.function == "NorvakLib_Connect" and
+                hasattr(raw, "NorvakLib_ScanUsbDevices")):
+            err.write(_NOTHING_LISTED)
         return EXIT_FAILURE
     except ImportError as error:  # NorvakSim not found; its text names where it looked
         err.write(f"{error}\n")

@@ -111,3 +111,15 @@ def test_stream_to_csv(pick, amount):
 def test_failures_exit_with_the_library_text(args, code, text):
     r = norvaklib(*args)
     assert (r.returncode, r.stderr) == (code, text)
+
+
+def test_usb_without_a_listed_instrument_points_to_usb_scan():
+    # No ids given, and the library's own list is empty: nothing is taken. As norvak does,
+    # the message says where the ids of a plugged-in instrument go.
+    r = norvaklib("--usb", "list", NORVAKLIB_USB_IDS="")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (
+        "norvaklib: NorvakLib_Connect: No instrument is connected (0xE0000012)\n"
+        "norvaklib: no USB instrument that the library takes; `norvak usb-scan` lists the "
+        "devices with the instrument's endpoints and their ids, which go in "
+        "NORVAKLIB_USB_IDS (vvvv:pppp,...)\n")
