@@ -233,6 +233,34 @@ TEST_F(UsbfsReadAheadTest, AbortEndsAReadThatWaitsOnTheReadAheadAndLeavesNothing
     EXPECT_EQ(bed_.UrbsInFlight(kStream), 0u);
 }
 
+// NorvakLib_Close gives the platform back while a read waits on the read-ahead: the read
+// ends with the abort status and the close returns once every transfer has ended, whichever
+// of the two takes the last transfer's end first (many rounds, since either may).
+TEST_F(UsbfsReadAheadTest, CloseWhileAReadWaitsOnTheReadAheadEndsBoth) {
+    bed_.Attach(0x93B0);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const NorvakHandle h = OpenStream(20000);
+        const Bytes b1 = Block(31, 4000), b2 = Block(32, 4000);
+        Send(b1);
+        ASSERT_EQ(Read(h, 4000).bytes, b1);
+        Send(b2);
+        ASSERT_EQ(Read(h, 4000).bytes, b2);
+        ReadResult blocked;
+        std::thread reader([&] { blocked = Read(h, 4000); });
+        ASSERT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) >= kDepth - 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the read waits by now
+        ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+        EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+        reader.join();
+        EXPECT_FALSE(blocked.ok);
+        EXPECT_EQ(blocked.status, kStatusAborted);
+        // The close took the handles with it.
+        std::erase(open_, h);
+        EXPECT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == 0; }));
+    }
+}
+
 #ifndef NORVAK_USBFS_IN_PROCESS
 TEST(UsbfsBedDeathTest, InProcessPathInAProgramWithoutItFailsSaying) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

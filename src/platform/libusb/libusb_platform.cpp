@@ -547,6 +547,9 @@ void UsbPlatform::FreeAhead(Ahead* a) {
     libusb_free_transfer(a->transfer);
     delete a;
     --inFlight_;
+    // A release waits for the last transfer to be freed, and a read that waited for a
+    // dropped one may be the one that frees it.
+    completed_.notify_all();
 }
 
 void UsbPlatform::DropAhead(std::unique_lock<std::mutex>& lock, Handle& handle, bool keepClaimed,
