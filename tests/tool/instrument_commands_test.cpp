@@ -230,9 +230,7 @@ TEST_P(ToolUsageTest, BadArgumentsGiveTheUsageAndTouchNoInstrument) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, ToolUsageTest,
     ::testing::Values(
-        BadLine{"NoCommand", {}, "COMMAND"},
-        BadLine{"UnknownCommand", {"bogus"}, "unknown command 'bogus'"},
-        BadLine{"MissingSlot", {"info"}, "missing SLOT"},
+        BadLine{"NoCommand", {}, "COMMAND"}, BadLine{"MissingSlot", {"info"}, "missing SLOT"},
         BadLine{"SlotTooHigh", {"info", "6"}, "invalid slot '6'"},
         BadLine{"SlotNotANumber", {"info", "x"}, "invalid slot 'x'"},
         BadLine{"ExtraArgument", {"list", "0"}, "unexpected argument 0"},
@@ -255,6 +253,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"SleepNotANumber", {"sleep", "soon"}, "invalid seconds 'soon'"},
         BadLine{"RunWithoutFile", {"run"}, "missing FILE"}),
     [](const ::testing::TestParamInfo<BadLine>& info) { return std::string(info.param.name); });
+
+// A word that is no command: its one line, the nearest command when one is close, and
+// where the commands are listed; not the whole usage.
+TEST_F(ToolTest, UnknownCommandPrintsOneLineAndWhereTheCommandsAre) {
+    sim::SimInstrument& inst = sim_.Attach(0x93B0);
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"bogus"}, "norvak: unknown command 'bogus'\n"},
+        {{"lsit"}, "norvak: unknown command 'lsit' (did you mean 'list'?)\n"},
+        {{"stram", "0"}, "norvak: unknown command 'stram' (did you mean 'stream'?)\n"},
+        {{"memroy", "0", "show"}, "norvak: unknown command 'memroy' (did you mean 'memory'?)\n"},
+        {{"actuals", "0"}, "norvak: unknown command 'actuals' (did you mean 'actual'?)\n"},
+        {{"inf"}, "norvak: unknown command 'inf' (did you mean 'info'?)\n"},
+        {{"xyz"}, "norvak: unknown command 'xyz'\n"},
+        {{"--sim", "7140", "list"},
+         "norvak: unknown command '7140' (virtual instrument types go with '=': --sim=7140)\n"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult r = Tool(c.args);
+        EXPECT_EQ(r.exit, cli::kExitUsage) << c.args[0];
+        EXPECT_EQ(r.err, std::string(c.line) + "(see norvak --help for the commands)\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(inst.Commands().empty());
+}
 
 TEST_F(ToolTest, UsageAfterTheInstrumentIsIdentifiedStillEndsTheSession) {
     sim::SimInstrument& inst = sim_.Attach(0x93B0);

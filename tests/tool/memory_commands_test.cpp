@@ -50,7 +50,7 @@ TEST_F(ToolTest, MemorySetWritesWhatTheLibraryReadsBack) {
     EXPECT_THAT(r.out, HasSubstr("channels      0,2-3\n"));
     EXPECT_THAT(r.out, HasSubstr("interval      250 ms\n"));
     EXPECT_THAT(r.out, HasSubstr("time          120 s\n"));
-    EXPECT_THAT(r.out, HasSubstr("trigger 1     channel 2, condition 1, value 0x41200000\n"));
+    EXPECT_THAT(r.out, HasSubstr("trigger 1     channel 2, below 10 (bits 0x41200000)\n"));
     EXPECT_THAT(r.out, HasSubstr("trigger 2     trigger key\n"));
 }
 
@@ -147,6 +147,83 @@ INSTANTIATE_TEST_SUITE_P(
                  3600,
                  0x3}),
     [](const ::testing::TestParamInfo<KeepCase>& info) { return info.param.name; });
+
+// A trigger on a channel value: the condition by name and the threshold in the
+// channel's unit, or the numeric form with the record's own numbers; what reaches the
+// instrument and what the tool prints of it afterwards.
+struct TriggerCase {
+    const char* name;
+    const char* setting;
+    uint8_t condition;
+    uint16_t channel;
+    uint32_t bits;
+    const char* printed;
+};
+
+class MemoryTriggerTest : public ToolTest, public ::testing::WithParamInterface<TriggerCase> {};
+
+TEST_P(MemoryTriggerTest, SetTakesTheConditionByNameAndTheValueInTheChannelsUnit) {
+    const TriggerCase& c = GetParam();
+    sim::SimInstrument& inst = sim_.Attach(0xA4D0);
+    const ToolResult r = Tool({"memory", "0", "set", std::string("trigger1=") + c.setting});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    EXPECT_THAT(Lines(r.out), ::testing::Contains(std::string("trigger 1     ") + c.printed));
+    const sim::RecordingTrigger held =
+        WithMemory(inst, [](sim::MemoryModel& m) { return m.Parameters().triggers[0]; });
+    EXPECT_EQ(held.status, 1u);
+    EXPECT_EQ(held.condition, c.condition);
+    EXPECT_EQ(held.channel, c.channel);
+    EXPECT_EQ(held.value, c.bits);
+    // Layout B: trigger 1 at byte 160 of the block, the condition one above.
+    const std::vector<sim::CommandRecord> writes = inst.Commands("PSW");
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_GE(writes[0].bytes.size(), 3u + 168u);
+    EXPECT_EQ(sim::Bytes(writes[0].bytes.begin() + 3 + 160, writes[0].bytes.begin() + 3 + 168),
+              (sim::Bytes{1, static_cast<uint8_t>(c.condition + 1), static_cast<uint8_t>(c.channel),
+                          0, static_cast<uint8_t>(c.bits), static_cast<uint8_t>(c.bits >> 8),
+                          static_cast<uint8_t>(c.bits >> 16), static_cast<uint8_t>(c.bits >> 24)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, MemoryTriggerTest,
+    ::testing::Values(TriggerCase{"Above", "channel:2:above:25.5", 0, 2, 0x41CC0000,
+                                  "channel 2, above 25.5 (bits 0x41CC0000)"},
+                      TriggerCase{"BelowNegative", "channel:5:below:-3", 1, 5, 0xC0400000,
+                                  "channel 5, below -3 (bits 0xC0400000)"},
+                      TriggerCase{"NearestFloat", "channel:0:above:0.1", 0, 0, 0x3DCCCCCD,
+                                  "channel 0, above 0.1 (bits 0x3DCCCCCD)"},
+                      TriggerCase{"Exponent", "channel:7:below:1e3", 1, 7, 0x447A0000,
+                                  "channel 7, below 1000 (bits 0x447A0000)"},
+                      // The numeric form: condition 0 or 1, the 32 bits as given.
+                      TriggerCase{"NumericHex", "channel:3:0:0x41200000", 0, 3, 0x41200000,
+                                  "channel 3, above 10 (bits 0x41200000)"},
+                      TriggerCase{"NumericDecimal", "channel:4:1:1092616192", 1, 4, 0x41200000,
+                                  "channel 4, below 10 (bits 0x41200000)"}),
+    [](const ::testing::TestParamInfo<TriggerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, MemoryTriggerThatCannotBeReadIsRefusedBeforeTheInstrumentIsAsked) {
+    sim::SimInstrument& inst = sim_.Attach(0xA4D0);
+    const struct {
+        const char* setting;
+        const char* message;
+    } cases[] = {
+        {"channel:2:over:5", "unknown trigger condition 'over' (above or below)\n"},
+        {"channel:2:2:5", "invalid trigger condition '2'"},
+        {"channel:2:above:hot", "invalid trigger value 'hot'"},
+        {"channel:2:below:", "invalid trigger value ''"},
+        {"channel:2:above:1e39", "trigger value '1e39' is beyond a single-precision float\n"},
+        {"channel:2:above:nan", "invalid trigger value 'nan'"},
+        {"channel:2:0:0x100000000", "invalid trigger value '0x100000000'"},
+        {"channel:2:above", "trigger 'channel:2:above' needs channel:CH:above|below:VALUE\n"},
+        {"channel:64:above:1", "invalid trigger channel '64'"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult r = Tool({"memory", "0", "set", std::string("trigger1=") + c.setting});
+        EXPECT_EQ(r.exit, cli::kExitUsage) << c.setting;
+        EXPECT_THAT(r.err, HasSubstr(std::string("norvak memory: ") + c.message)) << c.setting;
+    }
+    EXPECT_TRUE(inst.Commands().empty());
+}
 
 TEST_F(ToolTest, MemorySetRefusedByTheLibraryChangesNothing) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);

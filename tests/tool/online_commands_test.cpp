@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -150,14 +151,69 @@ TEST_F(ToolTest, StreamWithAnUnknownChannelStartsNothing) {
     EXPECT_TRUE(inst.Commands("S").empty());
 }
 
-TEST_F(ToolTest, StreamRefusedByTheLibraryFailsWithItsText) {
+// A start the library refuses: its text, for a record count it refuses the limit and
+// what to change, and neither a table header nor a CSV file (a file of that name from
+// before stays as it was).
+struct RefusedCase {
+    const char* name;
+    std::vector<std::string> args;  // after "stream 0"
+    const char* err;                // after the library's error line
+    uint32_t code;
+};
+
+class StreamRefusedTest : public ToolTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(StreamRefusedTest, FailsWithTheLibrarysTextBeforeAnyHeader) {
+    const RefusedCase& c = GetParam();
     sim::SimInstrument& inst = sim_.Attach(0x7140);
-    const ToolResult r = Tool({"stream", "0", "--interval", "15"});
-    EXPECT_EQ(r.exit, cli::kExitFailure);
-    EXPECT_EQ(r.err, "norvak: start online mode: " + ErrorText(NORVAKLIB_E_ONLINE_RATE) +
-                         " (0xE0000021)\n");
-    EXPECT_TRUE(inst.Commands("S").empty());
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", c.code);
+    const std::string expected =
+        "norvak: start online mode: " + ErrorText(c.code) + " (" + code + ")\n" + c.err;
+    for (const bool csv : {false, true}) {
+        SCOPED_TRACE(csv ? "csv" : "table");
+        const std::string path = ScratchPath(std::string("refused_") + c.name + ".csv");
+        std::vector<std::string> args{"stream", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (csv) {
+            std::ofstream(path, std::ios::binary) << "before\n";
+            args.insert(args.end(), {"--csv", path});
+        }
+        inst.ClearCommands();
+        const ToolResult r = Tool(args);
+        EXPECT_EQ(r.exit, cli::kExitFailure);
+        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(r.out, "");
+        if (csv) {
+            EXPECT_EQ(FileText(path), "before\n");
+        }
+        // Refused before the instrument was told to start, and nothing left running.
+        EXPECT_TRUE(inst.Commands("S").empty());
+        EXPECT_TRUE(inst.Commands("O").empty());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StreamRefusedTest,
+    ::testing::Values(
+        RefusedCase{"Rate", {"--interval", "15"}, "", NORVAKLIB_E_ONLINE_RATE},
+        RefusedCase{"ContinuousAt1ms",
+                    {"--interval", "1", "--continuous", "--channels", "A1,A2,A3,A4"},
+                    "norvak: a continuous run every 1 ms takes at most 3 channels (4 given): "
+                    "fewer channels or a longer interval, or --samples of at most 500000\n",
+                    NORVAKLIB_E_ONLINE_RECORDS},
+        RefusedCase{"ContinuousAt3ms",
+                    {"--interval", "3", "--continuous"},
+                    "norvak: a continuous run every 3 ms takes at most 9 channels (18 given): "
+                    "fewer channels or a longer interval, or --samples of at most 111111\n",
+                    NORVAKLIB_E_ONLINE_RECORDS},
+        RefusedCase{
+            "TooManySamples",
+            {"--interval", "2", "--samples", "285715", "--channels", "A1,A2,A3,A4,A5,A6,A7"},
+            "norvak: a run every 2 ms with 7 channels takes at most 285714 records: "
+            "fewer samples, fewer channels or a longer interval\n",
+            NORVAKLIB_E_ONLINE_RECORDS}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ToolTest, StreamArgumentsAreChecked) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);

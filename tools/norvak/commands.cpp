@@ -1,17 +1,19 @@
 // The command table and the tool's entry: global options, help, usage errors.
 #include "commands.h"
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include "interrupt.h"
-#include "usb.h"
 #include "output.h"
 #include "sim/replay.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
+#include "usb.h"
 
 namespace norvak::cli {
 
@@ -79,7 +81,10 @@ const std::vector<Command>& AllCommands() {
          "  time=DURATION        recording time: 60s, 10min, 2h (bare: seconds)\n"
          "  pretrigger=PERCENT   share recorded before the trigger\n"
          "  trigger1=TRIGGER     off, key (the instrument's trigger key) or\n"
-         "  trigger2=TRIGGER     channel:CH:COND:VALUE (VALUE: the 32 threshold bits)\n"
+         "  trigger2=TRIGGER     channel:CH:above:VALUE or channel:CH:below:VALUE, VALUE in\n"
+         "                       the unit of channel CH (e.g. channel:2:above:25.5); the\n"
+         "                       numeric form channel:CH:0|1:BITS takes condition 0 (above)\n"
+         "                       or 1 (below) and the threshold's 32 bits as they are\n"
          "  link=N               how trigger 2 combines with trigger 1 (0: unused)\n"
          "start starts a recording, trigger triggers one that waits for the trigger key, stop\n"
          "stops it, status tells whether one runs, delete N deletes stored series N (from 0),\n"
@@ -127,6 +132,35 @@ const Command* Find(const std::string& name) {
     return nullptr;
 }
 
+// The edits (a letter added, dropped, changed, or two neighbours swapped) that turn one
+// word into the other.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The command a mistyped word most likely meant: the nearest within two edits (one for
+// short words), or null.
+const Command* NearestCommand(const std::string& word) {
+    const size_t allowed = word.size() <= 3 ? 1 : 2;
+    const Command* best = nullptr;
+    size_t bestDistance = allowed + 1;
+    for (const Command& c : AllCommands()) {
+        const size_t distance = EditDistance(word, c.name);
+        if (distance < bestDistance) best = &c, bestDistance = distance;
+    }
+    return best;
+}
+
 bool AreSimTypes(const std::string& word) {
     try {
         ParseSimTypes(word);
@@ -137,7 +171,8 @@ bool AreSimTypes(const std::string& word) {
 }
 
 void PrintUsage(std::ostream& os) {
-    os << "usage: norvak [--sim[=TYPES] | --usb] [--trace MASK] [--capture FILE | --replay FILE] COMMAND [ARGS]\n"
+    os << "usage: norvak [--sim[=TYPES] | --usb] [--trace MASK] [--capture FILE | --replay FILE] "
+          "COMMAND [ARGS]\n"
           "commands:\n";
     for (const Command& c : AllCommands())
         os << "  " << c.name << (c.synopsis[0] ? " " : "") << c.synopsis << "\n      " << c.summary
@@ -270,8 +305,9 @@ int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
         // `--sim 7140 list`: the types were meant for --sim, which takes them after '='.
         if (options.simGiven && options.simTypes.empty() && AreSimTypes(words.front()))
             io.err << " (virtual instrument types go with '=': --sim=" << words.front() << ")";
-        io.err << "\n";
-        PrintUsage(io.err);
+        else if (const Command* near = NearestCommand(words.front()))
+            io.err << " (did you mean '" << near->name << "'?)";
+        io.err << "\n(see norvak --help for the commands)\n";
         return kExitUsage;
     }
     if (options.help) {

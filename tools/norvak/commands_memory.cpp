@@ -1,5 +1,9 @@
 // memory: the recording memory's parameters and the recording itself.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <string>
 
 #include "NorvakLib.h"
@@ -54,13 +58,32 @@ std::string ChannelListText(uint64_t mask) {
         while (last + 1 < 64 && (mask >> (last + 1) & 1)) ++last;
         if (!text.empty()) text += ',';
         text += std::to_string(c);
-        if (last > c) text += "-" + std::to_string(last);
+        if (last > c) {
+            text += '-';
+            text += std::to_string(last);
+        }
         c = last;
     }
     return text.empty() ? "none" : text;
 }
 
-// off | key | channel:CH:COND:VALUE
+// The conditions of a trigger on a channel value, by the number the record holds.
+constexpr const char* kConditionNames[] = {"above", "below"};
+
+// The threshold in the channel's unit: the instrument compares the value with the
+// single-precision float these 32 bits hold.
+uint32_t ThresholdBits(const std::string& text) {
+    const double value = ParseNumber(text, "trigger value");
+    if (std::fabs(value) > std::numeric_limits<float>::max())
+        throw UsageError("trigger value '" + text + "' is beyond a single-precision float");
+    const float threshold = static_cast<float>(value);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &threshold, sizeof bits);
+    return bits;
+}
+
+// off | key | channel:CH:above|below:VALUE (VALUE in the channel's unit) | and the
+// numeric form channel:CH:0|1:BITS (the 32 bits of the record as they are).
 MemoryTrigger ParseTrigger(const std::string& text) {
     MemoryTrigger t{};
     if (text == "off") return t;
@@ -73,16 +96,25 @@ MemoryTrigger ParseTrigger(const std::string& text) {
         const size_t a = rest.find(':');
         const size_t b = a == std::string::npos ? a : rest.find(':', a + 1);
         if (b == std::string::npos)
-            throw UsageError("trigger '" + text + "' needs channel:CH:COND:VALUE");
+            throw UsageError("trigger '" + text + "' needs channel:CH:above|below:VALUE");
         t.Status = 1;
         t.Channel = static_cast<uint16_t>(ParseUnsigned(rest.substr(0, a), "trigger channel", 63));
-        t.Condition = static_cast<uint8_t>(
-            ParseUnsigned(rest.substr(a + 1, b - a - 1), "trigger condition", 1));
-        t.Value =
-            static_cast<uint32_t>(ParseUnsigned(rest.substr(b + 1), "trigger value", 0xFFFFFFFFu));
+        const std::string condition = rest.substr(a + 1, b - a - 1);
+        const std::string value = rest.substr(b + 1);
+        for (uint8_t c = 0; c < std::size(kConditionNames); ++c) {
+            if (condition == kConditionNames[c]) {
+                t.Condition = c;
+                t.Value = ThresholdBits(value);
+                return t;
+            }
+        }
+        if (condition.empty() || condition.find_first_not_of("0123456789xX") != std::string::npos)
+            throw UsageError("unknown trigger condition '" + condition + "' (above or below)");
+        t.Condition = static_cast<uint8_t>(ParseUnsigned(condition, "trigger condition", 1));
+        t.Value = static_cast<uint32_t>(ParseUnsigned(value, "trigger value", 0xFFFFFFFFu));
         return t;
     }
-    throw UsageError("unknown trigger '" + text + "' (off, key or channel:CH:COND:VALUE)");
+    throw UsageError("unknown trigger '" + text + "' (off, key or channel:CH:above|below:VALUE)");
 }
 
 std::string TriggerText(const MemoryTrigger& t) {
@@ -91,9 +123,16 @@ std::string TriggerText(const MemoryTrigger& t) {
             return "off";
         case 3:
             return "trigger key";
-        case 1:
-            return "channel " + std::to_string(t.Channel) + ", condition " +
-                   std::to_string(t.Condition) + ", value " + Hex(t.Value, 8);
+        case 1: {
+            const std::string condition = t.Condition < std::size(kConditionNames)
+                                              ? kConditionNames[t.Condition]
+                                              : "condition " + std::to_string(t.Condition);
+            const uint32_t bits = t.Value;
+            float threshold = 0;
+            std::memcpy(&threshold, &bits, sizeof threshold);
+            return "channel " + std::to_string(t.Channel) + ", " + condition + " " +
+                   FloatText(threshold) + " (bits " + Hex(bits, 8) + ")";
+        }
         default:
             return "status " + std::to_string(t.Status);
     }

@@ -25,6 +25,27 @@ constexpr auto kSilenceMargin = std::chrono::seconds(5);
 // The inputs whose actual values the family instruments report.
 constexpr unsigned kFamilyActualInputs = 4;
 
+// High-speed runs at 1, 2 and 3 ms carry at most 3 channels per millisecond of interval
+// without a record count; with more, at most kHighSpeedValues / channels records.
+constexpr uint32_t kHighSpeedValues = 2000000;
+constexpr uint32_t kHighSpeedChannelsPerMs = 3;
+
+// What a run refused for its record count could do instead.
+void ExplainRecordLimit(Io& io, uint32_t interval, size_t channels, uint32_t records) {
+    if (interval == 0 || interval > 3 || channels <= kHighSpeedChannelsPerMs * interval) return;
+    const uint64_t most = kHighSpeedValues / channels;
+    if (records == 0) {
+        io.err << "norvak: a continuous run every " << interval << " ms takes at most "
+               << kHighSpeedChannelsPerMs * interval << " channels (" << channels
+               << " given): fewer channels or a longer interval, or --samples of at most " << most
+               << "\n";
+    } else {
+        io.err << "norvak: a run every " << interval << " ms with " << channels
+               << " channels takes at most " << most
+               << " records: fewer samples, fewer channels or a longer interval\n";
+    }
+}
+
 }  // namespace
 
 int RunStream(Args& args, Session& session) {
@@ -65,10 +86,6 @@ int RunStream(Args& args, Session& session) {
         io.err << "norvak: the instrument has no online channels\n";
         return kExitFailure;
     }
-    std::vector<std::string> titles{"time [s]"};
-    for (const auto& c : selected) titles.push_back(ColumnTitle(c));
-    RowWriter sink(io, titles, csvPath);
-    if (!sink.ok()) return kExitFailure;
     std::optional<Plot> plot;
     if (plotPath) {
         std::vector<std::string> plotNames, plotUnits;
@@ -87,7 +104,19 @@ int RunStream(Args& args, Session& session) {
                                                        nullptr, nullptr);
         r != NORVAKLIB_OK) {
         NorvakLib_StopOnlineMode(slot);  // a refused high-speed start stays marked active
-        return Fail(io, "start online mode", r);
+        Fail(io, "start online mode", r);
+        if (r == NORVAKLIB_E_ONLINE_RECORDS)
+            ExplainRecordLimit(io, interval, selected.size(), records);
+        return kExitFailure;
+    }
+    // The header once the instrument runs: a refused start prints no table and leaves no
+    // CSV file behind.
+    std::vector<std::string> titles{"time [s]"};
+    for (const auto& c : selected) titles.push_back(ColumnTitle(c));
+    RowWriter sink(io, titles, csvPath);
+    if (!sink.ok()) {
+        NorvakLib_StopOnlineMode(slot);
+        return kExitFailure;
     }
 
     std::vector<float> values(4096);
