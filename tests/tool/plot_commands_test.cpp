@@ -1,15 +1,18 @@
 // stream --plot and download --plot: the SVG file is well-formed XML and holds one line
-// per channel with one point per record, a value axis per unit, a legend of names and
-// units and a title naming the instrument and the series.
+// per channel with one point per record, a panel with its value axis per unit, a legend
+// of names and units and a title naming the instrument and the series.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "plot.h"
+#include "sim/lifelike.h"
 #include "sim/memory_model.h"
 #include "sim/online_model.h"
 #include "tool_fixture.h"
@@ -152,12 +155,26 @@ private:
     size_t at_ = 0;
 };
 
+// The plot area of one unit's panel.
+struct Area {
+    std::string unit;
+    double top = 0, bottom = 0, left = 0, right = 0;
+};
+
 struct Chart {
     std::string title;
+    double height = 0;
     std::vector<Element> lines;  // the channels' polylines
     std::vector<std::string> axisUnits;
     std::vector<std::string> legend;
+    std::vector<Element> legendTexts, legendLines;
+    std::vector<Area> areas;
 };
+
+double Attribute(const Element& e, const char* name) {
+    EXPECT_EQ(e.attributes.count(name), 1u) << e.name << " " << name;
+    return e.attributes.count(name) ? std::strtod(e.attributes.at(name).c_str(), nullptr) : 0;
+}
 
 Chart ReadChart(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -168,10 +185,22 @@ Chart ReadChart(const std::string& path) {
     EXPECT_EQ(error, "");
     Chart c;
     bool inLegend = false;
+    std::string panelUnit;
     for (const Element& e : all) {
         if (e.name == "svg") {
             EXPECT_EQ(e.attributes.at("xmlns"), "http://www.w3.org/2000/svg");
+            c.height = Attribute(e, "height");
         }
+        if (e.name == "g" && e.attributes.count("class") && e.attributes.at("class") == "panel")
+            panelUnit = e.attributes.at("data-unit");
+        if (e.name == "rect" && e.attributes.count("class") &&
+            e.attributes.at("class") == "plot-area") {
+            const double top = Attribute(e, "y"), left = Attribute(e, "x");
+            c.areas.push_back(
+                {panelUnit, top, top + Attribute(e, "height"), left, left + Attribute(e, "width")});
+        }
+        if (inLegend && e.name == "line") c.legendLines.push_back(e);
+        if (inLegend && e.name == "text") c.legendTexts.push_back(e);
         if (e.name == "title") c.title = e.text;
         if (e.name == "polyline" && e.attributes.count("class") &&
             e.attributes.at("class") == "channel")
@@ -283,6 +312,88 @@ TEST_F(PlotToolTest, DownloadPlotHasALinePerChannelAndAPointPerRecord) {
     for (size_t k = 1; k < p.size(); ++k) EXPECT_LT(p[k].y, p[k - 1].y) << k;
 }
 
+// A 93B0 streams 24 channels in 11 units: a panel per unit, each high enough to read,
+// one above the other on a shared time axis; every line inside its unit's panel, every
+// line in a colour of its own, each legend entry beside its panel.
+TEST_F(PlotToolTest, ManyUnitsGetAPanelEachAndEveryLineAColourOfItsOwn) {
+    sim_.Attach(sim::MakeLifelikeInstrument(0x93B0));  // as the tool's own --sim has it
+    const std::string path = Path("norvak_panels.svg");
+    std::remove(path.c_str());
+    const ToolResult r =
+        Tool({"stream", "0", "--interval", "10", "--samples", "20", "--plot", path});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    const Chart c = ReadChart(path);
+    ASSERT_EQ(c.lines.size(), 24u);
+    std::vector<std::string> units;
+    for (const Element& line : c.lines)
+        if (std::find(units.begin(), units.end(), line.attributes.at("data-unit")) == units.end())
+            units.push_back(line.attributes.at("data-unit"));
+    ASSERT_EQ(units.size(), 11u);
+    EXPECT_EQ(c.axisUnits, units);
+    ASSERT_EQ(c.areas.size(), units.size());
+    std::map<std::string, Area> areaOf;
+    for (size_t a = 0; a < c.areas.size(); ++a) {
+        const Area& area = c.areas[a];
+        EXPECT_EQ(area.unit, units[a]);
+        EXPECT_GE(area.bottom - area.top, 100.0) << area.unit;
+        EXPECT_GE(area.right - area.left, 600.0) << area.unit;
+        if (a > 0) {
+            // Stacked: below the one before, all over the same stretch of time.
+            EXPECT_GT(area.top, c.areas[a - 1].bottom) << area.unit;
+            EXPECT_EQ(area.left, c.areas[0].left);
+            EXPECT_EQ(area.right, c.areas[0].right);
+        }
+        areaOf[area.unit] = area;
+    }
+    EXPECT_GT(c.height, c.areas.back().bottom + 30);  // the time axis below the last one
+    std::set<std::string> colours;
+    for (const Element& line : c.lines) {
+        const Area& area = areaOf[line.attributes.at("data-unit")];
+        const std::vector<Point> points = PointsOf(line);
+        ASSERT_EQ(points.size(), 20u);
+        for (const Point& p : points) {
+            EXPECT_GE(p.y, area.top - 0.05) << line.attributes.at("data-channel");
+            EXPECT_LE(p.y, area.bottom + 0.05) << line.attributes.at("data-channel");
+            EXPECT_GE(p.x, area.left - 0.05);
+            EXPECT_LE(p.x, area.right + 0.05);
+        }
+        colours.insert(line.attributes.at("stroke"));
+    }
+    EXPECT_EQ(colours.size(), 24u);
+    // The legend: an entry per line in its colour, beside (and within) its panel.
+    ASSERT_EQ(c.legendLines.size(), 24u);
+    ASSERT_EQ(c.legendTexts.size(), 24u);
+    for (size_t i = 0; i < 24; ++i) {
+        const Area& area =
+            areaOf[c.lines[i].attributes.count("data-unit") ? c.lines[i].attributes.at("data-unit")
+                                                            : ""];
+        EXPECT_EQ(c.legendLines[i].attributes.at("stroke"), c.lines[i].attributes.at("stroke"));
+        EXPECT_GT(Attribute(c.legendLines[i], "x1"), area.right);
+        EXPECT_GE(Attribute(c.legendTexts[i], "y"), area.top) << c.legend[i];
+        EXPECT_LE(Attribute(c.legendTexts[i], "y"), area.bottom) << c.legend[i];
+    }
+}
+
+TEST(PlotTest, LinesOfManyChannelsNeverShareAColour) {
+    for (const size_t channels : {1u, 10u, 11u, 24u, 64u}) {
+        std::vector<std::string> names, units;
+        for (size_t i = 0; i < channels; ++i) {
+            names.push_back("C" + std::to_string(i));
+            units.push_back(i % 3 == 0 ? "V" : "bar");
+        }
+        cli::Plot plot("colours", names, units);
+        plot.Add(0.0, std::vector<float>(channels, 1.0f));
+        plot.Add(1.0, std::vector<float>(channels, 2.0f));
+        const std::string path = ScratchPath("norvak_plot_colours.svg");
+        ASSERT_TRUE(plot.Write(path));
+        const Chart c = ReadChart(path);
+        std::set<std::string> colours;
+        for (const Element& line : c.lines) colours.insert(line.attributes.at("stroke"));
+        EXPECT_EQ(colours.size(), channels);
+        EXPECT_EQ(c.areas.size(), channels == 1 ? 1u : 2u);
+    }
+}
+
 TEST_F(PlotToolTest, PlotThatCannotBeWrittenFails) {
     sim_.Attach(0x7140);
     const std::string path = Path("no-such-directory/plot.svg");
@@ -312,12 +423,13 @@ TEST(PlotTest, TextsAreEscapedAndValuesBeyondTheAxisStayOnIt) {
                                                      "m/s"}));
     ASSERT_EQ(c.lines.size(), 2u);
     EXPECT_EQ(c.lines[1].attributes.at("data-channel"), "<z>");
-    for (const Element& line : c.lines) {
-        const std::vector<Point> p = PointsOf(line);
+    ASSERT_EQ(c.areas.size(), 2u);
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+        const std::vector<Point> p = PointsOf(c.lines[i]);
         ASSERT_EQ(p.size(), 3u);
         for (const Point& q : p) {
-            EXPECT_GE(q.y, 0.0);
-            EXPECT_LE(q.y, 540.0);
+            EXPECT_GE(q.y, c.areas[i].top);
+            EXPECT_LE(q.y, c.areas[i].bottom);
         }
     }
 }

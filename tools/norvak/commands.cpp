@@ -51,7 +51,8 @@ const std::vector<Command>& AllCommands() {
          "header. --samples N stops after N records (the default is 10), --time S after S\n"
          "seconds of records, --continuous runs until Ctrl-C. --csv FILE writes CSV to FILE\n"
          "(- for standard output) instead of the table. --plot FILE.svg also draws the\n"
-         "values as a line chart (one line per channel, an axis per unit) into FILE.svg.\n"
+         "values as line charts into FILE.svg: a panel per unit, one above the other over\n"
+         "the same time axis, a line of its own colour per channel.\n"
          "Ctrl-C stops online mode and disconnects the instrument before the tool exits\n"
          "(exit code 130).\n",
          RunStream},
@@ -67,9 +68,9 @@ const std::vector<Command>& AllCommands() {
          "prints one row per record: its number, its time from the first record and one\n"
          "value per channel in the channel's unit, with names and units in the header.\n"
          "--csv FILE writes CSV to FILE (- for standard output) instead of the table.\n"
-         "--plot FILE.svg also draws the records as a line chart (one line per channel, an\n"
-         "axis per unit) into FILE.svg. A progress bar shows on a terminal; Ctrl-C stops\n"
-         "the download.\n",
+         "--plot FILE.svg also draws the records as line charts into FILE.svg (a panel per\n"
+         "unit over the same time axis, a line of its own colour per channel). A progress\n"
+         "bar shows on a terminal; Ctrl-C stops the download.\n",
          RunDownload},
         {"memory",
          "SLOT [show | set NAME=VALUE ... | start | trigger | stop | status | delete N|all]",

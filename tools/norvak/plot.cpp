@@ -12,13 +12,50 @@ namespace norvak::cli {
 namespace {
 
 constexpr double kWidth = 960;
-constexpr double kHeight = 540;
 constexpr double kTop = 50;
-constexpr double kBottom = 60;     // below the plot area: the time axis
-constexpr double kAxisWidth = 64;  // one value axis
+constexpr double kBottom = 60;  // below the last panel: the time axis
+constexpr double kLeft = 92;    // left of the panels: the value axes
 constexpr double kLegendWidth = 170;
-const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
-                                "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+constexpr double kPlotHeight = 430;  // all panels together, when they fit
+constexpr double kPanelMin = 120;    // the least height of one panel
+constexpr double kPanelGap = 16;
+constexpr double kLegendLine = 18;  // one legend entry
+
+// The colour of line `i`: ten well-known distinct colours first, then hues a golden
+// angle apart at two lightnesses, so that no two lines of a chart share a colour.
+std::string Colour(size_t i) {
+    static const char* const kFirst[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
+                                         "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+    if (i < std::size(kFirst)) return kFirst[i];
+    const size_t k = i - std::size(kFirst);
+    const double hue = std::fmod(20.0 + 137.50776405 * static_cast<double>(k), 360.0);
+    const double lightness = k % 2 == 0 ? 0.36 : 0.52;
+    const double saturation = 0.7;
+    // HSL to RGB.
+    const double c = (1 - std::fabs(2 * lightness - 1)) * saturation;
+    const double h = hue / 60.0;
+    const double x = c * (1 - std::fabs(std::fmod(h, 2.0) - 1));
+    double r = 0, g = 0, b = 0;
+    if (h < 1)
+        r = c, g = x;
+    else if (h < 2)
+        r = x, g = c;
+    else if (h < 3)
+        g = c, b = x;
+    else if (h < 4)
+        g = x, b = c;
+    else if (h < 5)
+        r = x, b = c;
+    else
+        r = c, b = x;
+    const double m = lightness - c / 2;
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x",
+                  static_cast<unsigned>(std::lround((r + m) * 255)),
+                  static_cast<unsigned>(std::lround((g + m) * 255)),
+                  static_cast<unsigned>(std::lround((b + m) * 255)));
+    return text;
+}
 
 std::string Escape(const std::string& text) {
     std::string out;
@@ -99,27 +136,39 @@ void Plot::Add(double timeS, const std::vector<float>& values) {
 }
 
 std::string Plot::Svg() const {
-    // One value axis per unit, in the order the units first appear; odd ones on the left.
-    std::vector<std::string> axisUnits;
-    std::vector<size_t> axisOf(names_.size());
+    // One panel per unit, in the order the units first appear, stacked over one time axis.
+    std::vector<std::string> panelUnits;
+    std::vector<size_t> panelOf(names_.size());
+    std::vector<size_t> lines;  // lines per panel
     for (size_t i = 0; i < names_.size(); ++i) {
-        auto it = std::find(axisUnits.begin(), axisUnits.end(), units_[i]);
-        axisOf[i] = static_cast<size_t>(it - axisUnits.begin());
-        if (it == axisUnits.end()) axisUnits.push_back(units_[i]);
+        auto it = std::find(panelUnits.begin(), panelUnits.end(), units_[i]);
+        panelOf[i] = static_cast<size_t>(it - panelUnits.begin());
+        if (it == panelUnits.end()) panelUnits.push_back(units_[i]), lines.push_back(0);
+        ++lines[panelOf[i]];
     }
-    const size_t leftAxes = (axisUnits.size() + 1) / 2;
-    const size_t rightAxes = axisUnits.size() / 2;
-    const double x0 = 20 + kAxisWidth * std::max<size_t>(leftAxes, 1);
-    const double x1 = kWidth - kLegendWidth - kAxisWidth * rightAxes;
-    const double y0 = kTop;
-    const double y1 = kHeight - kBottom;
+    const size_t panels = std::max<size_t>(panelUnits.size(), 1);
+    size_t mostLines = 0;
+    for (size_t n : lines) mostLines = std::max(mostLines, n);
+    // Each panel as high as the space allows, but high enough for its scale and legend.
+    const double panelHeight =
+        std::max({kPanelMin, (kPlotHeight - kPanelGap * static_cast<double>(panels - 1)) / panels,
+                  kLegendLine * static_cast<double>(mostLines) + 8});
+    const double height = kTop + panelHeight * static_cast<double>(panels) +
+                          kPanelGap * static_cast<double>(panels - 1) + kBottom;
+    const double x0 = kLeft;
+    const double x1 = kWidth - kLegendWidth;
+    auto panelTop = [&](size_t p) {
+        return kTop + (panelHeight + kPanelGap) * static_cast<double>(p);
+    };
+    auto panelBottom = [&](size_t p) { return panelTop(p) + panelHeight; };
+    const double yEnd = panelBottom(panels - 1);
 
-    std::vector<Scale> scales(axisUnits.size());
-    for (size_t a = 0; a < axisUnits.size(); ++a) {
+    std::vector<Scale> scales(panels);
+    for (size_t a = 0; a < panelUnits.size(); ++a) {
         double low = std::numeric_limits<double>::infinity();
         double high = -low;
         for (size_t i = 0; i < names_.size(); ++i) {
-            if (axisOf[i] != a) continue;
+            if (panelOf[i] != a) continue;
             for (float v : values_[i])
                 if (std::isfinite(v))
                     low = std::min<double>(low, v), high = std::max<double>(high, v);
@@ -133,76 +182,77 @@ std::string Plot::Svg() const {
     auto vy = [&](size_t a, double v) {
         const Scale& s = scales[a];
         if (!std::isfinite(v)) v = std::isnan(v) ? s.low : (v > 0 ? s.high : s.low);
-        return y1 - (v - s.low) / (s.high - s.low) * (y1 - y0);
+        return panelBottom(a) - (v - s.low) / (s.high - s.low) * panelHeight;
     };
 
     std::ostringstream o;
     o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << kHeight
-      << "\" viewBox=\"0 0 " << kWidth << ' ' << kHeight
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
+      << Num(height) << "\" viewBox=\"0 0 " << kWidth << ' ' << Num(height)
       << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<title>" << Escape(title_) << "</title>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text class=\"title\" x=\"" << Num((x0 + x1) / 2) << "\" y=\"28\" text-anchor=\"middle\""
       << " font-size=\"16\">" << Escape(title_) << "</text>\n";
-    // The time axis, with a light grid.
+    // The time axis under the last panel, its grid through every panel.
     o << "<g class=\"time-axis\" stroke=\"#000\">\n"
-      << "<line x1=\"" << Num(x0) << "\" y1=\"" << Num(y1) << "\" x2=\"" << Num(x1) << "\" y2=\""
-      << Num(y1) << "\"/>\n";
+      << "<line x1=\"" << Num(x0) << "\" y1=\"" << Num(yEnd) << "\" x2=\"" << Num(x1) << "\" y2=\""
+      << Num(yEnd) << "\"/>\n";
     for (double t = time.low; t <= time.high + time.step * 1e-6; t += time.step) {
         const double x = tx(t);
-        o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(y0) << "\" x2=\"" << Num(x) << "\" y2=\""
-          << Num(y1 + 5) << "\" stroke=\"#ddd\"/>\n"
-          << "<text x=\"" << Num(x) << "\" y=\"" << Num(y1 + 20)
+        for (size_t p = 0; p < panels; ++p)
+            o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(panelTop(p)) << "\" x2=\"" << Num(x)
+              << "\" y2=\"" << Num(panelBottom(p) + (p + 1 == panels ? 5 : 0))
+              << "\" stroke=\"#ddd\"/>\n";
+        o << "<text x=\"" << Num(x) << "\" y=\"" << Num(yEnd + 20)
           << "\" text-anchor=\"middle\" stroke=\"none\">" << Label(t) << "</text>\n";
     }
-    o << "<text x=\"" << Num((x0 + x1) / 2) << "\" y=\"" << Num(y1 + 42)
+    o << "<text x=\"" << Num((x0 + x1) / 2) << "\" y=\"" << Num(yEnd + 42)
       << "\" text-anchor=\"middle\" stroke=\"none\">time [s]</text>\n</g>\n";
-    // The value axes.
-    for (size_t a = 0; a < axisUnits.size(); ++a) {
-        const bool left = a % 2 == 0;
-        const double x = left ? x0 - kAxisWidth * static_cast<double>(a / 2)
-                              : x1 + kAxisWidth * static_cast<double>(a / 2);
-        const double tick = left ? -5 : 5;
-        const char* anchor = left ? "end" : "start";
-        const std::string unit = axisUnits[a].empty() ? "-" : axisUnits[a];
-        // In the colour of its first line, so that the eye finds which axis is whose.
-        const size_t first =
-            static_cast<size_t>(std::find(axisOf.begin(), axisOf.end(), a) - axisOf.begin());
-        const char* colour = kColours[first % std::size(kColours)];
-        o << "<g class=\"value-axis\" data-unit=\"" << Escape(axisUnits[a]) << "\" stroke=\""
-          << colour << "\" fill=\"" << colour << "\">\n"
-          << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(y0) << "\" x2=\"" << Num(x) << "\" y2=\""
-          << Num(y1) << "\"/>\n";
+    // Each panel: its frame and its value axis with the unit along it.
+    for (size_t a = 0; a < panelUnits.size(); ++a) {
+        const double top = panelTop(a), bottom = panelBottom(a);
+        const std::string unit = panelUnits[a].empty() ? "-" : panelUnits[a];
+        o << "<g class=\"panel\" data-unit=\"" << Escape(panelUnits[a]) << "\">\n"
+          << "<rect class=\"plot-area\" x=\"" << Num(x0) << "\" y=\"" << Num(top) << "\" width=\""
+          << Num(x1 - x0) << "\" height=\"" << Num(panelHeight)
+          << "\" fill=\"none\" stroke=\"#999\"/>\n"
+          << "<g class=\"value-axis\" data-unit=\"" << Escape(panelUnits[a])
+          << "\" stroke=\"#000\" fill=\"#000\">\n"
+          << "<line x1=\"" << Num(x0) << "\" y1=\"" << Num(top) << "\" x2=\"" << Num(x0)
+          << "\" y2=\"" << Num(bottom) << "\"/>\n";
         const Scale& s = scales[a];
         for (double v = s.low; v <= s.high + s.step * 1e-6; v += s.step) {
             const double y = vy(a, v);
-            o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(y) << "\" x2=\"" << Num(x + tick)
+            o << "<line x1=\"" << Num(x0) << "\" y1=\"" << Num(y) << "\" x2=\"" << Num(x0 - 5)
               << "\" y2=\"" << Num(y) << "\"/>\n"
-              << "<text x=\"" << Num(x + 1.6 * tick) << "\" y=\"" << Num(y + 4)
-              << "\" text-anchor=\"" << anchor << "\" stroke=\"none\">" << Label(v) << "</text>\n";
+              << "<text x=\"" << Num(x0 - 8) << "\" y=\"" << Num(y + 4)
+              << "\" text-anchor=\"end\" stroke=\"none\">" << Label(v) << "</text>\n";
         }
-        o << "<text x=\"" << Num(x) << "\" y=\"" << Num(y0 - 10)
-          << "\" text-anchor=\"middle\" stroke=\"none\">" << Escape(unit) << "</text>\n</g>\n";
+        const double mid = (top + bottom) / 2;
+        o << "<text x=\"16\" y=\"" << Num(mid) << "\" transform=\"rotate(-90 16 " << Num(mid)
+          << ")\" text-anchor=\"middle\" stroke=\"none\">" << Escape(unit) << "</text>\n</g>\n";
+        o << "</g>\n";
     }
-    // One line per channel, one point per record.
+    // One line per channel, in the channels' order, one point per record.
     for (size_t i = 0; i < names_.size(); ++i) {
+        const size_t a = panelOf[i];
         o << "<polyline class=\"channel\" data-channel=\"" << Escape(names_[i]) << "\" data-unit=\""
-          << Escape(units_[i]) << "\" fill=\"none\" stroke-width=\"1.5\" stroke=\""
-          << kColours[i % std::size(kColours)] << "\" points=\"";
+          << Escape(units_[i]) << "\" fill=\"none\" stroke-width=\"1.5\" stroke=\"" << Colour(i)
+          << "\" points=\"";
         for (size_t k = 0; k < times_.size(); ++k)
-            o << (k == 0 ? "" : " ") << Num(tx(times_[k])) << ','
-              << Num(vy(axisOf[i], values_[i][k]));
+            o << (k == 0 ? "" : " ") << Num(tx(times_[k])) << ',' << Num(vy(a, values_[i][k]));
         o << "\"/>\n";
     }
-    // The legend: name and unit of each line.
-    const double lx = kWidth - kLegendWidth + 16;
+    // The legend: name and unit of each line, beside the panel of its unit.
+    const double lx = x1 + 16;
+    std::vector<size_t> shown(panels, 0);
     o << "<g class=\"legend\">\n";
     for (size_t i = 0; i < names_.size(); ++i) {
-        const double y = y0 + 18.0 * static_cast<double>(i);
+        const double y =
+            panelTop(panelOf[i]) + 8 + kLegendLine * static_cast<double>(shown[panelOf[i]]++);
         o << "<line x1=\"" << Num(lx) << "\" y1=\"" << Num(y) << "\" x2=\"" << Num(lx + 22)
-          << "\" y2=\"" << Num(y) << "\" stroke-width=\"3\" stroke=\""
-          << kColours[i % std::size(kColours)] << "\"/>\n"
+          << "\" y2=\"" << Num(y) << "\" stroke-width=\"3\" stroke=\"" << Colour(i) << "\"/>\n"
           << "<text x=\"" << Num(lx + 28) << "\" y=\"" << Num(y + 4) << "\">" << Escape(names_[i])
           << (units_[i].empty() ? "" : " [" + Escape(units_[i]) + "]") << "</text>\n";
     }

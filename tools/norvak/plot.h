@@ -1,6 +1,7 @@
-// Line charts as plain SVG files (--plot FILE.svg of stream and download): one line per
-// channel over a time axis in seconds, a value axis of its own for each unit, channel
-// names and units in a legend, and a title.
+// Line charts as plain SVG files (--plot FILE.svg of stream and download): one panel per
+// unit, stacked over one shared time axis in seconds, each with its own value axis and
+// the lines of its channels (no two lines of one colour); channel names and units in a
+// legend beside their panels, and a title.
 #pragma once
 
 #include <string>
