@@ -137,9 +137,8 @@ TEST_F(CaptureToolTest, ChangedCommandLineIsReportedAtTheRecordThatDiffers) {
     const ToolResult replayed =
         Replayed({"--replay", capture_, "stream", "0", "--interval", "20", "--samples", "10"});
     EXPECT_EQ(replayed.exit, cli::kExitFailure);
-    EXPECT_THAT(replayed.err,
-                HasSubstr("norvak: replay: the run differs from the capture at record " +
-                          std::to_string(record) + ": expected WriteFile"));
+    EXPECT_THAT(replayed.err, HasSubstr("norvak: replay: the run differs from the capture at record " +
+                                        std::to_string(record) + ": expected WriteFile"));
     EXPECT_THAT(replayed.err, HasSubstr("first differing byte: 5 (expected 0x0A, came 0x14)"));
     // The stream ends where the replay stopped: the instrument did not fall silent.
     EXPECT_THAT(replayed.err, Not(HasSubstr("no values from the instrument")));

@@ -51,14 +51,12 @@ GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
             std::string value;
             if (word.size() == name) {
                 if (i + 1 >= words.size())
-                    throw UsageError(std::string(capture ? "--capture" : "--replay") +
-                                     " needs a FILE");
+                    throw UsageError(std::string(capture ? "--capture" : "--replay") + " needs a FILE");
                 value = words[++i];
             } else {
                 value = word.substr(name + 1);
             }
-            if (value.empty())
-                throw UsageError(std::string(capture ? "--capture" : "--replay") + " needs a FILE");
+            if (value.empty()) throw UsageError(std::string(capture ? "--capture" : "--replay") + " needs a FILE");
             (capture ? options.capturePath : options.replayPath) = value;
         } else if (word == "--help" || word == "-h") {
             options.help = true;

@@ -3,9 +3,9 @@
 #include "NorvakPlatform.h"
 #include "output.h"
 #include "sim/replay.h"
+#include "usb.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
-#include "usb.h"
 
 namespace norvak::cli {
 
