@@ -77,12 +77,12 @@ TEST_F(IdentifyTest, ParsesEveryFieldOfTheReply) {
     v[2] = 0x42;  // variant 0x0042
     v[6] = 0xE8;  // send buffer 1000
     v[7] = 0x03;
-    v[8] = 0x40;   // receive buffer 64
-    v[19] = 7;     // A
-    v[20] = 0xFF;  // unused
-    v[21] = 5;     // B
-    v[23] = 3;     // D
-    v[24] = 2;     // C
+    v[8] = 0x40;  // receive buffer 64
+    v[19] = 7;    // A
+    v[20] = 0xFF; // unused
+    v[21] = 5;    // B
+    v[23] = 3;    // D
+    v[24] = 2;    // C
     v[25] = 0x99;
     v[26] = 4;
     inst.Script("V", {Reaction::Reply(v)});
