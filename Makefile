@@ -8,7 +8,7 @@ CTEST = ctest --output-on-failure -j $(JOBS) $(if $(CTEST_JUNIT),--output-junit 
 VERSION := $(shell sed -n 's/^project.NorvakLib VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 WINPKG = NorvakLib-$(VERSION)-win32
 
-.PHONY: demo test check native asan tsan windows windows-test windows-package package-test \
+.PHONY: demo test check release native asan tsan windows windows-test windows-package package-test \
         deps deps-windows clean fuzz fuzz-build fuzz-smoke soak bench
 
 ## demo: a short tour with the norvak tool on virtual instruments; builds only the
@@ -20,7 +20,7 @@ demo: deps
 
 ## test: everything CI runs, one line per stage (tests run, passed, failed, time); the
 ## whole output of a failed test below its stage; full logs in build/logs/STAGE.log
-TEST_STAGES = check asan tsan package-test fuzz-smoke windows-package windows-test
+TEST_STAGES = check release asan tsan package-test fuzz-smoke windows-package windows-test
 test:
 	@/usr/bin/python3 tools/test-stages.py --jobs $(JOBS) $(TEST_STAGES)
 
@@ -51,6 +51,14 @@ package-test: native
 ## check: the fast native build and its tests
 check: native
 	cd build/native && $(CTEST)
+
+## release: every target in an optimised Release build (build/release; the compiler
+## warns differently once it inlines, and warnings are errors), and the tool's program
+## tests on that build
+release: deps
+	cmake --preset release -G Ninja >/dev/null
+	cmake --build build/release -j $(JOBS)
+	cd build/release && $(CTEST) -R '^tool\.program\.'
 
 deps:
 	@tools/install-deps.sh native
