@@ -40,10 +40,13 @@ install(FILES ${PROJECT_BINARY_DIR}/NorvakLibConfig.cmake
         DESTINATION ${NORVAK_CMAKE_DIR})
 
 # pkg-config: NorvakLib (the shared library) and NorvakLibStatic.
+# The static library needs the C++ runtime and the system libraries the DLL links. On
+# Windows the runtime is taken from its static archives, as the DLL does, so that a
+# program linked against it (from C or C++) needs no mingw DLL beside it.
 if(WIN32)
-  set(NORVAK_PC_PRIVATE_LIBS "-lsetupapi")
+  set(NORVAK_PC_PRIVATE_LIBS "-Wl,-Bstatic -lstdc++ -lwinpthread -Wl,-Bdynamic -lsetupapi -lws2_32")
 else()
-  set(NORVAK_PC_PRIVATE_LIBS "-pthread")
+  set(NORVAK_PC_PRIVATE_LIBS "-lstdc++ -pthread")
   if(NORVAK_WITH_LIBUSB)
     string(APPEND NORVAK_PC_PRIVATE_LIBS " -lusb-1.0")
   endif()
