@@ -35,12 +35,16 @@ package-test: native
 	build/package/config/host >build/package/config.out && cat build/package/config.out
 	grep -q '^NorvakLibrary Version' build/package/config.out
 	grep -q '^no instrument found' build/package/config.out
+	build/package/config/host_static | grep -q '^NorvakLibrary Version'
 	PKG_CONFIG_PATH=$$(dirname $$(find $(CURDIR)/build/package/prefix -name NorvakLib.pc)) && \
 	  export PKG_CONFIG_PATH && \
 	  cmake -S examples -B build/package/pkgconfig -G Ninja -DNORVAK_EXAMPLE_PKGCONFIG=ON >/dev/null && \
 	  cmake --build build/package/pkgconfig && \
 	  cc -std=c99 -Wall -Wextra -Werror examples/host.c $$(pkg-config --cflags --libs NorvakLib) \
-	     -o build/package/host-cc
+	     -o build/package/host-cc && \
+	  cc -std=c99 -Wall -Wextra -Werror examples/host.c $$(pkg-config --cflags --libs NorvakLibStatic) \
+	     -o build/package/host-static-cc
+	build/package/host-static-cc | grep -q '^NorvakLibrary Version'
 	build/package/pkgconfig/host | grep -q '^no instrument found'
 	LD_LIBRARY_PATH=$$(dirname $$(find $(CURDIR)/build/package/prefix -name 'libNorvakLib.so*' | head -1)) \
 	  build/package/host-cc | grep -q '^NorvakLibrary Version'
