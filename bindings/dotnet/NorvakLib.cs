@@ -669,13 +669,10 @@ namespace NorvakLib
                     handler(copy);
                 };
             }
-            keptHandler = native;
             uint r = Native.NorvakLib_StartOnlineModeEx(slot, channelMask, rateMs, records, IntPtr.Zero, native);
-            if (r != ResultCode.Ok)
-            {
-                keptHandler = null;
-                throw new NorvakLibException("NorvakLib_StartOnlineModeEx", r);
-            }
+            // A refused start (also one while a run is on) leaves the running run's handler kept.
+            if (r != ResultCode.Ok) throw new NorvakLibException("NorvakLib_StartOnlineModeEx", r);
+            keptHandler = native;
             onlineSlot = slot;
         }
 

@@ -34,6 +34,19 @@ static class Failures
             OnlineChannelConfiguration list = library.ReadChannelList(0);
             Console.WriteLine("entry 0 {0} [{1}]", list.Channels[0].NameText, list.Channels[0].UnitText);
             Expect("start at 15 ms", () => library.StartOnline(0, 0x1, 15));
+            // A second start is refused and must not drop the running handler: the garbage
+            // collector runs while the first run keeps calling it.
+            int calls = 0;
+            library.StartOnline(0, 0x1, 100, 0, v => System.Threading.Interlocked.Increment(ref calls));
+            Expect("second start", () => library.StartOnline(0, 0x1, 100, 0, v => { }));
+            for (int i = 0; i < 6000 && System.Threading.Volatile.Read(ref calls) < 3; ++i)
+            {
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+                System.Threading.Thread.Sleep(10);
+            }
+            library.StopOnline(0);
+            Console.WriteLine("handler called {0}", calls >= 3 ? "3 times or more" : calls.ToString());
         }
         NorvakSim.Native.NorvakSim_Remove();
         ChannelParameters p = ChannelParameters.Create();
