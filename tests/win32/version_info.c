@@ -37,8 +37,10 @@ static int CheckFile(const char* file, const char* expected) {
         fixed->dwSignature != 0xFEEF04BDu)
         return Fail(file, "no fixed file information");
     char fileVersion[64], productVersion[64];
-    snprintf(fileVersion, sizeof fileVersion, "%lu.%lu.%lu", (unsigned long)HIWORD(fixed->dwFileVersionMS),
-             (unsigned long)LOWORD(fixed->dwFileVersionMS), (unsigned long)HIWORD(fixed->dwFileVersionLS));
+    snprintf(fileVersion, sizeof fileVersion, "%lu.%lu.%lu",
+             (unsigned long)HIWORD(fixed->dwFileVersionMS),
+             (unsigned long)LOWORD(fixed->dwFileVersionMS),
+             (unsigned long)HIWORD(fixed->dwFileVersionLS));
     snprintf(productVersion, sizeof productVersion, "%lu.%lu.%lu",
              (unsigned long)HIWORD(fixed->dwProductVersionMS),
              (unsigned long)LOWORD(fixed->dwProductVersionMS),
@@ -49,14 +51,20 @@ static int CheckFile(const char* file, const char* expected) {
     base = base != NULL ? base + 1 : file;
     printf("%s: file %s product %s \"%s\" \"%s\" \"%s\" \"%s\" \"%s\"\n", base, fileVersion,
            productVersion, Text(info, "ProductName"), Text(info, "FileVersion"),
-           Text(info, "OriginalFilename"), Text(info, "CompanyName"), Text(info, "FileDescription"));
+           Text(info, "OriginalFilename"), Text(info, "CompanyName"),
+           Text(info, "FileDescription"));
     int failed = 0;
     if (strcmp(fileVersion, expected) != 0) failed |= Fail(base, "fixed file version differs");
-    if (strcmp(productVersion, expected) != 0) failed |= Fail(base, "fixed product version differs");
-    if (strcmp(Text(info, "FileVersion"), expected) != 0) failed |= Fail(base, "FileVersion differs");
-    if (strcmp(Text(info, "ProductVersion"), expected) != 0) failed |= Fail(base, "ProductVersion differs");
-    if (strcmp(Text(info, "ProductName"), "NorvakLib") != 0) failed |= Fail(base, "ProductName differs");
-    if (_stricmp(Text(info, "OriginalFilename"), base) != 0) failed |= Fail(base, "OriginalFilename differs");
+    if (strcmp(productVersion, expected) != 0)
+        failed |= Fail(base, "fixed product version differs");
+    if (strcmp(Text(info, "FileVersion"), expected) != 0)
+        failed |= Fail(base, "FileVersion differs");
+    if (strcmp(Text(info, "ProductVersion"), expected) != 0)
+        failed |= Fail(base, "ProductVersion differs");
+    if (strcmp(Text(info, "ProductName"), "NorvakLib") != 0)
+        failed |= Fail(base, "ProductName differs");
+    if (_stricmp(Text(info, "OriginalFilename"), base) != 0)
+        failed |= Fail(base, "OriginalFilename differs");
     if (Text(info, "CompanyName")[0] == 0) failed |= Fail(base, "no CompanyName");
     if (Text(info, "FileDescription")[0] == 0) failed |= Fail(base, "no FileDescription");
     free(info);
