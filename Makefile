@@ -35,12 +35,16 @@ package-test: native
 	build/package/config/host >build/package/config.out && cat build/package/config.out
 	grep -q '^NorvakLibrary Version' build/package/config.out
 	grep -q '^no instrument found' build/package/config.out
+	build/package/config/host_static | grep -q '^NorvakLibrary Version'
 	PKG_CONFIG_PATH=$$(dirname $$(find $(CURDIR)/build/package/prefix -name NorvakLib.pc)) && \
 	  export PKG_CONFIG_PATH && \
 	  cmake -S examples -B build/package/pkgconfig -G Ninja -DNORVAK_EXAMPLE_PKGCONFIG=ON >/dev/null && \
 	  cmake --build build/package/pkgconfig && \
 	  cc -std=c99 -Wall -Wextra -Werror examples/host.c $$(pkg-config --cflags --libs NorvakLib) \
-	     -o build/package/host-cc
+	     -o build/package/host-cc && \
+	  cc -std=c99 -Wall -Wextra -Werror examples/host.c $$(pkg-config --cflags --libs NorvakLibStatic) \
+	     -o build/package/host-static-cc
+	build/package/host-static-cc | grep -q '^NorvakLibrary Version'
 	build/package/pkgconfig/host | grep -q '^no instrument found'
 	LD_LIBRARY_PATH=$$(dirname $$(find $(CURDIR)/build/package/prefix -name 'libNorvakLib.so*' | head -1)) \
 	  build/package/host-cc | grep -q '^NorvakLibrary Version'
@@ -125,30 +129,53 @@ soak: asan tsan
 	  NORVAK_RANDOM_SEED=$(RANDOM_SEED) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ./tests/reliability/norvak_reliability_tests --gtest_filter='Random*'
 
-## windows-package: build/windows/$(WINPKG).zip with the DLL, its import library and
-## .def, the headers and norvak.exe (stripped, their symbols beside them in .debug
-## files); norvak.exe runs on virtual instruments under Wine, examples/ is built against
-## the package and run, and so is a host built the MSVC way (lld-link /safeseh)
+## windows-package: build/windows/$(WINPKG).zip: README.txt, LICENSE, THIRD-PARTY-NOTICES,
+## bin/ (NorvakLib.dll, NorvakSim.dll, norvak.exe, built by clang and lld), symbols/ (their
+## PDBs), lib/ (import libraries, .def, the static archive for mingw hosts, CMake and
+## pkg-config files, the Python package), include/, bindings/dotnet/NorvakLib.cs and the
+## example sources. Checked: the PDBs match the binaries and name every export, exports,
+## imports and version resources, norvak.exe on virtual instruments under Wine, the
+## examples built against the package (DLL and static archive, CMake and pkg-config), the
+## README's code, and a host built the MSVC way (lld-link /safeseh)
+WINDOWS_IMPORTS = KERNEL32.dll msvcrt.dll SETUPAPI.dll WS2_32.dll NorvakLib.dll
 windows-package: deps-windows
 	cmake --preset windows -G Ninja >/dev/null
-	cmake --build build/windows -j $(JOBS) --target NorvakLib NorvakLibStatic NorvakSim norvak
-	rm -rf build/windows/package build/windows/$(WINPKG).zip
-	cmake --install build/windows --prefix $(CURDIR)/build/windows/package/$(WINPKG) >/dev/null
-	tools/split-debug.sh build/windows/package/$(WINPKG)/bin/*.dll \
-	                     build/windows/package/$(WINPKG)/bin/*.exe
-	cd build/windows/package && cmake -E tar cf ../$(WINPKG).zip --format=zip $(WINPKG)
+	cmake --build build/windows -j $(JOBS) --target NorvakLibStatic version_info
+	cmake --preset windows-pdb -G Ninja >/dev/null
+	cmake --build build/windows-pdb -j $(JOBS)
+	tools/windows-package.sh build/windows-pdb build/windows build/windows $(WINPKG)
 	cmake -E tar tf build/windows/$(WINPKG).zip
+	bash tools/check-exports.sh dll build/windows/package/$(WINPKG)/bin/NorvakLib.dll \
+	     src/platform/win32/NorvakLib.def build/windows-pdb/CMakeFiles/norvak_objects.dir
+	for f in build/windows/package/$(WINPKG)/bin/*; do \
+	  for dll in $$(i686-w64-mingw32-objdump -p $$f | sed -n 's/^\tDLL Name: //p'); do \
+	    case " $(WINDOWS_IMPORTS) " in *" $$dll "*) ;; *) echo "$$f imports $$dll"; exit 1;; esac; \
+	  done; \
+	done
+	tools/wine-run.sh build/windows/bin/version_info.exe $(VERSION) build/windows/package/$(WINPKG)/bin/NorvakLib.dll \
+	  build/windows/package/$(WINPKG)/bin/NorvakSim.dll build/windows/package/$(WINPKG)/bin/norvak.exe
 	tools/wine-run.sh build/windows/package/$(WINPKG)/bin/norvak.exe list --sim
 	/usr/bin/python3 -c "import pathlib, runpy; d = pathlib.Path('build/windows/package/$(WINPKG)/lib/python/norvaklib'); \
 	  lib = d / runpy.run_path(str(d / '_install.py'))['LIBRARY_DIR']; \
 	  assert (lib / 'NorvakLib.dll').is_file() and (lib / 'NorvakSim.dll').is_file(), lib"
-	cmake -S examples -B build/windows/package/example -G Ninja \
+	cmake -S build/windows/package/$(WINPKG)/examples -B build/windows/package/example -G Ninja \
 	      -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw-i686.cmake \
 	      -DNorvakLib_DIR=$(CURDIR)/build/windows/package/$(WINPKG)/lib/cmake/NorvakLib >/dev/null
 	cmake --build build/windows/package/example
 	cp build/windows/package/$(WINPKG)/bin/NorvakLib.dll build/windows/package/$(WINPKG)/bin/NorvakSim.dll \
 	   build/windows/package/example/
 	tools/wine-run.sh build/windows/package/example/host.exe | grep -q '^NorvakLibrary Version'
+	tools/wine-run.sh build/windows/package/example/virtual_host.exe 7140 | grep -q 'NORVAK DL 7140'
+	mkdir -p build/windows/package/static && cd build/windows/package/static && \
+	  cp ../example/host_static.exe host_static_cmake.exe && \
+	  PKG_CONFIG_PATH=$(CURDIR)/build/windows/package/$(WINPKG)/lib/pkgconfig && export PKG_CONFIG_PATH && \
+	  i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror $(CURDIR)/examples/host.c \
+	    $$(pkg-config --cflags --libs NorvakLibStatic) -o host_static_pc.exe
+	for f in build/windows/package/static/host_static_cmake.exe build/windows/package/static/host_static_pc.exe; do \
+	  ! i686-w64-mingw32-objdump -p $$f | grep -q 'DLL Name: \(NorvakLib\|libstdc\|libwinpthread\|libgcc\)' && \
+	  tools/wine-run.sh $$f | grep -q '^NorvakLibrary Version' || { echo "$$f: failed"; exit 1; }; \
+	done
+	tests/win32/readme_snippets.sh build/windows/package/$(WINPKG) build/windows/package/readme
 	tests/win32/msvc_host.sh build/windows/$(WINPKG).zip build/windows/package/msvc-host
 
 ## bench: every benchmark program of bench/, optimised (build/bench), and the Windows

@@ -22,6 +22,32 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/NorvakLib.def
           DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
+# The licence, the notices of what the binaries contain, the C# declarations and the
+# example sources. On Windows at the top of the package, beside its README.txt.
+if(WIN32)
+  set(_norvak_doc_dir .)
+  set(_norvak_dotnet_dir bindings/dotnet)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION .)
+else()
+  set(_norvak_doc_dir ${CMAKE_INSTALL_DOCDIR})
+  set(_norvak_dotnet_dir ${CMAKE_INSTALL_DATADIR}/NorvakLib/dotnet)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES
+        DESTINATION ${_norvak_doc_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/NorvakLib.cs DESTINATION ${_norvak_dotnet_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/host.c
+              ${PROJECT_SOURCE_DIR}/examples/virtual_host.c
+        DESTINATION ${_norvak_doc_dir}/examples)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/dotnet ${PROJECT_SOURCE_DIR}/examples/python
+        DESTINATION ${_norvak_doc_dir}/examples
+        PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
+# A Windows build by clang and lld has its symbols in a PDB beside each binary: they go to
+# symbols/, apart from the binaries, so that copying bin/ next to a host copies no symbols.
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  install(FILES $<TARGET_FILE_DIR:NorvakLib>/NorvakLib.pdb $<TARGET_FILE_DIR:NorvakSim>/NorvakSim.pdb
+                $<TARGET_FILE_DIR:norvak>/norvak.pdb
+          DESTINATION symbols)
+endif()
 if(NORVAK_WITH_LIBUSB)
   # The udev rule template that gives users access to the instruments (see the README).
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-norvaklib.rules
@@ -40,10 +66,13 @@ install(FILES ${PROJECT_BINARY_DIR}/NorvakLibConfig.cmake
         DESTINATION ${NORVAK_CMAKE_DIR})
 
 # pkg-config: NorvakLib (the shared library) and NorvakLibStatic.
+# The static library needs the C++ runtime and the system libraries the DLL links. On
+# Windows the runtime is taken from its static archives, as the DLL does, so that a
+# program linked against it (from C or C++) needs no mingw DLL beside it.
 if(WIN32)
-  set(NORVAK_PC_PRIVATE_LIBS "-lsetupapi")
+  set(NORVAK_PC_PRIVATE_LIBS "-Wl,-Bstatic -lstdc++ -lwinpthread -Wl,-Bdynamic -lsetupapi -lws2_32")
 else()
-  set(NORVAK_PC_PRIVATE_LIBS "-pthread")
+  set(NORVAK_PC_PRIVATE_LIBS "-lstdc++ -pthread")
   if(NORVAK_WITH_LIBUSB)
     string(APPEND NORVAK_PC_PRIVATE_LIBS " -lusb-1.0")
   endif()

@@ -3,7 +3,9 @@
  *
  * NorvakLib talks to data-logging measuring instruments (up to six at a time) over
  * USB, and can probe an instrument endpoint over TCP. A host application drives it
- * through the 58 plain C functions below, all named NorvakLib_...
+ * through the 59 plain C functions below, all named NorvakLib_..., and
+ * NorvakLib_SetPlatform in NorvakPlatform.h: NorvakLib.dll exports these 60. The Linux
+ * library built with libusb exports three more, declared in NorvakPlatform.h.
  *
  * Calling order
  *   NorvakLib_Open (or NorvakLib_OpenThreadSafe), optionally NorvakLib_SetDebugMask,
@@ -11,6 +13,12 @@
  *   instrument functions, and at the end NorvakLib_Disconnect and NorvakLib_Close.
  *   Until a slot has been identified with NorvakLib_GetDeviceParameter, the
  *   instrument functions refuse it with NORVAKLIB_E_NOT_IDENTIFIED.
+ *   The online channel masks select entries of the slot's online channel list, which
+ *   the library knows only once NorvakLib_GetOnlineChannelConfiguration (or its Ex
+ *   variant) has been called for the slot since it was connected. Until then
+ *   NorvakLib_StartOnlineMode and NorvakLib_StartOnlineModeEx refuse every mask with
+ *   NORVAKLIB_E_ONLINE_CHANNEL and NorvakLib_GetActualValues refuses it with
+ *   NORVAKLIB_E_CHANNEL_PARAMETER_UNKNOWN.
  *
  * Conventions that hold for every function unless its comment says otherwise
  *   - Every function uses the C calling convention NORVAKLIB_CALL (cdecl on 32-bit
@@ -621,7 +629,10 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetMaxOnlineRecords(uint1
                                                                        uint32_t *records);
 
 /** Starts online measurement of the channels in `channelMask` (bits of the slot's online
- *  channel list; read it first) at an interval of `rate` ms, without a record limit.
+ *  channel list) at an interval of `rate` ms, without a record limit.
+ *  Needs the channel list: call NorvakLib_GetOnlineChannelConfiguration for the slot
+ *  first; a mask bit of an entry the kept list does not have (every bit, before the list
+ *  has been read) gives NORVAKLIB_E_ONLINE_CHANNEL.
  *  `rate` 10 or more (a multiple of 10) selects normal mode; below 10 high-speed mode.
  *  Only one instrument can be online at a time.
  *  Notification: give at most one of `eventFlag` and `eventHandler`
@@ -638,6 +649,7 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_StartOnlineMode(uint16_t 
                                                                    OnlineEventHandler eventHandler);
 
 /** As NorvakLib_StartOnlineMode with a record count: `records` 0 means a permanent run.
+ *  Needs the channel list read first, as NorvakLib_StartOnlineMode does.
  *  High-speed runs at 1 to 3 ms with many channels need a count within the instrument's
  *  capacity (NORVAKLIB_E_ONLINE_RECORDS otherwise; see NorvakLib_GetMaxOnlineRecords). */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_StartOnlineModeEx(uint16_t slot,
@@ -693,8 +705,10 @@ NORVAKLIB_API void NORVAKLIB_CALL NorvakLib_DeleteAllThreadBuffer(void);
 
 /** Reads one current value of each channel in `channelMask` (bits of the slot's online
  *  channel list) into `values`, in ascending channel order; `bufferBytes` must hold 4
- *  bytes per selected channel (NORVAKLIB_E_BUFFER_SIZE). A channel not in the list gives
- *  NORVAKLIB_E_CHANNEL_PARAMETER_UNKNOWN. A call that cannot get its turn reports
+ *  bytes per selected channel (NORVAKLIB_E_BUFFER_SIZE).
+ *  Needs the channel list: call NorvakLib_GetOnlineChannelConfiguration for the slot
+ *  first. A channel not in the kept list (every channel, before the list has been read)
+ *  gives NORVAKLIB_E_CHANNEL_PARAMETER_UNKNOWN, without an error trace line. A call that cannot get its turn reports
  *  NORVAKLIB_E_USB_COMMUNICATION. An instrument that does not answer leaves `values`
  *  untouched and still gives NORVAKLIB_OK. `values` must not be null. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetActualValues(uint16_t slot,

@@ -97,8 +97,10 @@ typedef struct NorvakPlatform {
 NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_SetPlatform(const NorvakPlatform *platform);
 
 
-/* The USB platform of the Linux build (over libusb-1.0; absent from the Windows build and
- * from Linux builds made without libusb, where these functions are not exported).
+/* The USB platform of the Linux build (over libusb-1.0). NorvakLib.dll has no such
+ * functions, so they are declared only outside Windows: a Windows host that calls them
+ * fails to compile instead of failing to link. A Linux library built without libusb
+ * does not export them either.
  *
  * It finds the USB devices whose vendor:product pair is in its id list and whose first
  * interface has the instrument's three endpoints (0x01 OUT, 0x81 IN, 0x85 bulk IN), and
@@ -111,6 +113,8 @@ NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_SetPlatform(const NorvakPlatform
  * "USB device vvvv:pppp at PATH lacks the instrument's endpoints: skipped" (bit 0x0002).
  * Opening a device needs write access to its node under /dev/bus/usb (see the udev rule
  * packaging/60-norvaklib.rules). */
+
+#if !defined(_WIN32)
 
 /* Replaces the id list given from code; NULL or "" clears it. A malformed text is
  * refused with 0xE0000042 and leaves the list as it was. Takes effect at the next
@@ -142,6 +146,8 @@ NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_ScanUsbDevices(NorvakUsbDevice *
  * host can install it with a trace sink or clock of its own in place of those members.
  * It is the built-in platform of this build. 0 on success, 0xE0000042 for null. */
 NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_GetUsbPlatform(NorvakPlatform *platform);
+
+#endif /* !_WIN32 */
 
 #ifdef __cplusplus
 }

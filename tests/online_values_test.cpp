@@ -356,6 +356,44 @@ TEST_F(ValuesTest, ActualValuesChecks) {
               (Bytes{'S', 3, 0, 10, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// The online channel masks select entries of the channel list the library keeps, so
+// every call that checks a mask refuses it until the list has been read for the slot,
+// without sending anything; once read, the same call reaches the instrument.
+TEST_F(ValuesTest, MaskCallsNeedTheChannelListFirst) {
+    struct Case {
+        const char* name;
+        const char* mnemonic;
+        std::function<uint32_t()> call;
+        uint32_t before;
+    };
+    float v[4] = {};
+    const std::vector<Case> cases = {
+        {"GetActualValues", "S", [&] { return NorvakLib_GetActualValues(0, 0x3, v, sizeof v); },
+         NORVAKLIB_E_CHANNEL_PARAMETER_UNKNOWN},
+        {"StartOnlineMode", "S",
+         [] { return NorvakLib_StartOnlineMode(0, 0x3, 100, nullptr, nullptr); },
+         NORVAKLIB_E_ONLINE_CHANNEL},
+        {"StartOnlineModeEx", "S",
+         [] { return NorvakLib_StartOnlineModeEx(0, 0x3, 100, 5, nullptr, nullptr); },
+         NORVAKLIB_E_ONLINE_CHANNEL},
+    };
+    sim::SimInstrument& inst = Attach(0x5E0C);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Connecting again forgets the list read before.
+        NorvakLib_Disconnect();
+        ConnectAndIdentify();
+        inst.ClearCommands();
+        EXPECT_EQ(k.call(), k.before);
+        EXPECT_THAT(inst.Commands(k.mnemonic), IsEmpty());
+        OnlineChannelConfiguration config;
+        ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &config), NORVAKLIB_OK);
+        EXPECT_EQ(k.call(), NORVAKLIB_OK);
+        EXPECT_EQ(inst.Commands(k.mnemonic).size(), 1u);
+        NorvakLib_StopOnlineMode(0);
+    }
+}
+
 TEST_F(ValuesTest, ActualRawValues) {
     sim::SimInstrument& inst = Online(0x5E0C);
     uint8_t buffer[100];

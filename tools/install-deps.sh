@@ -66,13 +66,14 @@ native() {
     # libusb-1.0-0-dev: the Linux USB platform; umockdev + libumockdev-dev: its
     # tests through an emulated usbfs. tshark: reads captures back in the
     # capture tests. python3-*: the Python package, its tests (pytest) and its
-    # optional numpy path; matplotlib for the plotting example.
+    # optional numpy path; matplotlib for the plotting example. mono-mcs +
+    # mono-runtime: compile and run the C# declarations and their example.
     install_missing build-essential cmake ninja-build pkgconf \
         libgtest-dev libgmock-dev googletest libbenchmark-dev \
         clang libclang-rt-14-dev \
         libusb-1.0-0-dev umockdev libumockdev-dev tshark \
         python3 python3-pytest python3-numpy python3-setuptools python3-pip \
-        python3-matplotlib
+        python3-matplotlib mono-mcs mono-runtime
 }
 
 # Points an alternative at the posix-thread variant of the compiler unless it
@@ -97,8 +98,12 @@ windows() {
     # wine: the /usr/bin/wine, wineboot, wineserver commands over it.
     # googletest: the GoogleTest sources in /usr/src/googletest, built by the
     # cross-build itself (Debian has no mingw build of it).
-    # lld + llvm: lld-link and llvm-dlltool for the MSVC-ABI host check.
-    install_missing g++-mingw-w64-i686 wine wine32:i386 googletest lld llvm
+    # lld + llvm: lld-link and llvm-dlltool for the MSVC-ABI host check; with
+    # clang, the build of the binaries whose symbols are PDBs (llvm-pdbutil,
+    # llvm-rc, llvm-readobj check them). mono-mcs + mono-runtime: the C# record
+    # layouts compared with the Windows build's.
+    install_missing g++-mingw-w64-i686 wine wine32:i386 googletest lld llvm clang \
+        mono-mcs mono-runtime
     use_posix_alternative i686-w64-mingw32-gcc /usr/bin/i686-w64-mingw32-gcc-posix
     use_posix_alternative i686-w64-mingw32-g++ /usr/bin/i686-w64-mingw32-g++-posix
 }

@@ -106,12 +106,14 @@ def test_layouts_equal_the_compiled_header(tmp_path):
 
 
 def test_layouts_equal_the_32_bit_windows_header(tmp_path):
-    """Records without pointers have one layout everywhere; the DLL's compiler agrees."""
+    """Records without pointers have one layout everywhere; the DLL's compiler agrees.
+    NorvakUsbDevice belongs to the Linux USB platform and is not declared on Windows."""
     compiler = shutil.which("i686-w64-mingw32-gcc-posix") or shutil.which("i686-w64-mingw32-gcc")
     wine = SOURCE_DIR / "tools" / "wine-run.sh"
     if compiler is None or shutil.which("wine") is None:
         pytest.skip("no mingw-w64 compiler or Wine")
-    records = {k: v for k, v in header_records().items() if k != "NorvakPlatform"}
+    records = {k: v for k, v in header_records().items()
+               if k not in ("NorvakPlatform", "NorvakUsbDevice")}
     c_layout = compile_and_run(compiler, tmp_path, records, "layout_probe.exe",
                                runner=["bash", str(wine)])
     assert c_layout == python_layout(records)

@@ -9,6 +9,7 @@
 #include "output.h"
 #include "sim/filters_model.h"
 #include "tool_fixture.h"
+#include "utf8.h"
 
 namespace norvak::test {
 namespace {
@@ -315,6 +316,31 @@ TEST_F(ToolTest, TraceMaskReachesTheLibrary) {
     sim_.ClearTrace();
     ASSERT_EQ(Tool({"list"}).exit, cli::kExitOk);
     EXPECT_THAT(sim_.TraceLines(), ::testing::Not(::testing::Contains("NorvakLib_Connect()")));
+}
+
+// Text for a console is passed on in whole UTF-8 characters: a character cut between two
+// writes waits for its rest, and bytes that are no UTF-8 are not held back for ever.
+TEST(ToolConsoleText, WholeUtf8CharactersOnly) {
+    struct Case {
+        std::string bytes;
+        size_t whole;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"T1 [\xC2\xB0", 6},  // the degree sign whole
+        {"T1 [\xC2", 4},      // its lead byte alone
+        {"\xE2\x82\xAC", 3},  // the euro sign
+        {"x\xE2\x82", 1},     // two of its three bytes
+        {"x\xE2", 1},
+        {"\xF0\x9F\x98\x80", 4},  // four bytes
+        {"ab\xF0\x9F\x98", 2},
+        {"\xB0", 1},  // a lone continuation byte (Latin-1 degree sign)
+        {"\x80\x80\x80\x80\x80", 5},
+        {"\xC2\xB0\x80", 3},  // a continuation byte too many
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(cli::CompleteUtf8Length(k.bytes), k.whole) << testing::PrintToString(k.bytes);
 }
 
 TEST(ToolCsv, RowsReadBackAsWritten) {

@@ -71,6 +71,63 @@ TEST_F(SeriesToolTest, SeriesWithoutStoredSeries) {
     EXPECT_EQ(r.out, "no stored series\n");
 }
 
+// --excel: the same rows, but a UTF-8 byte-order mark first and CRLF line ends, so that
+// Excel reads the degree sign of the units right; the bytes are the same on every system.
+TEST_F(SeriesToolTest, DownloadCsvForExcel) {
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
+    Record(inst, "0-2", 100, 2);
+    const std::string plainPath = ScratchPath("norvak_plain.csv");
+    const std::string excelPath = ScratchPath("norvak_excel.csv");
+    ASSERT_EQ(Tool({"download", "0", "0", "--csv", plainPath}).exit, cli::kExitOk);
+    const ToolResult r = Tool({"download", "0", "0", "--csv", excelPath, "--excel"});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    const std::string plain = FileText(plainPath);
+    const std::string excel = FileText(excelPath);
+    ASSERT_GT(plain.size(), 100u);
+    EXPECT_EQ(plain.find('\r'), std::string::npos);
+    ASSERT_EQ(excel.substr(0, 3), "\xEF\xBB\xBF");
+    std::string expected = "\xEF\xBB\xBF";
+    for (const char c : plain) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(excel, expected);
+}
+
+// The units of a stream for Excel: the degree sign in UTF-8 behind the byte-order mark,
+// every line ended by CRLF.
+TEST_F(SeriesToolTest, StreamCsvForExcel) {
+    sim_.Attach(0x7140);
+    const std::string path = ScratchPath("norvak_stream_excel.csv");
+    const ToolResult r = Tool({"stream", "0", "--samples", "3", "--csv", path, "--excel"});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    const std::string text = FileText(path);
+    ASSERT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+    const size_t headerEnd = text.find("\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_THAT(text.substr(3, headerEnd - 3), HasSubstr(",A3 [\xC2\xB0"
+                                                         "C],"));
+    size_t lines = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') continue;
+        EXPECT_EQ(text[i - 1], '\r') << "line " << lines;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 4u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
+// --excel needs a file: standard output is a text stream that may make line ends of its own.
+TEST_F(SeriesToolTest, ExcelNeedsACsvFile) {
+    sim_.Attach(0x7140);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"download", "0", "0", "--excel"},
+          std::vector<std::string>{"download", "0", "0", "--csv", "-", "--excel"},
+          std::vector<std::string>{"stream", "0", "--excel"}}) {
+        const ToolResult r = Tool(args);
+        EXPECT_EQ(r.exit, cli::kExitUsage) << args.back();
+        EXPECT_THAT(r.err, HasSubstr("--excel goes with --csv FILE (a file, not standard output)"));
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(SeriesToolTest, DownloadCsvHoldsTheValuesTheLibraryReturns) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
     Record(inst, "0-2", 10, 30);  // 3000 records of 3 channels: many requests

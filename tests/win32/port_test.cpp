@@ -8,10 +8,27 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "NorvakLib.h"
 #include "NorvakPlatform.h"
+
+// NorvakLib.dll has no USB platform functions of the Linux build, so the header must not
+// declare them here: a host that calls one should fail to compile, not to link. Each
+// probe below is found only when the header declares no better match of the same name
+// in the same (global) scope.
+namespace usb_platform_probe {
+struct NotDeclared {};
+NotDeclared NorvakLib_SetUsbDeviceIds(...);
+NotDeclared NorvakLib_ScanUsbDevices(...);
+NotDeclared NorvakLib_GetUsbPlatform(...);
+}  // namespace usb_platform_probe
+using namespace usb_platform_probe;
+static_assert(std::is_same_v<decltype(NorvakLib_SetUsbDeviceIds("")), NotDeclared>);
+static_assert(
+    std::is_same_v<decltype(NorvakLib_ScanUsbDevices(nullptr, 0u, nullptr)), NotDeclared>);
+static_assert(std::is_same_v<decltype(NorvakLib_GetUsbPlatform(nullptr)), NotDeclared>);
 
 namespace {
 
@@ -78,9 +95,8 @@ TEST_F(Win32PortTest, TraceLinesReachTheDebuggerOutputUnchanged) {
     uint8_t byte = 0;
     EXPECT_EQ(NorvakLib_IoWrite(2, &byte, 1), NORVAKLIB_E_NO_SUCH_SLOT);
     const std::vector<std::string> expected = {
-        "NorvakLib_Connect()",           "NorvakLib_Connect(): e000001208x",
-        "NorvakLib_GetNumberOfDevices()", "NorvakLib_IoWrite()",
-        "NorvakLib_IoWrite(): 0xe0000013"};
+        "NorvakLib_Connect()", "NorvakLib_Connect(): e000001208x", "NorvakLib_GetNumberOfDevices()",
+        "NorvakLib_IoWrite()", "NorvakLib_IoWrite(): 0xe0000013"};
     EXPECT_EQ(Lines(), expected);
 }
 

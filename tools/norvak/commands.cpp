@@ -42,7 +42,7 @@ const std::vector<Command>& AllCommands() {
          "Sends the instrument its refresh command and prints the value it answers.\n", RunRefresh},
         {"stream",
          "SLOT [--channels NAMES|all] [--interval MS] [--samples N | --time S | --continuous] "
-         "[--csv FILE] [--plot FILE.svg]",
+         "[--csv FILE [--excel]] [--plot FILE.svg]",
          "stream live values (online mode) as a table or CSV",
          "Streams the values of the online channels NAMES (comma-separated, as `norvak channels`\n"
          "lists them; default all) every MS milliseconds (default 100; 10 or more in steps of\n"
@@ -50,9 +50,15 @@ const std::vector<Command>& AllCommands() {
          "the time since the start and one value per channel, with names and units in the\n"
          "header. --samples N stops after N records (the default is 10), --time S after S\n"
          "seconds of records, --continuous runs until Ctrl-C. --csv FILE writes CSV to FILE\n"
+<<<<<<< HEAD
          "(- for standard output) instead of the table. --plot FILE.svg also draws the\n"
          "values as line charts into FILE.svg: a panel per unit, one above the other over\n"
          "the same time axis, a line of its own colour per channel.\n"
+=======
+         "(- for standard output) instead of the table; --excel writes the file for Excel\n"
+         "(a UTF-8 byte-order mark, CRLF line ends). --plot FILE.svg also draws the\n"
+         "values as a line chart (one line per channel, an axis per unit) into FILE.svg.\n"
+>>>>>>> issue-29
          "Ctrl-C stops online mode and disconnects the instrument before the tool exits\n"
          "(exit code 130).\n",
          RunStream},
@@ -62,15 +68,23 @@ const std::vector<Command>& AllCommands() {
          "Lists the series of measurement stored in the instrument: number (from 0), name,\n"
          "record count, interval between records and the recorded channels.\n",
          RunSeries},
-        {"download", "SLOT SERIES [--csv FILE] [--plot FILE.svg]",
+        {"download", "SLOT SERIES [--csv FILE [--excel]] [--plot FILE.svg]",
          "all records of a stored series as physical values",
          "Reads every record of series SERIES (from 0, as `norvak series` numbers them) and\n"
          "prints one row per record: its number, its time from the first record and one\n"
          "value per channel in the channel's unit, with names and units in the header.\n"
+<<<<<<< HEAD
          "--csv FILE writes CSV to FILE (- for standard output) instead of the table.\n"
          "--plot FILE.svg also draws the records as line charts into FILE.svg (a panel per\n"
          "unit over the same time axis, a line of its own colour per channel). A progress\n"
          "bar shows on a terminal; Ctrl-C stops the download.\n",
+=======
+         "--csv FILE writes CSV to FILE (- for standard output) instead of the table; --excel\n"
+         "writes the file for Excel (a UTF-8 byte-order mark, CRLF line ends).\n"
+         "--plot FILE.svg also draws the records as a line chart (one line per channel, an\n"
+         "axis per unit) into FILE.svg. A progress bar shows on a terminal; Ctrl-C stops\n"
+         "the download.\n",
+>>>>>>> issue-29
          RunDownload},
         {"memory",
          "SLOT [show | set NAME=VALUE ... | start | trigger | stop | status | delete N|all]",

@@ -55,7 +55,7 @@ int RunStream(Args& args, Session& session) {
     const std::optional<std::string> samplesText = args.TakeOption("--samples");
     const std::optional<std::string> timeText = args.TakeOption("--time");
     const bool continuous = args.TakeFlag("--continuous");
-    const std::optional<std::string> csvPath = args.TakeOption("--csv");
+    const CsvOptions csv = TakeCsvOptions(args);
     const std::optional<std::string> plotPath = args.TakeOption("--plot");
     args.ExpectEnd();
     if ((samplesText ? 1 : 0) + (timeText ? 1 : 0) + (continuous ? 1 : 0) > 1)
@@ -113,7 +113,7 @@ int RunStream(Args& args, Session& session) {
     // CSV file behind.
     std::vector<std::string> titles{"time [s]"};
     for (const auto& c : selected) titles.push_back(ColumnTitle(c));
-    RowWriter sink(io, titles, csvPath);
+    RowWriter sink(io, titles, csv);
     if (!sink.ok()) {
         NorvakLib_StopOnlineMode(slot);
         return kExitFailure;

@@ -102,7 +102,7 @@ int RunDownload(Args& args, Session& session) {
     const uint16_t slot = ParseSlot(args.Next("SLOT"));
     const uint16_t series =
         static_cast<uint16_t>(ParseUnsigned(args.Next("SERIES"), "series number", 254));
-    const std::optional<std::string> csvPath = args.TakeOption("--csv");
+    const CsvOptions csv = TakeCsvOptions(args);
     const std::optional<std::string> plotPath = args.TakeOption("--plot");
     args.ExpectEnd();
     Io& io = session.io();
@@ -130,7 +130,7 @@ int RunDownload(Args& args, Session& session) {
     }
     std::vector<std::string> titles{"record", "time [s]"};
     for (const std::string& t : ChannelTitles(*parameters, channels)) titles.push_back(t);
-    RowWriter rows(io, titles, csvPath);
+    RowWriter rows(io, titles, csv);
     if (!rows.ok()) return kExitFailure;
     std::optional<Plot> plot;
     if (plotPath) {

@@ -8,6 +8,8 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // Before the first output, undone after the last.
+    const norvak::cli::ConsoleText console;
     norvak::cli::Io io{std::cout, std::cerr, norvak::cli::StandardErrorIsTerminal()};
     const int status = norvak::cli::Run(args, io);
     std::cout.flush();

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "NorvakLib.h"
+#include "args.h"
 
 namespace norvak::cli {
 
@@ -142,18 +143,32 @@ std::vector<std::string> SplitCsvRow(const std::string& row) {
     return fields;
 }
 
-CsvFile::CsvFile(Io& io, const std::string& path) : path_(path) {
+CsvOptions TakeCsvOptions(Args& args) {
+    CsvOptions options;
+    options.path = args.TakeOption("--csv");
+    if (args.TakeFlag("--excel")) {
+        if (!options.path || *options.path == "-")
+            throw UsageError("--excel goes with --csv FILE (a file, not standard output)");
+        options.style = CsvStyle::kExcel;
+    }
+    return options;
+}
+
+CsvFile::CsvFile(Io& io, const std::string& path, CsvStyle style) : path_(path), style_(style) {
     if (path == "-") {
         out_ = &io.out;
         ok_ = true;
         return;
     }
+    // Binary: the bytes are the same on every system.
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
         io.err << "norvak: cannot write " << path << ": " << std::strerror(errno) << '\n';
         return;
     }
     ok_ = true;
+    static const char kByteOrderMark[] = "\xEF\xBB\xBF";
+    if (style_ == CsvStyle::kExcel && std::fwrite(kByteOrderMark, 1, 3, file_) != 3) failed_ = true;
 }
 
 CsvFile::~CsvFile() {
@@ -161,7 +176,7 @@ CsvFile::~CsvFile() {
 }
 
 void CsvFile::Write(const std::vector<std::string>& fields) {
-    const std::string row = CsvRow(fields) + "\n";
+    const std::string row = CsvRow(fields) + (style_ == CsvStyle::kExcel ? "\r\n" : "\n");
     if (out_ != nullptr) {
         *out_ << row;
     } else if (file_ != nullptr && std::fwrite(row.data(), 1, row.size(), file_) != row.size()) {
@@ -184,11 +199,9 @@ bool CsvFile::Finish(Io& io) {
     return true;
 }
 
-RowWriter::RowWriter(Io& io, std::vector<std::string> titles,
-                     const std::optional<std::string>& csvPath)
-    : io_(io) {
-    if (csvPath) {
-        csv_ = std::make_unique<CsvFile>(io, *csvPath);
+RowWriter::RowWriter(Io& io, std::vector<std::string> titles, const CsvOptions& csv) : io_(io) {
+    if (csv.path) {
+        csv_ = std::make_unique<CsvFile>(io, *csv.path, csv.style);
         if (csv_->ok()) csv_->Write(titles);
         return;
     }

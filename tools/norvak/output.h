@@ -59,10 +59,24 @@ std::string CsvRow(const std::vector<std::string>& fields);
 // Splits one CSV row written by CsvRow (for the tests and for anyone reading it back).
 std::vector<std::string> SplitCsvRow(const std::string& row);
 
+// How CSV rows are written: plain UTF-8 rows ending in LF, or for Excel (which reads a
+// file without a byte-order mark in the system's ANSI code page) a UTF-8 byte-order mark
+// first and rows ending in CRLF.
+enum class CsvStyle { kPlain, kExcel };
+
+// The options --csv FILE and --excel of a command: --excel goes with a FILE (standard
+// output may be a Windows text stream, which makes its own line ends).
+struct CsvOptions {
+    std::optional<std::string> path;
+    CsvStyle style = CsvStyle::kPlain;
+};
+class Args;
+CsvOptions TakeCsvOptions(Args& args);
+
 // A CSV destination: a file, or standard output for "-".
 class CsvFile {
 public:
-    CsvFile(Io& io, const std::string& path);
+    CsvFile(Io& io, const std::string& path, CsvStyle style = CsvStyle::kPlain);
     ~CsvFile();
     CsvFile(const CsvFile&) = delete;
     CsvFile& operator=(const CsvFile&) = delete;
@@ -75,15 +89,16 @@ private:
     std::ostream* out_ = nullptr;
     std::FILE* file_ = nullptr;
     std::string path_;
+    CsvStyle style_;
     bool ok_ = false;
     bool failed_ = false;
 };
 
 // Rows of numbers with a header: a table with right-aligned columns on the output
-// stream, or CSV to `csvPath` when one is given.
+// stream, or CSV to the path of `csv` when one is given.
 class RowWriter {
 public:
-    RowWriter(Io& io, std::vector<std::string> titles, const std::optional<std::string>& csvPath);
+    RowWriter(Io& io, std::vector<std::string> titles, const CsvOptions& csv);
     ~RowWriter();
     RowWriter(const RowWriter&) = delete;
     RowWriter& operator=(const RowWriter&) = delete;

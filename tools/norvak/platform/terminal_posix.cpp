@@ -8,4 +8,9 @@ bool StandardErrorIsTerminal() {
     return isatty(STDERR_FILENO) == 1;
 }
 
+// Terminals here take UTF-8 as it is.
+struct ConsoleText::Streams {};
+ConsoleText::ConsoleText() = default;
+ConsoleText::~ConsoleText() = default;
+
 }  // namespace norvak::cli
