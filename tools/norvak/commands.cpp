@@ -50,15 +50,10 @@ const std::vector<Command>& AllCommands() {
          "the time since the start and one value per channel, with names and units in the\n"
          "header. --samples N stops after N records (the default is 10), --time S after S\n"
          "seconds of records, --continuous runs until Ctrl-C. --csv FILE writes CSV to FILE\n"
-<<<<<<< HEAD
-         "(- for standard output) instead of the table. --plot FILE.svg also draws the\n"
-         "values as line charts into FILE.svg: a panel per unit, one above the other over\n"
-         "the same time axis, a line of its own colour per channel.\n"
-=======
          "(- for standard output) instead of the table; --excel writes the file for Excel\n"
          "(a UTF-8 byte-order mark, CRLF line ends). --plot FILE.svg also draws the\n"
-         "values as a line chart (one line per channel, an axis per unit) into FILE.svg.\n"
->>>>>>> issue-29
+         "values as line charts into FILE.svg: a panel per unit, one above the other over\n"
+         "the same time axis, a line of its own colour per channel.\n"
          "Ctrl-C stops online mode and disconnects the instrument before the tool exits\n"
          "(exit code 130).\n",
          RunStream},
@@ -73,18 +68,11 @@ const std::vector<Command>& AllCommands() {
          "Reads every record of series SERIES (from 0, as `norvak series` numbers them) and\n"
          "prints one row per record: its number, its time from the first record and one\n"
          "value per channel in the channel's unit, with names and units in the header.\n"
-<<<<<<< HEAD
-         "--csv FILE writes CSV to FILE (- for standard output) instead of the table.\n"
+         "--csv FILE writes CSV to FILE (- for standard output) instead of the table; --excel\n"
+         "writes the file for Excel (a UTF-8 byte-order mark, CRLF line ends).\n"
          "--plot FILE.svg also draws the records as line charts into FILE.svg (a panel per\n"
          "unit over the same time axis, a line of its own colour per channel). A progress\n"
          "bar shows on a terminal; Ctrl-C stops the download.\n",
-=======
-         "--csv FILE writes CSV to FILE (- for standard output) instead of the table; --excel\n"
-         "writes the file for Excel (a UTF-8 byte-order mark, CRLF line ends).\n"
-         "--plot FILE.svg also draws the records as a line chart (one line per channel, an\n"
-         "axis per unit) into FILE.svg. A progress bar shows on a terminal; Ctrl-C stops\n"
-         "the download.\n",
->>>>>>> issue-29
          RunDownload},
         {"memory",
          "SLOT [show | set NAME=VALUE ... | start | trigger | stop | status | delete N|all]",
