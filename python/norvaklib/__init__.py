@@ -3,7 +3,7 @@
 The Pythonic layer::
 
     import norvaklib as nl
-    with nl.Library(virtual="7140,93B0") as lib:
+    with nl.Library(virtual="7140,93B0") as lib:   # thread-safe unless thread_safe=False
         for dev in lib.connect():
             print(dev.slot, dev.name, hex(dev.type_code), dev.firmware)
 
@@ -19,14 +19,16 @@ from ._api import (Channel, Device, Library, Memory, MemorySettings, Recording, 
                    SeriesChannel, Stream, Trigger, firmware_text, firmware_version_of,
                    float_text, numpy_enabled)
 from ._version import __version__
-from .errors import (NorvakArgumentError, NorvakChannelError, NorvakConnectionError, NorvakError,
-                     NorvakFirmwareError, NorvakMemoryError, NorvakOnlineError, NorvakSeriesError,
-                     error_class, error_text)
+from .errors import (NorvakArgumentError, NorvakChannelError, NorvakClosedError,
+                     NorvakConnectionError, NorvakError, NorvakFirmwareError, NorvakMemoryError,
+                     NorvakOnlineError, NorvakSeriesError, NorvakTypeError, error_class,
+                     error_text)
 
 __all__ = [
     "raw", "Library", "Device", "Memory", "Stream", "Channel", "Series", "SeriesChannel",
     "Recording", "MemorySettings", "Trigger", "firmware_version_of", "firmware_text",
     "float_text", "numpy_enabled", "NorvakError", "NorvakArgumentError", "NorvakConnectionError",
     "NorvakOnlineError", "NorvakSeriesError", "NorvakChannelError", "NorvakMemoryError",
-    "NorvakFirmwareError", "error_class", "error_text", "__version__",
+    "NorvakFirmwareError", "NorvakTypeError", "NorvakClosedError", "error_class", "error_text",
+    "__version__",
 ]

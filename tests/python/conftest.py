@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import norvaklib as nl
-from norvaklib import _api, raw
+from norvaklib import _values, raw
 
 SOURCE_DIR = Path(os.environ.get("NORVAK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 
@@ -35,7 +35,7 @@ def value_form(request, monkeypatch):
     if request.param == "numpy":
         pytest.importorskip("numpy")
     else:
-        monkeypatch.setattr(_api, "_np", None)
+        monkeypatch.setattr(_values, "_np", None)
     return request.param
 
 
