@@ -78,7 +78,8 @@ def float_text(value: float) -> str:
             shortest = decimal.Decimal(exponent)
             # A whole number is written plain with all its digits, as the float holds it
             # (123456792, not 123456790).
-            if shortest.as_tuple().exponent >= 0:
+            power = shortest.as_tuple().exponent
+            if isinstance(power, int) and power >= 0:
                 plain = ("-" if bits[3] & 0x80 else "") + str(abs(int(value)))
             else:
                 plain = format(shortest, "f")
@@ -103,14 +104,14 @@ def firmware_version_of(path: Union[str, "os.PathLike[str]"]) -> str:
 
 class Channel(NamedTuple):
     """One entry of an instrument's online channel list."""
-    index: int  # the entry: bit `index` of an online channel mask selects it
+    index: int  # type: ignore[assignment]  # the entry: bit `index` of a channel mask selects it
     name: str
     unit: str
 
 
 class SeriesChannel(NamedTuple):
     """One channel of a stored series, as it was set when the series was recorded."""
-    index: int  # position among the series' channels
+    index: int  # type: ignore[assignment]  # position among the series' channels
     number: int  # the instrument's channel number (from the series layout)
     variable: str
     unit: str
@@ -244,7 +245,8 @@ def _field_value(ctype: Any, value: Any, name: str, where: str) -> Any:
         return ck.integer(value, name, low, high, where)
     if ctype is ctypes.c_float:
         return ck.number(value, name, where, -3.4028234663852886e38, 3.4028234663852886e38)
-    if isinstance(ctype, type) and issubclass(ctype, ctypes.Array) and ctype._type_ is ctypes.c_char:
+    if isinstance(ctype, type) and issubclass(ctype, ctypes.Array) and \
+            getattr(ctype, "_type_") is ctypes.c_char:
         return _bytes(ck.text(value, name, where), ctypes.sizeof(ctype), name)
     raise NorvakTypeError(raw.NORVAKLIB_E_PARAMETER, where, f"{name} cannot be set")
 
@@ -258,25 +260,26 @@ def _set_fields(record: ctypes.Structure, changes: Mapping[str, Any]) -> None:
                                       f"{where} has no field {name!r}")
         ctype = types[name]
         is_text = isinstance(ctype, type) and issubclass(ctype, ctypes.Array) and \
-            ctype._type_ is ctypes.c_char
+            getattr(ctype, "_type_") is ctypes.c_char
         if isinstance(ctype, type) and issubclass(ctype, ctypes.Array) and not is_text:
             array = getattr(record, name)
+            length: int = getattr(ctype, "_length_")
             if isinstance(value, (str, bytes)) or not isinstance(value, Sequence) or \
-                    len(value) > ctype._length_:
+                    len(value) > length:
                 raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, where,
-                                          f"{name} must be a list of at most {ctype._length_} "
-                                          "values")
-            item_type = ctype._type_
+                                          f"{name} must be a list of at most {length} values")
+            item_type: Any = getattr(ctype, "_type_")
             for i, item in enumerate(value):
                 if isinstance(item_type, type) and issubclass(item_type, ctypes.Array):
+                    inner: int = getattr(item_type, "_length_")
                     if isinstance(item, (str, bytes)) or not isinstance(item, Sequence) or \
-                            len(item) > item_type._length_:
+                            len(item) > inner:
                         raise NorvakArgumentError(
                             raw.NORVAKLIB_E_PARAMETER, where,
-                            f"{name}[{i}] must be a list of at most {item_type._length_} values")
+                            f"{name}[{i}] must be a list of at most {inner} values")
                     for j, sub in enumerate(item):
-                        array[i][j] = _field_value(item_type._type_, sub, f"{name}[{i}][{j}]",
-                                                   where)
+                        array[i][j] = _field_value(getattr(item_type, "_type_"), sub,
+                                                   f"{name}[{i}][{j}]", where)
                 else:
                     array[i] = _field_value(item_type, item, f"{name}[{i}]", where)
             continue
@@ -400,6 +403,14 @@ class Device:
         """The instrument's channel counts of groups A, B, C and D."""
         r = self.record
         return r.ChannelCountA, r.ChannelCountB, r.ChannelCountC, r.ChannelCountD
+
+    @property
+    def memory_size(self) -> int:
+        """The size of the instrument's recording memory in bytes."""
+        record = raw.DeviceParameterRecord()
+        with self._connection.session.lock:  # the size is of the instrument identified last
+            self._call("NorvakLib_GetDeviceParameter", byref(record))
+            return int(self._connection.call(raw.NorvakLib_GetDeviceMemorySize))
 
     @property
     def takt(self) -> float:
@@ -719,6 +730,10 @@ class Library:
     `trace`: the library's trace mask (NORVAKLIB_TRACE_... bits), None to leave it 0.
     `test_signals`: the virtual instruments measure the models' test signals (the same
     values in every run) instead of lifelike sensors.
+    `capture`: a file that everything said to and heard from the instruments goes into
+    (pcapng, for Wireshark and for `replay`), from the open to the close.
+    `replay`: the instruments played back from such a capture, in place of `virtual` or
+    the real ones: the same calls get the recorded answers (see :meth:`replay_report`).
 
     A Library that is dropped, collected or still open at interpreter exit closes itself.
     Its Devices, Streams and Memory objects belong to it: after :meth:`close` (or a
@@ -727,8 +742,15 @@ class Library:
     """
 
     def __init__(self, thread_safe: bool = True, virtual: Optional[str] = None,
-                 trace: Optional[int] = None, test_signals: bool = False) -> None:
+                 trace: Optional[int] = None, test_signals: bool = False,
+                 capture: Optional[Union[str, "os.PathLike[str]"]] = None,
+                 replay: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
         where = "Library"
+        capture_path = None if capture is None else ck.path(capture, "capture", where)
+        replay_path = None if replay is None else ck.path(replay, "replay", where)
+        if replay is not None and virtual is not None:
+            raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, where,
+                                      "give virtual or replay, not both")
         thread_safe = ck.flag(thread_safe, "thread_safe", where)
         test_signals = ck.flag(test_signals, "test_signals", where)
         if virtual is not None:
@@ -750,6 +772,12 @@ class Library:
         # Closes the session when this object goes, without holding on to it.
         self._finalizer = weakref.finalize(self, session.close)
         try:
+            if replay_path is not None:
+                check(raw.NorvakSim_InstallReplay(replay_path), "NorvakSim_InstallReplay")
+                session.replaying = True
+            if capture_path is not None:
+                check(raw.NorvakLib_SetCapture(capture_path), "NorvakLib_SetCapture")
+                session.capturing = True
             if virtual is not None:
                 raw.load_sim()
                 install = raw.NorvakSim_InstallTestSignals if test_signals else raw.NorvakSim_Install
@@ -764,6 +792,15 @@ class Library:
         except BaseException:
             self.close()
             raise
+
+    def replay_report(self) -> Tuple[bool, str]:
+        """How the replay went so far: (True, notes) while every request matched the
+        capture; (False, where it differed) after the first one that did not."""
+        report = ctypes.create_string_buffer(1024)
+        code = self._session.call(raw.NorvakSim_GetReplayReport, report, len(report))
+        if code not in (raw.NORVAKLIB_OK, raw.NORVAKLIB_E_USB_COMMUNICATION):
+            check(code, "NorvakSim_GetReplayReport")
+        return code == raw.NORVAKLIB_OK, _text(report.value)
 
     @staticmethod
     def current() -> Optional["Library"]:

@@ -40,6 +40,8 @@ class Session:
         self.lock = threading.RLock()
         self.open = False
         self.sim_installed = False
+        self.replaying = False
+        self.capturing = False
         self.connection: Optional[Connection] = None
         self.owner: Any = None  # a weak reference to the Library, for Library.current()
 
@@ -80,6 +82,12 @@ class Session:
                     check(raw.NorvakLib_Close(), "NorvakLib_Close")
         finally:
             with self.lock:
+                if self.capturing:
+                    self.capturing = False
+                    raw.NorvakLib_SetCapture(None)  # ends the capture and closes its file
+                if self.replaying:
+                    self.replaying = False
+                    check(raw.NorvakSim_InstallReplay(None), "NorvakSim_InstallReplay")
                 if self.sim_installed:
                     self.sim_installed = False
                     check(raw.NorvakSim_Remove(), "NorvakSim_Remove")

@@ -51,11 +51,12 @@ def block_of(buffer: "ctypes.Array[ctypes.c_float]", records: int, per_record: i
 def pandas_module() -> types.ModuleType:
     """pandas, or an ImportError that says how to get it."""
     try:
-        import pandas as pd
+        import pandas
     except ImportError:
         raise ImportError("to_pandas() needs pandas (Debian: apt install python3-pandas; "
                           "pip: pip install pandas)") from None
-    return pd
+    module: types.ModuleType = pandas
+    return module
 
 
 def np_absent(values: Any) -> bool:

@@ -189,7 +189,7 @@ class FilterParameters(Structure):
 #: Event handler of online measurement, called on the library's acquisition thread.
 OnlineEventHandler = CFUNCTYPE(None, c_uint16, POINTER(c_float))
 #: The null handler (ctypes takes no None for a function pointer argument).
-NO_HANDLER = OnlineEventHandler()
+NO_HANDLER = OnlineEventHandler(0)
 
 # ---- the platform port (NorvakPlatform.h) -------------------------------------------
 
@@ -249,7 +249,7 @@ _fp = POINTER(c_float)
 _E = NorvakErrorCode
 
 #: name: (result type, argument types), in the header's order.
-PROTOTYPES = {
+PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "NorvakLib_Open": (_E, []),
     "NorvakLib_OpenThreadSafe": (_E, []),
     "NorvakLib_Close": (_E, []),
@@ -321,14 +321,14 @@ PROTOTYPES = {
 
 #: The USB platform of the Linux build with libusb (NorvakPlatform.h); the other builds
 #: do not export these, and then they are not declared here.
-USB_PROTOTYPES = {
+USB_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "NorvakLib_SetUsbDeviceIds": (c_uint32, [c_char_p]),
     "NorvakLib_ScanUsbDevices": (c_uint32, [POINTER(NorvakUsbDevice), c_uint32, _u32p]),
     "NorvakLib_GetUsbPlatform": (c_uint32, [POINTER(NorvakPlatform)]),
 }
 
 #: The virtual instruments' C entry (NorvakSim.h).
-SIM_PROTOTYPES = {
+SIM_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "NorvakSim_Install": (_E, [c_char_p]),
     "NorvakSim_InstallTestSignals": (_E, [c_char_p]),
     "NorvakSim_Remove": (_E, []),
@@ -350,7 +350,6 @@ _INTEGERS: Dict[Any, Tuple[int, int, str]] = {
     c_uint32: (0, 0xFFFFFFFF, "uint32_t"),
     c_uint64: (0, 0xFFFFFFFFFFFFFFFF, "uint64_t"),
     c_int32: (-0x80000000, 0x7FFFFFFF, "int32_t"),
-    c_int: (-0x80000000, 0x7FFFFFFF, "int"),
 }
 _FLOAT_MAX = 3.4028234663852886e38
 
@@ -381,10 +380,11 @@ def _integer_check(name: str, where: str, low: int, high: int, c_name: str
                                       f"{where} must be an integer ({c_name}), "
                                       f"not {type(value).__name__}")
             value = value.__index__()
-        if not low <= value <= high:
+        number: int = value
+        if not low <= number <= high:
             raise NorvakArgumentError(NORVAKLIB_E_PARAMETER, name,
-                                      f"{where} must be {low} to {high} ({c_name}), not {value}")
-        return value
+                                      f"{where} must be {low} to {high} ({c_name}), not {number}")
+        return number
     return check
 
 
@@ -480,368 +480,368 @@ _Handler = Any
 # C result as it is.
 
 def NorvakLib_Open() -> int:
-    result: int = _call("NorvakLib_Open", ())
-    return result
+    returned: int = _call("NorvakLib_Open", ())
+    return returned
 
 
 def NorvakLib_OpenThreadSafe() -> int:
-    result: int = _call("NorvakLib_OpenThreadSafe", ())
-    return result
+    returned: int = _call("NorvakLib_OpenThreadSafe", ())
+    return returned
 
 
 def NorvakLib_Close() -> int:
-    result: int = _call("NorvakLib_Close", ())
-    return result
+    returned: int = _call("NorvakLib_Close", ())
+    return returned
 
 
 def NorvakLib_GetVersion(text: _Text, size: int) -> int:
-    result: int = _call("NorvakLib_GetVersion", (text, size))
-    return result
+    returned: int = _call("NorvakLib_GetVersion", (text, size))
+    return returned
 
 
 def NorvakLib_SetDebugMask(mask: int) -> int:
-    result: int = _call("NorvakLib_SetDebugMask", (mask,))
-    return result
+    returned: int = _call("NorvakLib_SetDebugMask", (mask,))
+    return returned
 
 
 def NorvakLib_GetNumberOfDevices(count: _Ref) -> int:
-    result: int = _call("NorvakLib_GetNumberOfDevices", (count,))
-    return result
+    returned: int = _call("NorvakLib_GetNumberOfDevices", (count,))
+    return returned
 
 
 def NorvakLib_GetErrorText(code: int, maxLength: int) -> Optional[bytes]:
-    result: Optional[bytes] = _call("NorvakLib_GetErrorText", (code, maxLength))
-    return result
+    returned: Optional[bytes] = _call("NorvakLib_GetErrorText", (code, maxLength))
+    return returned
 
 
 def NorvakLib_GetErrorTextE(code: int, text: _Text, size: int) -> int:
-    result: int = _call("NorvakLib_GetErrorTextE", (code, text, size))
-    return result
+    returned: int = _call("NorvakLib_GetErrorTextE", (code, text, size))
+    return returned
 
 
 def NorvakLib_SetInterface(kind: int, windowRef: _Ref, address: _Text, greeting: _Text) -> int:
-    result: int = _call("NorvakLib_SetInterface", (kind, windowRef, address, greeting))
-    return result
+    returned: int = _call("NorvakLib_SetInterface", (kind, windowRef, address, greeting))
+    return returned
 
 
 def NorvakLib_IoWrite(slot: int, data: _Ref, len: int) -> int:
-    result: int = _call("NorvakLib_IoWrite", (slot, data, len))
-    return result
+    returned: int = _call("NorvakLib_IoWrite", (slot, data, len))
+    return returned
 
 
 def NorvakLib_IoWriteEP0(slot: int, data: _Ref, len: int) -> int:
-    result: int = _call("NorvakLib_IoWriteEP0", (slot, data, len))
-    return result
+    returned: int = _call("NorvakLib_IoWriteEP0", (slot, data, len))
+    return returned
 
 
 def NorvakLib_IoRead(slot: int, data: _Ref, count: _Ref, size: int) -> int:
-    result: int = _call("NorvakLib_IoRead", (slot, data, count, size))
-    return result
+    returned: int = _call("NorvakLib_IoRead", (slot, data, count, size))
+    return returned
 
 
 def NorvakLib_IoReadEP0(slot: int, data: _Ref, count: _Ref, size: int) -> int:
-    result: int = _call("NorvakLib_IoReadEP0", (slot, data, count, size))
-    return result
+    returned: int = _call("NorvakLib_IoReadEP0", (slot, data, count, size))
+    return returned
 
 
 def NorvakLib_FloatToBuffer(buffer: _Ref, value: float) -> int:
-    result: int = _call("NorvakLib_FloatToBuffer", (buffer, value))
-    return result
+    returned: int = _call("NorvakLib_FloatToBuffer", (buffer, value))
+    return returned
 
 
 def NorvakLib_BufferToFloat(buffer: _Ref) -> float:
-    result: float = _call("NorvakLib_BufferToFloat", (buffer,))
-    return result
+    returned: float = _call("NorvakLib_BufferToFloat", (buffer,))
+    return returned
 
 
 def NorvakLib_Connect(mode: int) -> int:
-    result: int = _call("NorvakLib_Connect", (mode,))
-    return result
+    returned: int = _call("NorvakLib_Connect", (mode,))
+    return returned
 
 
 def NorvakLib_Disconnect() -> int:
-    result: int = _call("NorvakLib_Disconnect", ())
-    return result
+    returned: int = _call("NorvakLib_Disconnect", ())
+    return returned
 
 
 def NorvakLib_GetDeviceParameter(slot: int, record: _Ref) -> int:
-    result: int = _call("NorvakLib_GetDeviceParameter", (slot, record))
-    return result
+    returned: int = _call("NorvakLib_GetDeviceParameter", (slot, record))
+    return returned
 
 
 def NorvakLib_GetDeviceParameterEx(slot: int, record: _Ref, replyImage: _Ref) -> int:
-    result: int = _call("NorvakLib_GetDeviceParameterEx", (slot, record, replyImage))
-    return result
+    returned: int = _call("NorvakLib_GetDeviceParameterEx", (slot, record, replyImage))
+    return returned
 
 
 def NorvakLib_GetDeviceMemorySize() -> int:
-    result: int = _call("NorvakLib_GetDeviceMemorySize", ())
-    return result
+    returned: int = _call("NorvakLib_GetDeviceMemorySize", ())
+    return returned
 
 
 def NorvakLib_GetDeviceTakt(slot: int, takt: _Ref) -> int:
-    result: int = _call("NorvakLib_GetDeviceTakt", (slot, takt))
-    return result
+    returned: int = _call("NorvakLib_GetDeviceTakt", (slot, takt))
+    return returned
 
 
 def NorvakLib_GetOnlineChannelConfiguration(slot: int, record: _Ref) -> int:
-    result: int = _call("NorvakLib_GetOnlineChannelConfiguration", (slot, record))
-    return result
+    returned: int = _call("NorvakLib_GetOnlineChannelConfiguration", (slot, record))
+    return returned
 
 
 def NorvakLib_GetOnlineChannelConfigurationEx(slot: int, record: _Ref, image: _Ref,
                                               length: int) -> int:
-    result: int = _call("NorvakLib_GetOnlineChannelConfigurationEx", (slot, record, image, length))
-    return result
+    returned: int = _call("NorvakLib_GetOnlineChannelConfigurationEx", (slot, record, image, length))
+    return returned
 
 
 def NorvakLib_GetMaxOnlineTime(slot: int, channelMask: int, rate: int, minutes: _Ref) -> int:
-    result: int = _call("NorvakLib_GetMaxOnlineTime", (slot, channelMask, rate, minutes))
-    return result
+    returned: int = _call("NorvakLib_GetMaxOnlineTime", (slot, channelMask, rate, minutes))
+    return returned
 
 
 def NorvakLib_GetMaxOnlineRecords(slot: int, channelMask: int, rate: int, records: _Ref) -> int:
-    result: int = _call("NorvakLib_GetMaxOnlineRecords", (slot, channelMask, rate, records))
-    return result
+    returned: int = _call("NorvakLib_GetMaxOnlineRecords", (slot, channelMask, rate, records))
+    return returned
 
 
 def NorvakLib_StartOnlineMode(slot: int, channelMask: int, rate: int, eventFlag: _Ref,
                               eventHandler: _Handler) -> int:
-    result: int = _call("NorvakLib_StartOnlineMode",
+    returned: int = _call("NorvakLib_StartOnlineMode",
                         (slot, channelMask, rate, eventFlag, eventHandler))
-    return result
+    return returned
 
 
 def NorvakLib_StartOnlineModeEx(slot: int, channelMask: int, rate: int, records: int,
                                 eventFlag: _Ref, eventHandler: _Handler) -> int:
-    result: int = _call("NorvakLib_StartOnlineModeEx",
+    returned: int = _call("NorvakLib_StartOnlineModeEx",
                         (slot, channelMask, rate, records, eventFlag, eventHandler))
-    return result
+    return returned
 
 
 def NorvakLib_StopOnlineMode(slot: int) -> int:
-    result: int = _call("NorvakLib_StopOnlineMode", (slot,))
-    return result
+    returned: int = _call("NorvakLib_StopOnlineMode", (slot,))
+    return returned
 
 
 def NorvakLib_GetOnlineValues(slot: int, values: _Ref, bufferBytes: int, count: _Ref) -> int:
-    result: int = _call("NorvakLib_GetOnlineValues", (slot, values, bufferBytes, count))
-    return result
+    returned: int = _call("NorvakLib_GetOnlineValues", (slot, values, bufferBytes, count))
+    return returned
 
 
 def NorvakLib_PrepareOnline(channelMask: int, rawRecordSize: int, eventFlag: _Ref,
                             highSpeed: int) -> int:
-    result: int = _call("NorvakLib_PrepareOnline",
+    returned: int = _call("NorvakLib_PrepareOnline",
                         (channelMask, rawRecordSize, eventFlag, highSpeed))
-    return result
+    return returned
 
 
 def NorvakLib_ThrowOnlineBuffer(data: _Ref, length: int, skipFirst: int) -> None:
-    result: None = _call("NorvakLib_ThrowOnlineBuffer", (data, length, skipFirst))
-    return result
+    returned: None = _call("NorvakLib_ThrowOnlineBuffer", (data, length, skipFirst))
+    return returned
 
 
 def NorvakLib_DeleteAllThreadBuffer() -> None:
-    result: None = _call("NorvakLib_DeleteAllThreadBuffer", ())
-    return result
+    returned: None = _call("NorvakLib_DeleteAllThreadBuffer", ())
+    return returned
 
 
 def NorvakLib_GetActualValues(slot: int, channelMask: int, values: _Ref, bufferBytes: int) -> int:
-    result: int = _call("NorvakLib_GetActualValues", (slot, channelMask, values, bufferBytes))
-    return result
+    returned: int = _call("NorvakLib_GetActualValues", (slot, channelMask, values, bufferBytes))
+    return returned
 
 
 def NorvakLib_GetActualRawValues(slot: int, buffer: _Ref, bufferBytes: int, count: _Ref) -> int:
-    result: int = _call("NorvakLib_GetActualRawValues", (slot, buffer, bufferBytes, count))
-    return result
+    returned: int = _call("NorvakLib_GetActualRawValues", (slot, buffer, bufferBytes, count))
+    return returned
 
 
 def NorvakLib_StartRawOnlineMode(slot: int, commandByte1: int, recordSize: int, commandByte2: int,
                                  eventFlag: _Ref, eventHandler: _Handler) -> int:
-    result: int = _call("NorvakLib_StartRawOnlineMode",
+    returned: int = _call("NorvakLib_StartRawOnlineMode",
                         (slot, commandByte1, recordSize, commandByte2, eventFlag, eventHandler))
-    return result
+    return returned
 
 
 def NorvakLib_GetRawOnlineValues(slot: int, buffer: _Ref, bufferBytes: int, count: _Ref) -> int:
-    result: int = _call("NorvakLib_GetRawOnlineValues", (slot, buffer, bufferBytes, count))
-    return result
+    returned: int = _call("NorvakLib_GetRawOnlineValues", (slot, buffer, bufferBytes, count))
+    return returned
 
 
 def NorvakLib_GetNamesOfSeries(slot: int, names: _Text, size: int) -> int:
-    result: int = _call("NorvakLib_GetNamesOfSeries", (slot, names, size))
-    return result
+    returned: int = _call("NorvakLib_GetNamesOfSeries", (slot, names, size))
+    return returned
 
 
 def NorvakLib_GetParameterOfSeries(slot: int, series: int, record: _Ref) -> int:
-    result: int = _call("NorvakLib_GetParameterOfSeries", (slot, series, record))
-    return result
+    returned: int = _call("NorvakLib_GetParameterOfSeries", (slot, series, record))
+    return returned
 
 
 def NorvakLib_GetChannelParameterOfSeries(slot: int, series: int, channel: int,
                                           params: _Ref) -> int:
-    result: int = _call("NorvakLib_GetChannelParameterOfSeries", (slot, series, channel, params))
-    return result
+    returned: int = _call("NorvakLib_GetChannelParameterOfSeries", (slot, series, channel, params))
+    return returned
 
 
 def NorvakLib_GetRecordsOfSeries(slot: int, series: int, values: _Ref, size: int, first: int,
                                  count: int) -> int:
-    result: int = _call("NorvakLib_GetRecordsOfSeries", (slot, series, values, size, first, count))
-    return result
+    returned: int = _call("NorvakLib_GetRecordsOfSeries", (slot, series, values, size, first, count))
+    return returned
 
 
 def NorvakLib_GetChannelParameter(slot: int, channel: int, params: _Ref, can: _Ref) -> int:
-    result: int = _call("NorvakLib_GetChannelParameter", (slot, channel, params, can))
-    return result
+    returned: int = _call("NorvakLib_GetChannelParameter", (slot, channel, params, can))
+    return returned
 
 
 def NorvakLib_GetChannelParameter2(slot: int, channel: int, params: _Ref) -> int:
-    result: int = _call("NorvakLib_GetChannelParameter2", (slot, channel, params))
-    return result
+    returned: int = _call("NorvakLib_GetChannelParameter2", (slot, channel, params))
+    return returned
 
 
 def NorvakLib_SetChannelParameter(slot: int, channel: int, params: _Ref, can: _Ref) -> int:
-    result: int = _call("NorvakLib_SetChannelParameter", (slot, channel, params, can))
-    return result
+    returned: int = _call("NorvakLib_SetChannelParameter", (slot, channel, params, can))
+    return returned
 
 
 def NorvakLib_SetChannelParameter2(slot: int, channel: int, params: _Ref) -> int:
-    result: int = _call("NorvakLib_SetChannelParameter2", (slot, channel, params))
-    return result
+    returned: int = _call("NorvakLib_SetChannelParameter2", (slot, channel, params))
+    return returned
 
 
 def NorvakLib_GetMemoryParameter(slot: int, params: _Ref) -> int:
-    result: int = _call("NorvakLib_GetMemoryParameter", (slot, params))
-    return result
+    returned: int = _call("NorvakLib_GetMemoryParameter", (slot, params))
+    return returned
 
 
 def NorvakLib_SetMemoryParameter(slot: int, params: _Ref) -> int:
-    result: int = _call("NorvakLib_SetMemoryParameter", (slot, params))
-    return result
+    returned: int = _call("NorvakLib_SetMemoryParameter", (slot, params))
+    return returned
 
 
 def NorvakLib_StartMemory(slot: int) -> int:
-    result: int = _call("NorvakLib_StartMemory", (slot,))
-    return result
+    returned: int = _call("NorvakLib_StartMemory", (slot,))
+    return returned
 
 
 def NorvakLib_TriggerMemory(slot: int) -> int:
-    result: int = _call("NorvakLib_TriggerMemory", (slot,))
-    return result
+    returned: int = _call("NorvakLib_TriggerMemory", (slot,))
+    return returned
 
 
 def NorvakLib_StopMemory(slot: int) -> int:
-    result: int = _call("NorvakLib_StopMemory", (slot,))
-    return result
+    returned: int = _call("NorvakLib_StopMemory", (slot,))
+    return returned
 
 
 def NorvakLib_GetMemoryStatus(slot: int, status: _Ref) -> int:
-    result: int = _call("NorvakLib_GetMemoryStatus", (slot, status))
-    return result
+    returned: int = _call("NorvakLib_GetMemoryStatus", (slot, status))
+    return returned
 
 
 def NorvakLib_DeleteMemory(slot: int, mode: int, series: int) -> int:
-    result: int = _call("NorvakLib_DeleteMemory", (slot, mode, series))
-    return result
+    returned: int = _call("NorvakLib_DeleteMemory", (slot, mode, series))
+    return returned
 
 
 def NorvakLib_GetFilterParameter(slot: int, filters: _Ref) -> int:
-    result: int = _call("NorvakLib_GetFilterParameter", (slot, filters))
-    return result
+    returned: int = _call("NorvakLib_GetFilterParameter", (slot, filters))
+    return returned
 
 
 def NorvakLib_SetFilterParameter(slot: int, filters: _Ref) -> int:
-    result: int = _call("NorvakLib_SetFilterParameter", (slot, filters))
-    return result
+    returned: int = _call("NorvakLib_SetFilterParameter", (slot, filters))
+    return returned
 
 
 def NorvakLib_AXSR_Refresh(slot: int, result: _Ref) -> int:
-    result: int = _call("NorvakLib_AXSR_Refresh", (slot, result))
-    return result
+    returned: int = _call("NorvakLib_AXSR_Refresh", (slot, result))
+    return returned
 
 
 def NorvakLib_GetFirmwareVersionFromFile(path: _Text, version: _Text) -> int:
-    result: int = _call("NorvakLib_GetFirmwareVersionFromFile", (path, version))
-    return result
+    returned: int = _call("NorvakLib_GetFirmwareVersionFromFile", (path, version))
+    return returned
 
 
 def NorvakLib_StartFirmwareUpdate(slot: int, path: _Text, noWait: int) -> int:
-    result: int = _call("NorvakLib_StartFirmwareUpdate", (slot, path, noWait))
-    return result
+    returned: int = _call("NorvakLib_StartFirmwareUpdate", (slot, path, noWait))
+    return returned
 
 
 def NorvakLib_CancelFirmwareUpdate(slot: int) -> int:
-    result: int = _call("NorvakLib_CancelFirmwareUpdate", (slot,))
-    return result
+    returned: int = _call("NorvakLib_CancelFirmwareUpdate", (slot,))
+    return returned
 
 
 def NorvakLib_GetFirmwareUpdateStatus(slot: int, status: _Ref, percent: _Ref) -> int:
-    result: int = _call("NorvakLib_GetFirmwareUpdateStatus", (slot, status, percent))
-    return result
+    returned: int = _call("NorvakLib_GetFirmwareUpdateStatus", (slot, status, percent))
+    return returned
 
 
 def NorvakLib_SetPlatform(platform: _Ref) -> int:
-    result: int = _call("NorvakLib_SetPlatform", (platform,))
-    return result
+    returned: int = _call("NorvakLib_SetPlatform", (platform,))
+    return returned
 
 
 def NorvakLib_SetCapture(path: _Text) -> int:
-    result: int = _call("NorvakLib_SetCapture", (path,))
-    return result
+    returned: int = _call("NorvakLib_SetCapture", (path,))
+    return returned
 
 
 # ---- the USB platform of the Linux build with libusb ---------------------------------------
 
 def NorvakLib_SetUsbDeviceIds(ids: _Text) -> int:
-    result: int = _call("NorvakLib_SetUsbDeviceIds", (ids,))
-    return result
+    returned: int = _call("NorvakLib_SetUsbDeviceIds", (ids,))
+    return returned
 
 
 def NorvakLib_ScanUsbDevices(devices: _Ref, capacity: int, count: _Ref) -> int:
-    result: int = _call("NorvakLib_ScanUsbDevices", (devices, capacity, count))
-    return result
+    returned: int = _call("NorvakLib_ScanUsbDevices", (devices, capacity, count))
+    return returned
 
 
 def NorvakLib_GetUsbPlatform(platform: _Ref) -> int:
-    result: int = _call("NorvakLib_GetUsbPlatform", (platform,))
-    return result
+    returned: int = _call("NorvakLib_GetUsbPlatform", (platform,))
+    return returned
 
 
 # ---- the virtual instruments (NorvakSim.h); NorvakSim is loaded at the first call -------
 
 def NorvakSim_Install(types: _Text) -> int:
-    result: int = _call("NorvakSim_Install", (types,))
-    return result
+    returned: int = _call("NorvakSim_Install", (types,))
+    return returned
 
 
 def NorvakSim_InstallTestSignals(types: _Text) -> int:
-    result: int = _call("NorvakSim_InstallTestSignals", (types,))
-    return result
+    returned: int = _call("NorvakSim_InstallTestSignals", (types,))
+    return returned
 
 
 def NorvakSim_Remove() -> int:
-    result: int = _call("NorvakSim_Remove", ())
-    return result
+    returned: int = _call("NorvakSim_Remove", ())
+    return returned
 
 
 def NorvakSim_SetClockScale(scale: int) -> int:
-    result: int = _call("NorvakSim_SetClockScale", (scale,))
-    return result
+    returned: int = _call("NorvakSim_SetClockScale", (scale,))
+    return returned
 
 
 def NorvakSim_SetFastOnline(fast: int) -> int:
-    result: int = _call("NorvakSim_SetFastOnline", (fast,))
-    return result
+    returned: int = _call("NorvakSim_SetFastOnline", (fast,))
+    return returned
 
 
 def NorvakSim_InstallReplay(path: _Text) -> int:
-    result: int = _call("NorvakSim_InstallReplay", (path,))
-    return result
+    returned: int = _call("NorvakSim_InstallReplay", (path,))
+    return returned
 
 
 def NorvakSim_GetReplayReport(report: _Text, size: int) -> int:
-    result: int = _call("NorvakSim_GetReplayReport", (report, size))
-    return result
+    returned: int = _call("NorvakSim_GetReplayReport", (report, size))
+    return returned
 
 
 _declare(library, PROTOTYPES)
