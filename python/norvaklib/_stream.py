@@ -19,6 +19,7 @@ if TYPE_CHECKING:
 #: Largest output buffer the reader takes (its size argument is 16 bits), in floats.
 MAX_FLOATS = 0xFFFF // 4
 _MAX_BYTES = MAX_FLOATS * 4
+_FLOAT_POINTER = ctypes.POINTER(ctypes.c_float)
 # How long a stream waits for values before it calls the instrument silent: the
 # interval and this margin (as the norvak tool does).
 SILENCE_MARGIN_S = 5.0
@@ -67,6 +68,7 @@ class Stream:
         self._active = False
         self._out: Any = None
         self._out_floats: Any = None
+        self._out_address = 0
         if out is not None:
             self._take_out(out)
         mask = 0
@@ -112,7 +114,8 @@ class Stream:
             raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, "stream",
                                       f"out has room for {rows} records, not {self.records}")
         self._out = out
-        self._out_floats = (ctypes.c_float * floats).from_buffer(out)
+        self._out_floats = (ctypes.c_float * floats).from_buffer(out)  # holds the buffer
+        self._out_address = ctypes.addressof(self._out_floats)
 
     def __enter__(self) -> "Stream":
         return self
@@ -174,14 +177,17 @@ class Stream:
         n = self._per_record
         left = (self.records - self.received) * n * 4
         if left >= _MAX_BYTES:
-            return self._fetch(byref(self._out_floats, self.received * n * 4), _MAX_BYTES)
+            return self._fetch(self._out_row(self.received), _MAX_BYTES)
         got = self._fetch(self._buffer, _MAX_BYTES)
         if got is None:
             return None
         count = min(got, self.records - self.received)
-        ctypes.memmove(byref(self._out_floats, self.received * n * 4), self._buffer,
-                       count * n * 4)
+        ctypes.memmove(self._out_row(self.received), self._buffer, count * n * 4)
         return count
+
+    def _out_row(self, row: int) -> Any:
+        """A float pointer to row `row` of the caller's array."""
+        return ctypes.cast(self._out_address + row * self._per_record * 4, _FLOAT_POINTER)
 
     def _out_rows(self, first: int, end: int) -> _values.Block:
         out = self._out
