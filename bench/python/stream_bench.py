@@ -33,6 +33,7 @@ def main() -> int:
         entries = list(range(channels))
         if mode == "out":
             kept = np.empty((records, channels), dtype=np.float32)
+            kept.fill(0)  # the memory is there before the run, as the C reader's
             stream = dev.stream(entries, interval_ms=5, out=kept)
             start = time.perf_counter()
             for _, rows in stream:

@@ -19,7 +19,11 @@ if TYPE_CHECKING:
 #: Largest output buffer the reader takes (its size argument is 16 bits), in floats.
 MAX_FLOATS = 0xFFFF // 4
 _MAX_BYTES = MAX_FLOATS * 4
-_FLOAT_POINTER = ctypes.POINTER(ctypes.c_float)
+# The most values one read of a stream into the caller's array gathers from the
+# transfers that wait, so that a fast stream is not read one transfer per step.
+_BATCH_FLOATS = 1 << 20
+# The first wait for values after a read that brought some, in seconds.
+_FIRST_WAIT_S = 0.0002
 # How long a stream waits for values before it calls the instrument silent: the
 # interval and this margin (as the norvak tool does).
 SILENCE_MARGIN_S = 5.0
@@ -61,14 +65,23 @@ class Stream:
         self.received = 0
         self._connection: Connection = device._connection
         self._poll_s = poll_s
+        self._wait_s = min(_FIRST_WAIT_S, poll_s)
         self._per_record = len(self.channels)
         self._buffer = (ctypes.c_float * MAX_FLOATS)()
         self._count = ctypes.c_uint16()
-        self._read = raw.c_function("NorvakLib_GetOnlineValues")
+        # The reader as the library exports it, but taking the values' address as a plain
+        # number: the stream reads into rows of its own buffer or of the caller's array.
+        self._read = raw.library["NorvakLib_GetOnlineValues"]
+        self._read.restype = ctypes.c_uint32
+        self._read.argtypes = [ctypes.c_uint16, ctypes.c_void_p, ctypes.c_uint16,
+                               ctypes.POINTER(ctypes.c_uint16)]
+        self._buffer_address = ctypes.addressof(self._buffer)
+        self._count_ref = byref(self._count)
         self._active = False
         self._out: Any = None
         self._out_floats: Any = None
         self._out_address = 0
+        self._failed: Optional[int] = None  # a failing read after values of its batch
         if out is not None:
             self._take_out(out)
         mask = 0
@@ -132,15 +145,15 @@ class Stream:
     def __iter__(self) -> Iterator[Tuple[float, _values.Block]]:
         return self
 
-    def _fetch(self, target: Any, size: int) -> Optional[int]:
-        """Reads one waiting transfer into `target` (`size` bytes): its record count, or
-        None when none waits."""
+    def _fetch(self, target: int, size: int) -> Optional[int]:
+        """Reads one waiting transfer to the address `target` (`size` bytes): its record
+        count, or None when none waits."""
         connection = self._connection
         with connection.session.lock:
             if not connection.alive:
                 self._active = False
                 raise connection.closed_error("NorvakLib_GetOnlineValues")
-            code = self._read(self.device.slot, target, size, byref(self._count))
+            code = self._read(self.device.slot, target, size, self._count_ref)
         if code == raw.NORVAKLIB_E_NO_ONLINE_VALUES:
             return None
         check(code, "NorvakLib_GetOnlineValues")
@@ -161,7 +174,7 @@ class Stream:
                 return None
             block = self._out_rows(first, first + count)
         else:
-            got = self._fetch(self._buffer, _MAX_BYTES)
+            got = self._fetch(self._buffer_address, _MAX_BYTES)
             if got is None:
                 return None
             count = got if self.records is None else min(got, self.records - first)
@@ -170,24 +183,49 @@ class Stream:
         return first * self.interval_ms / 1000.0, block
 
     def _read_out(self) -> Optional[int]:
-        """One transfer decoded into the caller's array: straight into its next rows
-        while a whole transfer fits, else through the stream's own buffer (values past
-        the array's end are dropped, as past `records`)."""
+        """The waiting transfers decoded into the caller's array, up to _BATCH_FLOATS
+        values: straight into its next rows while a whole transfer fits, else through the
+        stream's own buffer (values past the array's end are dropped, as past
+        `records`). The records read, or None when none waited. A failing read after
+        some transfers keeps them: it is raised by the next read."""
         assert self.records is not None
-        n = self._per_record
-        left = (self.records - self.received) * n * 4
-        if left >= _MAX_BYTES:
-            return self._fetch(self._out_row(self.received), _MAX_BYTES)
-        got = self._fetch(self._buffer, _MAX_BYTES)
-        if got is None:
+        if self._failed is not None:
+            code, self._failed = self._failed, None
+            check(code, "NorvakLib_GetOnlineValues")
+        # One hold of the session for the batch, and locals: this loop sets the pace of
+        # a fast stream.
+        read, slot, count, count_ref = self._read, self.device.slot, self._count, self._count_ref
+        records, row_bytes = self.records, self._per_record * 4
+        base, scratch, memmove = self._out_address, self._buffer_address, ctypes.memmove
+        start = row = self.received
+        limit = min(records, start + max(1, _BATCH_FLOATS // self._per_record))
+        code = raw.NORVAKLIB_OK
+        connection = self._connection
+        with connection.session.lock:
+            if not connection.alive:
+                self._active = False
+                raise connection.closed_error("NorvakLib_GetOnlineValues")
+            while row < limit:
+                if (records - row) * row_bytes >= _MAX_BYTES:
+                    code = read(slot, base + row * row_bytes, _MAX_BYTES, count_ref)
+                    if code != 0:
+                        break
+                    row += count.value
+                    continue
+                code = read(slot, scratch, _MAX_BYTES, count_ref)
+                if code != 0:
+                    break
+                got = min(count.value, records - row)
+                memmove(base + row * row_bytes, scratch, got * row_bytes)
+                row += got
+        if code not in (raw.NORVAKLIB_OK, raw.NORVAKLIB_E_NO_ONLINE_VALUES):
+            if row == start:
+                check(code, "NorvakLib_GetOnlineValues")
+            self._failed = code
+        if row == start:
             return None
-        count = min(got, self.records - self.received)
-        ctypes.memmove(self._out_row(self.received), self._buffer, count * n * 4)
-        return count
-
-    def _out_row(self, row: int) -> Any:
-        """A float pointer to row `row` of the caller's array."""
-        return ctypes.cast(self._out_address + row * self._per_record * 4, _FLOAT_POINTER)
+        self._last_values = time.monotonic()
+        return row - start
 
     def _out_rows(self, first: int, end: int) -> _values.Block:
         out = self._out
@@ -205,12 +243,17 @@ class Stream:
                 raise StopIteration
             got = self.read()
             if got is not None:
+                self._wait_s = _FIRST_WAIT_S
                 return got
             if time.monotonic() - self._last_values > self.interval_ms / 1000 + SILENCE_MARGIN_S:
                 self.close()
                 raise TimeoutError(f"no values from the instrument of slot {self.device.slot} "
                                    f"for {SILENCE_MARGIN_S:g} s")
-            time.sleep(min(self.interval_ms / 1000.0, self._poll_s))
+            # The wait doubles while nothing comes, up to the interval (or poll_s): a fast
+            # stream is read as soon as its next transfer is there, a slow one wakes the
+            # process a few times per record only.
+            time.sleep(self._wait_s)
+            self._wait_s = min(self._wait_s * 2, self.interval_ms / 1000.0, self._poll_s)
 
     def close(self) -> None:
         """Stops online mode (unread values are lost). Safe to call more than once, and

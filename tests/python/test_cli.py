@@ -143,7 +143,6 @@ def norvak(*args):
     ["--sim=7140", "channels", "0"],
     ["--sim=A4D0", "channels", "0"],
     ["--sim=93B0", "channels", "0", "3", "0"],
-    ["--sim=72A3", "actual", "0"],  # the family: four inputs answer, the rest print "-"
     ["--sim=7140", "memory", "0"],
     ["--sim=7140", "memory", "0", "show"],
     ["--sim=7140", "memory", "0", "status"],
@@ -159,20 +158,29 @@ def test_the_commands_print_what_norvak_prints(args):
 
 
 @pytest.mark.parametrize("args", [["--sim=7140", "actual", "0"],
-                                  ["--sim=93B0", "actual", "0", "--channels", "t1,c14"]])
+                                  ["--sim=93B0", "actual", "0", "--channels", "t1,c14"],
+                                  # the family: four inputs answer, the rest print "-"
+                                  ["--sim=72A3", "actual", "0"]])
 def test_actual_prints_the_table_norvak_prints(args):
-    """Lifelike sensors change between the runs: the channels and units agree, and each
-    value is the shortest text of a 32-bit float, as norvak writes it."""
+    """Lifelike sensors change between the runs: the channels, the units and which
+    channels have no value agree, and each value is the shortest text of a 32-bit float,
+    as norvak writes it."""
     import struct
+
+    def rows(text):
+        lines = text.splitlines()
+        return lines[0].split(), [(r.split()[0], r.split()[1] == "-", r.split()[2:])
+                                  for r in lines[1:]]
+
     ours, theirs = norvaklib(*args), norvak(*args)
     assert ours.returncode == theirs.returncode == 0, ours.stderr + theirs.stderr
-    mine, tools = ours.stdout.splitlines(), theirs.stdout.splitlines()
-    assert mine[0].split() == tools[0].split() == ["channel", "value", "unit"]
-    assert [(r.split()[0], r.split()[2:]) for r in mine[1:]] == \
-        [(r.split()[0], r.split()[2:]) for r in tools[1:]]
-    for row in mine[1:]:
+    assert rows(ours.stdout) == rows(theirs.stdout)
+    assert rows(ours.stdout)[0] == ["channel", "value", "unit"]
+    for row in ours.stdout.splitlines()[1:]:
         value = row.split()[1]
-        assert nl_float_text(struct.unpack("<f", struct.pack("<f", float(value)))[0]) == value
+        if value != "-":
+            f32 = struct.unpack("<f", struct.pack("<f", float(value)))[0]
+            assert nl_float_text(f32) == value
 
 
 def nl_float_text(value):
