@@ -10,8 +10,8 @@
 // 0.5 or above.
 // BM_PythonKeepsValuesBesideCReader/N: N channels, and both keep every value: the C loop
 // decodes into one array of all records (straight into its next rows while a whole
-// transfer fits), Python into a preallocated float32 array through stream(..., out=).
-// python_over_c should be 0.9 or above.
+// transfer fits), Python into a preallocated float32 array through stream(..., out=);
+// each reader's best of three turns. python_over_c should be 0.9 or above.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +30,8 @@ namespace {
 constexpr uint32_t kRecords = 10000000;
 // The values a keep-values run delivers, whatever its channel count (96 MB of floats).
 constexpr uint64_t kKeptValues = 24000000;
+// Runs of each reader in a keep-values benchmark.
+constexpr int kRounds = 3;
 // The largest output buffer a read takes, in whole floats.
 constexpr uint16_t kReadBytes = 0xFFFF / 4 * 4;
 
@@ -121,11 +123,17 @@ void BM_PythonKeepsValuesBesideCReader(benchmark::State& state) {
     const auto records = static_cast<uint32_t>(kKeptValues / channels);
     double c = 0, python = 0;
     for (auto _ : state) {
-        c = CReaderRate(records, channels, Keep::kAll);
-        python = PythonRate(records, channels, "out");
-        if (c == 0 || python == 0) {
-            state.SkipWithError("a run failed");
-            return;
+        // Each reader's best of kRounds, the two taking turns: a shared machine's load
+        // then falls on both alike.
+        for (int round = 0; round < kRounds; ++round) {
+            const double cRate = CReaderRate(records, channels, Keep::kAll);
+            const double pythonRate = PythonRate(records, channels, "out");
+            if (cRate == 0 || pythonRate == 0) {
+                state.SkipWithError("a run failed");
+                return;
+            }
+            c = std::max(c, cRate);
+            python = std::max(python, pythonRate);
         }
     }
     state.counters["c_values_per_s"] = c;

@@ -37,7 +37,7 @@ def main() -> int:
             stream = dev.stream(entries, interval_ms=5, out=kept)
             start = time.perf_counter()
             for _, rows in stream:
-                values += rows.size
+                values += len(rows) * channels
             seconds = time.perf_counter() - start
         else:
             stream = dev.stream(entries, interval_ms=5, records=records)

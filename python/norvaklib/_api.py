@@ -118,6 +118,7 @@ class SeriesChannel(NamedTuple):
 
     @property
     def title(self) -> str:
+        """The channel's column title: "T [°C]", or "channel N" without a variable name."""
         name = self.variable or f"channel {self.number}"
         return f"{name} [{self.unit}]" if self.unit else name
 
