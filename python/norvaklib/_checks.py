@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Optional, Union
+from typing import Any, Optional
 
 from ._codes import NORVAKLIB_E_PARAMETER
 from .errors import NorvakArgumentError, NorvakTypeError
@@ -23,14 +23,6 @@ U64 = 0xFFFFFFFFFFFFFFFF
 def _type_error(function: str, name: str, wanted: str, value: Any) -> NorvakTypeError:
     return NorvakTypeError(NORVAKLIB_E_PARAMETER, function,
                            f"{name} must be {wanted}, not {type(value).__name__}")
-
-
-def _range_text(low: Optional[Union[int, float]], high: Optional[Union[int, float]]) -> str:
-    if low is not None and high is not None:
-        return f"{low} to {high}"
-    if low is not None:
-        return f"at least {low}"
-    return f"at most {high}"
 
 
 def integer(value: Any, name: str, low: int, high: int, function: str) -> int:
@@ -54,13 +46,15 @@ def number(value: Any, name: str, function: str, low: Optional[float] = None,
     if not math.isfinite(result):
         raise NorvakArgumentError(NORVAKLIB_E_PARAMETER, function,
                                   f"{name} must be a finite number, not {result}")
-    if (low is not None and (result <= low if above else result < low)) or \
-            (high is not None and result > high):
-        wanted = f"above {low}" if above and high is None else _range_text(low, high)
-        if above and high is not None:
-            wanted = f"above {low} and at most {high}"
+    too_low = low is not None and (result <= low if above else result < low)
+    if too_low or (high is not None and result > high):
+        parts = []
+        if low is not None:
+            parts.append(f"above {low}" if above else f"at least {low}")
+        if high is not None:
+            parts.append(f"at most {high}")
         raise NorvakArgumentError(NORVAKLIB_E_PARAMETER, function,
-                                  f"{name} must be {wanted}, not {value}")
+                                  f"{name} must be {' and '.join(parts)}, not {value}")
     return result
 
 

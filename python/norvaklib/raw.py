@@ -12,6 +12,13 @@ its argument and result types declared, so C code ports line by line::
 The records are ``ctypes.Structure`` types with the header's field names and byte
 layouts (a test compares every offset with the compiled header). Results are plain
 integers: nothing here raises for a failing code; the Pythonic layer does that.
+
+Each function is declared here with the header's parameter names, so type checkers and
+help() see it whole. Before the call, every integer and float argument is held against
+its C type (ctypes would cut it down without a word: -1 becomes 255 in a uint8_t): one
+that does not fit raises NorvakArgumentError (a ValueError), one of the wrong type
+NorvakTypeError (a TypeError), naming the argument. :func:`c_function` gives the ctypes
+function itself.
 """
 
 from __future__ import annotations
