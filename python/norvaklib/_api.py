@@ -59,6 +59,7 @@ def _bytes(text: str, size: int, what: str) -> bytes:
 
 def firmware_text(word: int) -> str:
     """A firmware version word as the instrument shows it: 0x0104 -> "1.04"."""
+    word = ck.integer(word, "word", 0, ck.U16, "firmware_text")
     return f"{word >> 8}.{word & 0xFF:02X}"
 
 
@@ -66,7 +67,16 @@ def float_text(value: float) -> str:
     """The shortest text that reads back as the same 32-bit float, as norvak prints it:
     the fewest digits, plain or with an exponent, whichever is shorter (plain when both
     are as long): 1560 -> "1560", 1e7 -> "1e+07", 0.0001 -> "1e-04"."""
-    bits = struct.pack("<f", value)
+    if isinstance(value, (bool, str, bytes)) or not hasattr(value, "__float__"):
+        raise NorvakTypeError(raw.NORVAKLIB_E_PARAMETER, "float_text",
+                              f"value must be a number, not {type(value).__name__}")
+    value = float(value)
+    try:
+        bits = struct.pack("<f", value)
+    except OverflowError:
+        raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, "float_text",
+                                  f"value must be within the 32-bit float range, not {value}"
+                                  ) from None
     if value != value:
         return "nan"
     value = struct.unpack("<f", bits)[0]  # the 32-bit float's own value

@@ -38,6 +38,14 @@ def library_cases():
         ("fast_online text", lambda lib: lib.virtual_timing(fast_online="on"), TYPE,
          ["fast_online"]),
         ("blackbox 2", lambda lib: lib.connect(blackbox=2), TYPE, ["blackbox"]),
+        ("capture number", lambda lib: nl.Library(capture=5), TYPE, ["capture", "path"]),
+        ("replay number", lambda lib: nl.Library(replay=5.0), TYPE, ["replay", "path"]),
+        ("replay and virtual", lambda lib: nl.Library(virtual="7140", replay="x.pcapng"),
+         VALUE, ["virtual or replay"]),
+        ("firmware word -1", lambda lib: nl.firmware_text(-1), VALUE, ["word", "0 to 65535"]),
+        ("firmware word text", lambda lib: nl.firmware_text("1.04"), TYPE, ["word"]),
+        ("float text of text", lambda lib: nl.float_text("1.5"), TYPE, ["value", "number"]),
+        ("float text beyond", lambda lib: nl.float_text(1e39), VALUE, ["value", "32-bit"]),
     ]
 
 
