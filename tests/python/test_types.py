@@ -14,11 +14,12 @@ from norvaklib import raw
 from conftest import SOURCE_DIR
 
 
-def test_mypy_strict_finds_nothing():
+def test_mypy_strict_finds_nothing(tmp_path):
     pytest.importorskip("mypy", reason="mypy is not installed (Debian: python3-mypy)")
     checked = [SOURCE_DIR / "python" / "norvaklib", SOURCE_DIR / "examples" / "python",
                SOURCE_DIR / "bench" / "python"]
-    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir",
+                          str(tmp_path / "cache"),
                           "--config-file", str(SOURCE_DIR / "python" / "pyproject.toml"),
                           *map(str, checked)],
                          capture_output=True, text=True, timeout=600, cwd=SOURCE_DIR / "python",
