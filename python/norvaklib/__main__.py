@@ -4,7 +4,8 @@
                         COMMAND [ARGS]
 
 Commands: list, info SLOT, actual SLOT, channels SLOT [CHANNEL ...], stream SLOT,
-memory SLOT [show | status | start | trigger | stop | delete N|all], filters SLOT,
+memory SLOT [show | set NAME=VALUE ... | status | start | trigger | stop | delete N|all],
+filters SLOT [show | set NAME[:INPUT]=VALUE ...],
 download SLOT SERIES, version; where they are norvak's, they print what norvak prints.
 As with norvak, Linux uses virtual instruments (7140,93B0 unless --sim=TYPES names
 others) unless --usb is given; Windows uses the real instruments unless --sim is given;
@@ -18,9 +19,10 @@ import csv
 import os
 import signal
 import sys
-from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
-from . import Device, Library, NorvakError, firmware_text, float_text, raw
+from . import (Device, Library, MemorySettings, NorvakError, Trigger, firmware_text, float_text,
+               raw)
 
 _DEFAULT_SIM = "7140,93B0"
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
@@ -208,6 +210,92 @@ def _duration_text(us: int) -> str:
     return f"{us} us"
 
 
+def _unsigned(text: str, what: str, most: int) -> int:
+    """A decimal or 0x number 0 to `most`, as norvak reads them."""
+    digits, base = (text[2:], 16) if text[:2] in ("0x", "0X") and len(text) > 2 else (text, 10)
+    try:
+        value = int(digits, base) if digits.isalnum() else -1
+    except ValueError:
+        value = -1
+    if not 0 <= value <= most:
+        raise _UsageError(f"invalid {what} '{text}' (0 to {most})")
+    return value
+
+
+def _duration_us(text: str, bare_unit_us: int, what: str) -> int:
+    """"100ms", "2s", "500us", "5min", "1h"; a bare number in `bare_unit_us` units."""
+    for suffix, us in (("us", 1), ("ms", 1000), ("min", 60000000), ("s", 1000000),
+                       ("h", 3600000000)):
+        number = text[:-len(suffix)]
+        if text.endswith(suffix) and number and number.isdigit():
+            return _unsigned(number, what, 0xFFFFFFFF) * us
+    return _unsigned(text, what, 0xFFFFFFFF) * bare_unit_us
+
+
+def _channel_list(text: str) -> List[int]:
+    """"0,2-5": channel numbers 0 to 63."""
+    channels: Set[int] = set()
+    for item in text.split(","):
+        first_text, dash, last_text = item.partition("-")
+        first = _unsigned(first_text, "channel", 63)
+        last = _unsigned(last_text, "channel", 63) if dash else first
+        if last < first:
+            raise _UsageError(f"channel range '{item}' runs backwards")
+        channels.update(range(first, last + 1))
+    return sorted(channels)
+
+
+def _trigger(text: str) -> Trigger:
+    """off | key | channel:CH:COND:VALUE"""
+    if text == "off":
+        return Trigger()
+    if text == "key":
+        return Trigger(status=3)
+    if text.startswith("channel:"):
+        parts = text[len("channel:"):].split(":", 2)
+        if len(parts) != 3:
+            raise _UsageError(f"trigger '{text}' needs channel:CH:COND:VALUE")
+        return Trigger(1, _unsigned(parts[1], "trigger condition", 1),
+                       _unsigned(parts[0], "trigger channel", 63),
+                       _unsigned(parts[2], "trigger value", 0xFFFFFFFF))
+    raise _UsageError(f"unknown trigger '{text}' (off, key or channel:CH:COND:VALUE)")
+
+
+def _memory_setting(setting: str, p: MemorySettings) -> None:
+    name, eq, value = setting.partition("=")
+    if not eq:
+        raise _UsageError(f"setting '{setting}' has no '='")
+    if name == "channels":
+        p.channels = _channel_list(value)
+    elif name == "interval":
+        p.scan_interval_us = min(_duration_us(value, 1, "interval"), 0xFFFFFFFF)
+    elif name == "time":
+        p.memory_time_s = min(_duration_us(value, 1000000, "time") // 1000000, 0xFFFFFFFF)
+    elif name == "pretrigger":
+        p.pretrigger = _unsigned(value, "pretrigger", 100)
+    elif name == "link":
+        p.trigger_link = _unsigned(value, "trigger link", 0xFFFF)
+    elif name == "trigger1":
+        p.trigger1 = _trigger(value)
+    elif name == "trigger2":
+        p.trigger2 = _trigger(value)
+    elif name == "header":
+        p.header = _unsigned(value, "header", 0xFF)
+    else:
+        raise _UsageError(f"unknown memory setting '{name}'")
+
+
+def _print_memory(dev: Device, out: IO[str]) -> None:
+    p = dev.memory.parameters
+    _fields(out, [
+        ("header", str(p.header)), ("channels", _channel_list_text(p.channels)),
+        ("interval", _duration_text(p.scan_interval_us)), ("time", f"{p.memory_time_s} s"),
+        ("pretrigger", f"{p.pretrigger} %"), ("trigger 1", _trigger_text(p.trigger1)),
+        ("trigger link", f"{p.trigger_link}" + (" (trigger 2 unused)"
+                                                 if p.trigger_link == 0 else "")),
+        ("trigger 2", _trigger_text(p.trigger2))], indent="")
+
+
 def _memory_status(dev: Device, out: IO[str]) -> None:
     status = dev.memory.status()
     out.write("recording    none\n" if status is None else
@@ -218,25 +306,27 @@ def cmd_memory(lib: Library, args: argparse.Namespace, out: IO[str]) -> int:
     words: List[str] = list(args.action) or ["show"]
     action = words[0]
     delete_series: Optional[int] = None
-    expected = 2 if action == "delete" else 1
-    if action not in ("show", "status", "start", "trigger", "stop", "delete") or \
-            len(words) != expected:
-        raise _UsageError("memory takes show, status, start, trigger, stop or delete N|all")
+    if action == "set":
+        if len(words) < 2:
+            raise _UsageError("memory set needs at least one NAME=VALUE")
+        for setting in words[1:]:  # the syntax first
+            _memory_setting(setting, MemorySettings())
+    elif action not in ("show", "status", "start", "trigger", "stop", "delete") or \
+            len(words) != (2 if action == "delete" else 1):
+        raise _UsageError("memory takes show, set NAME=VALUE ..., status, start, trigger, "
+                          "stop or delete N|all")
     if action == "delete" and words[1] != "all":
-        if not words[1].isdigit() or int(words[1]) > 254:
-            raise _UsageError(f"invalid series number '{words[1]}' (0 to 254)")
-        delete_series = int(words[1])
+        delete_series = _unsigned(words[1], "series number", 254)
     dev = _device(lib, args.slot)
     if action == "show":
-        p = dev.memory.parameters
-        _fields(out, [
-            ("header", str(p.header)), ("channels", _channel_list_text(p.channels)),
-            ("interval", _duration_text(p.scan_interval_us)), ("time", f"{p.memory_time_s} s"),
-            ("pretrigger", f"{p.pretrigger} %"), ("trigger 1", _trigger_text(p.trigger1)),
-            ("trigger link", f"{p.trigger_link}" + (" (trigger 2 unused)"
-                                                     if p.trigger_link == 0 else "")),
-            ("trigger 2", _trigger_text(p.trigger2))], indent="")
+        _print_memory(dev, out)
         _memory_status(dev, out)
+    elif action == "set":
+        settings = dev.memory.parameters
+        for setting in words[1:]:
+            _memory_setting(setting, settings)
+        dev.memory.parameters = settings
+        _print_memory(dev, out)
     elif action == "status":
         _memory_status(dev, out)
     elif action in ("start", "trigger"):
@@ -262,10 +352,56 @@ def cmd_memory(lib: Library, args: argparse.Namespace, out: IO[str]) -> int:
 _FILTER_SHAPES = {0x93B0: (6, 2, True), 0xA4D0: (20, 4, False)}
 
 
+def _filter_setting(setting: str, f: Dict[str, Any], shape: Tuple[int, int, bool]) -> None:
+    """NAME=VALUE or NAME:INPUT=VALUE into the filter settings `f`; without an input the
+    value goes to every entry the instrument uses."""
+    inputs, frequency_inputs, hardware = shape
+    name, eq, text = setting.partition("=")
+    if not eq:
+        raise _UsageError(f"setting '{setting}' has no '='")
+    value = _unsigned(text, "filter value", 0xFFFF)
+    index: Optional[int] = None
+    if ":" in name:
+        name, _, where = name.partition(":")
+        index = _unsigned(where, "input index", 23)
+
+    def put(field: str, used: int) -> None:
+        if index is not None and index >= used:
+            raise _UsageError(f"input index of '{setting}' must be below {used}")
+        for i in range(used):
+            if index is None or index == i:
+                f[field][i] = value
+
+    if name == "average":
+        put("AverageFilter", inputs)
+    elif name == "mode":
+        put("FrequencyMode", frequency_inputs)
+    elif name == "gate":
+        put("GateTime", frequency_inputs)
+    elif name == "hardware" and hardware:
+        if index is not None:
+            put("ChannelHardwareFilter", inputs)
+        else:
+            f["HardwareFilter"] = value
+    else:
+        raise _UsageError(f"unknown filter setting '{name}' for this instrument")
+
+
 def cmd_filters(lib: Library, args: argparse.Namespace, out: IO[str]) -> int:
+    words: List[str] = list(args.action) or ["show"]
+    if words[0] not in ("show", "set") or (words[0] == "show" and len(words) > 1):
+        raise _UsageError(f"unknown filters action '{words[0]}' (show or set)")
+    if words[0] == "set" and len(words) < 2:
+        raise _UsageError("filters set needs at least one NAME=VALUE")
     dev = _device(lib, args.slot)
+    shape = _FILTER_SHAPES.get(dev.type_code, (0, 0, False))
     f = dev.filters
-    inputs, frequency_inputs, hardware = _FILTER_SHAPES.get(dev.type_code, (0, 0, False))
+    if words[0] == "set":
+        for setting in words[1:]:
+            _filter_setting(setting, f, shape)
+        dev.filters = {k: v for k, v in f.items() if k != "FilterHeader"}
+        f = dev.filters  # what the instrument holds now
+    inputs, frequency_inputs, hardware = shape
     head = [("filter header", f"0x{f['FilterHeader']:02X}")]
     if hardware:
         head.append(("hardware filter", str(f["HardwareFilter"])))
@@ -406,9 +542,12 @@ def _parser() -> argparse.ArgumentParser:
                                            "trigger, stop, delete")
     memory.add_argument("slot", type=int)
     memory.add_argument("action", nargs="*", metavar="ACTION",
-                        help="show (default), status, start, trigger, stop, delete N|all")
-    filters = sub.add_parser("filters", help="the input filters")
+                        help="show (default), set NAME=VALUE ..., status, start, trigger, "
+                             "stop, delete N|all")
+    filters = sub.add_parser("filters", help="show or set the input filters")
     filters.add_argument("slot", type=int)
+    filters.add_argument("action", nargs="*", metavar="ACTION",
+                         help="show (default), or set NAME[:INPUT]=VALUE ...")
     download = sub.add_parser("download", help="all records of a stored series")
     download.add_argument("slot", type=int)
     download.add_argument("series", type=int)

@@ -148,8 +148,17 @@ def norvak(*args):
     ["--sim=7140", "memory", "0", "status"],
     ["--sim=7140", "memory", "0", "delete", "all"],
     ["--sim=7140", "memory", "0", "stop"],
+    ["--sim=7140", "memory", "0", "set", "channels=0-2,5", "interval=100ms", "time=2min",
+     "pretrigger=10", "trigger1=channel:3:1:0x10", "link=1", "trigger2=key", "header=2"],
+    ["--sim=7140", "memory", "0", "set", "interval=7"],
+    ["--sim=7140", "memory", "0", "set", "pretrigger=101"],  # refused: exit code 2
+    ["--sim=7140", "memory", "0", "set", "foo=1"],
     ["--sim=93B0", "filters", "0"],
     ["--sim=A4D0", "filters", "0"],
+    ["--sim=93B0", "filters", "0", "set", "average=3", "mode:1=2", "hardware=1",
+     "hardware:2=5"],
+    ["--sim=A4D0", "filters", "0", "set", "average:19=4", "gate=100"],
+    ["--sim=93B0", "filters", "0", "set", "average:7=1"],  # input 7 of 6: exit code 2
     ["--sim=7140", "list"],
 ])
 def test_the_commands_print_what_norvak_prints(args):
@@ -211,7 +220,7 @@ def test_replay_excludes_sim_and_capture(args):
 
 @pytest.mark.parametrize("args,text", [
     (["memory", "0", "erase"],
-     "memory takes show, status, start, trigger, stop or delete N|all"),
+     "memory takes show, set NAME=VALUE ..., status, start, trigger, stop or delete N|all"),
     (["memory", "0", "delete", "255"], "invalid series number '255' (0 to 254)"),
     (["channels", "0", "64"], "invalid channel '64' (0 to 63)"),
 ])
