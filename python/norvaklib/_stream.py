@@ -87,12 +87,14 @@ class Stream:
         mask = 0
         for c in self.channels:
             mask |= 1 << c.index
-        told = instrument_records(device.type_code, interval_ms, records)
-        code = self._connection.call(raw.c_function("NorvakLib_StartOnlineModeEx"), device.slot,
-                                     mask, interval_ms, told, None, raw.NO_HANDLER)
-        if code != raw.NORVAKLIB_OK:
+        told = instrument_records(device.type_code, self.interval_ms, self.records)
+        with self._connection.session.lock:  # the start and its cleanup in one hold
+            code = self._connection.call(raw.c_function("NorvakLib_StartOnlineModeEx"),
+                                         device.slot, mask, interval_ms, told, None,
+                                         raw.NO_HANDLER)
             if code in _HALF_DONE:
                 self._connection.call(raw.NorvakLib_StopOnlineMode, device.slot)
+        if code != raw.NORVAKLIB_OK:
             check(code, "NorvakLib_StartOnlineModeEx")
         self._active = True
         self._last_values = time.monotonic()
