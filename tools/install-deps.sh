@@ -66,14 +66,15 @@ native() {
     # libusb-1.0-0-dev: the Linux USB platform; umockdev + libumockdev-dev: its
     # tests through an emulated usbfs. tshark: reads captures back in the
     # capture tests. python3-*: the Python package, its tests (pytest) and its
-    # optional numpy path; matplotlib for the plotting example. mono-mcs +
-    # mono-runtime: compile and run the C# declarations and their example.
+    # optional numpy path; matplotlib for the plotting example; mypy checks the
+    # package's types; pandas for its to_pandas(). mono-mcs + mono-runtime:
+    # compile and run the C# declarations and their example.
     install_missing build-essential cmake ninja-build pkgconf \
         libgtest-dev libgmock-dev googletest libbenchmark-dev \
         clang libclang-rt-14-dev \
         libusb-1.0-0-dev umockdev libumockdev-dev tshark \
         python3 python3-pytest python3-numpy python3-setuptools python3-pip \
-        python3-matplotlib mono-mcs mono-runtime
+        python3-matplotlib python3-mypy python3-pandas mono-mcs mono-runtime
 }
 
 # Points an alternative at the posix-thread variant of the compiler unless it

@@ -11,6 +11,7 @@ stored series is plotted.
 import argparse
 import sys
 import time
+from typing import Any
 
 import norvaklib as nl
 
@@ -39,7 +40,7 @@ def main() -> int:
         return 1
 
 
-def plot(args, plt) -> int:
+def plot(args: argparse.Namespace, plt: Any) -> int:
     with nl.Library(virtual=args.sim) as lib:
         devices = lib.connect()
         if not 0 <= args.slot < len(devices):
@@ -59,7 +60,7 @@ def plot(args, plt) -> int:
             return 1
         number = args.series if args.series is not None else stored[-1].number
 
-        def progress(done, total):
+        def progress(done: int, total: int) -> None:
             print(f"\rdownload {done}/{total}", end="", file=sys.stderr)
 
         recording = dev.download(number, progress=progress)

@@ -35,7 +35,7 @@ def main() -> int:
         return 1
 
 
-def stream_to_csv(args) -> int:
+def stream_to_csv(args: argparse.Namespace) -> int:
     with nl.Library(virtual=args.sim) as lib:
         devices = lib.connect()
         if not 0 <= args.slot < len(devices):

@@ -9,31 +9,34 @@ from __future__ import annotations
 import ctypes
 import dataclasses
 import decimal
+import gc
+import os
 import struct
 import time
 import weakref
 from ctypes import byref
-from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple,
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Mapping, NamedTuple,
                     Optional, Sequence, Tuple, Union)
 
-from . import raw
-from .errors import NorvakArgumentError, NorvakFirmwareError, NorvakSeriesError, check
+from . import _checks as ck
+from . import _values, raw
+from ._session import Connection, Session
+from ._stream import MAX_FLOATS, Stream
+from ._values import Block, TimeList
+from .errors import (NorvakArgumentError, NorvakClosedError, NorvakFirmwareError,
+                     NorvakSeriesError, NorvakTypeError, check)
 
-try:  # numpy is optional: without it values come as lists of tuples
-    import numpy as _np
-except ImportError:  # pragma: no cover - exercised by the tests with numpy hidden
-    _np = None
+if TYPE_CHECKING:
+    import pandas
 
-#: Largest output buffer the readers take (their size argument is 16 bits), in floats.
-_MAX_FLOATS = 0xFFFF // 4
-# How long a stream waits for values before it calls the instrument silent: the
-# interval and this margin (as the norvak tool does).
-_SILENCE_MARGIN_S = 5.0
+#: A channel as stream(), actual() and select_channels() take it: its name (any case),
+#: its entry in the online channel list, or the Channel itself.
+ChannelName = Union[str, int, "Channel"]
 
 
 def numpy_enabled() -> bool:
     """Whether streams and downloads return numpy arrays (numpy is importable)."""
-    return _np is not None
+    return _values.numpy_module() is not None
 
 
 def _text(value: bytes) -> str:
@@ -56,6 +59,7 @@ def _bytes(text: str, size: int, what: str) -> bytes:
 
 def firmware_text(word: int) -> str:
     """A firmware version word as the instrument shows it: 0x0104 -> "1.04"."""
+    word = ck.integer(word, "word", 0, ck.U16, "firmware_text")
     return f"{word >> 8}.{word & 0xFF:02X}"
 
 
@@ -63,7 +67,16 @@ def float_text(value: float) -> str:
     """The shortest text that reads back as the same 32-bit float, as norvak prints it:
     the fewest digits, plain or with an exponent, whichever is shorter (plain when both
     are as long): 1560 -> "1560", 1e7 -> "1e+07", 0.0001 -> "1e-04"."""
-    bits = struct.pack("<f", value)
+    if isinstance(value, (bool, str, bytes)) or not hasattr(value, "__float__"):
+        raise NorvakTypeError(raw.NORVAKLIB_E_PARAMETER, "float_text",
+                              f"value must be a number, not {type(value).__name__}")
+    value = float(value)
+    try:
+        bits = struct.pack("<f", value)
+    except OverflowError:
+        raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, "float_text",
+                                  f"value must be within the 32-bit float range, not {value}"
+                                  ) from None
     if value != value:
         return "nan"
     value = struct.unpack("<f", bits)[0]  # the 32-bit float's own value
@@ -75,7 +88,8 @@ def float_text(value: float) -> str:
             shortest = decimal.Decimal(exponent)
             # A whole number is written plain with all its digits, as the float holds it
             # (123456792, not 123456790).
-            if shortest.as_tuple().exponent >= 0:
+            power = shortest.as_tuple().exponent
+            if isinstance(power, int) and power >= 0:
                 plain = ("-" if bits[3] & 0x80 else "") + str(abs(int(value)))
             else:
                 plain = format(shortest, "f")
@@ -89,30 +103,32 @@ def _version_text() -> str:
     return _text(buffer.value)
 
 
-def firmware_version_of(path: str) -> str:
+def firmware_version_of(path: Union[str, "os.PathLike[str]"]) -> str:
     """The version text a firmware file carries."""
     text = ctypes.create_string_buffer(64)
-    check(raw.NorvakLib_GetFirmwareVersionFromFile(str(path).encode(), text),
+    check(raw.NorvakLib_GetFirmwareVersionFromFile(ck.path(path, "path", "firmware_version_of"),
+                                                   text),
           "NorvakLib_GetFirmwareVersionFromFile")
     return _text(text.value)
 
 
 class Channel(NamedTuple):
     """One entry of an instrument's online channel list."""
-    index: int  # the entry: bit `index` of an online channel mask selects it
+    index: int  # type: ignore[assignment]  # the entry: bit `index` of a channel mask selects it
     name: str
     unit: str
 
 
 class SeriesChannel(NamedTuple):
     """One channel of a stored series, as it was set when the series was recorded."""
-    index: int  # position among the series' channels
+    index: int  # type: ignore[assignment]  # position among the series' channels
     number: int  # the instrument's channel number (from the series layout)
     variable: str
     unit: str
 
     @property
     def title(self) -> str:
+        """The channel's column title: "T [°C]", or "channel N" without a variable name."""
         name = self.variable or f"channel {self.number}"
         return f"{name} [{self.unit}]" if self.unit else name
 
@@ -130,13 +146,22 @@ class Series(NamedTuple):
 class Recording:
     """The records of a stored series: ``values`` is records x channels (float32 numpy
     array, or a list of tuples without numpy); ``times`` the time of each record in
-    seconds from the first."""
+    seconds from the first (float64 array, or a list)."""
     series: Series
-    times: Any
-    values: Any
+    times: TimeList
+    values: Block
 
     def __len__(self) -> int:
         return len(self.values)
+
+    def to_pandas(self) -> "pandas.DataFrame":
+        """The records as a DataFrame: a time index (Timedelta from the first record),
+        one column per channel (its variable name), the units by column in
+        ``frame.attrs["units"]``. Needs pandas."""
+        channels = self.series.channels
+        return _values.frame(self.times, self.values,
+                             [c.variable or f"channel {c.number}" for c in channels],
+                             [c.unit for c in channels])
 
 
 @dataclasses.dataclass
@@ -163,6 +188,7 @@ class MemorySettings:
 
     @classmethod
     def from_record(cls, r: raw.MemoryParameters) -> "MemorySettings":
+        """The settings of a record the library filled."""
         def trigger(t: raw.MemoryTrigger) -> Trigger:
             return Trigger(t.Status, t.Condition, t.Channel, t.Value)
         return cls([c for c in range(64) if r.MemoryChannelMask >> c & 1], r.ScanInterval,
@@ -170,24 +196,37 @@ class MemorySettings:
                    trigger(r.Trigger2), r.Header)
 
     def to_record(self) -> raw.MemoryParameters:
+        """The record the library takes; every value is checked against its field."""
+        where = "memory parameters"
         r = raw.MemoryParameters()
-        r.Header = self.header
+        r.Header = ck.integer(self.header, "header", 0, ck.U16, where)
+        if isinstance(self.channels, (str, bytes)) or not isinstance(self.channels, Iterable):
+            raise NorvakTypeError(raw.NORVAKLIB_E_PARAMETER, where,
+                                  "channels must be a list of channel numbers 0 to 63")
         mask = 0
         for c in self.channels:
-            if not 0 <= c < 64:
-                raise NorvakArgumentError(raw.NORVAKLIB_E_MEMORY_CHANNEL, "memory parameters",
-                                          f"channel {c} is not 0 to 63")
-            mask |= 1 << c
+            number = ck.integer(c, "channels", -(1 << 63), 1 << 63, where)
+            if not 0 <= number < 64:
+                raise NorvakArgumentError(raw.NORVAKLIB_E_MEMORY_CHANNEL, where,
+                                          f"channel {number} is not 0 to 63")
+            mask |= 1 << number
         r.MemoryChannelMask = mask
-        r.ScanInterval = self.scan_interval_us
-        r.MemoryTime = self.memory_time_s
-        r.Pretrigger = self.pretrigger
-        r.TriggerLink = self.trigger_link
-        for target, t in ((r.Trigger1, self.trigger1), (r.Trigger2, self.trigger2)):
+        r.ScanInterval = ck.integer(self.scan_interval_us, "scan_interval_us", 0, ck.U32, where)
+        r.MemoryTime = ck.integer(self.memory_time_s, "memory_time_s", 0, ck.U32, where)
+        r.Pretrigger = ck.integer(self.pretrigger, "pretrigger", 0, 100, where)
+        r.TriggerLink = ck.integer(self.trigger_link, "trigger_link", 0, ck.U16, where)
+        for name, target, t in (("trigger1", r.Trigger1, self.trigger1),
+                                ("trigger2", r.Trigger2, self.trigger2)):
             if isinstance(t, Mapping):
                 t = Trigger(**t)
-            target.Status, target.Condition = t.status, t.condition
-            target.Channel, target.Value = t.channel, t.value
+            if not isinstance(t, Trigger):
+                raise NorvakTypeError(raw.NORVAKLIB_E_PARAMETER, where,
+                                      f"{name} must be a Trigger or a mapping of its fields, "
+                                      f"not {type(t).__name__}")
+            target.Status = ck.integer(t.status, f"{name}.status", 0, ck.U8, where)
+            target.Condition = ck.integer(t.condition, f"{name}.condition", 0, ck.U8, where)
+            target.Channel = ck.integer(t.channel, f"{name}.channel", 0, ck.U16, where)
+            target.Value = ck.integer(t.value, f"{name}.value", 0, ck.U32, where)
         return r
 
 
@@ -204,25 +243,58 @@ def _fields_of(record: ctypes.Structure) -> Dict[str, Any]:
     return out
 
 
+_FIELD_INTEGERS = {
+    ctypes.c_uint8: (0, ck.U8), ctypes.c_uint16: (0, ck.U16), ctypes.c_uint32: (0, ck.U32),
+    ctypes.c_uint64: (0, ck.U64), ctypes.c_int32: (-0x80000000, 0x7FFFFFFF),
+}
+
+
+def _field_value(ctype: Any, value: Any, name: str, where: str) -> Any:
+    """`value` checked against the field type `ctype` (ctypes would cut it down)."""
+    if ctype in _FIELD_INTEGERS:
+        low, high = _FIELD_INTEGERS[ctype]
+        return ck.integer(value, name, low, high, where)
+    if ctype is ctypes.c_float:
+        return ck.number(value, name, where, -3.4028234663852886e38, 3.4028234663852886e38)
+    if isinstance(ctype, type) and issubclass(ctype, ctypes.Array) and \
+            getattr(ctype, "_type_") is ctypes.c_char:
+        return _bytes(ck.text(value, name, where), ctypes.sizeof(ctype), name)
+    raise NorvakTypeError(raw.NORVAKLIB_E_PARAMETER, where, f"{name} cannot be set")
+
+
 def _set_fields(record: ctypes.Structure, changes: Mapping[str, Any]) -> None:
+    where = type(record).__name__
     types = dict(record._fields_)
     for name, value in changes.items():
         if name not in types:
-            raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, type(record).__name__,
-                                      f"{type(record).__name__} has no field {name!r}")
+            raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, where,
+                                      f"{where} has no field {name!r}")
         ctype = types[name]
-        if isinstance(value, str):
-            value = _bytes(value, ctypes.sizeof(ctype), name)
-        if isinstance(value, (list, tuple)):
+        is_text = isinstance(ctype, type) and issubclass(ctype, ctypes.Array) and \
+            getattr(ctype, "_type_") is ctypes.c_char
+        if isinstance(ctype, type) and issubclass(ctype, ctypes.Array) and not is_text:
             array = getattr(record, name)
+            length: int = getattr(ctype, "_length_")
+            if isinstance(value, (str, bytes)) or not isinstance(value, Sequence) or \
+                    len(value) > length:
+                raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, where,
+                                          f"{name} must be a list of at most {length} values")
+            item_type: Any = getattr(ctype, "_type_")
             for i, item in enumerate(value):
-                if isinstance(item, (list, tuple)):
+                if isinstance(item_type, type) and issubclass(item_type, ctypes.Array):
+                    inner: int = getattr(item_type, "_length_")
+                    if isinstance(item, (str, bytes)) or not isinstance(item, Sequence) or \
+                            len(item) > inner:
+                        raise NorvakArgumentError(
+                            raw.NORVAKLIB_E_PARAMETER, where,
+                            f"{name}[{i}] must be a list of at most {inner} values")
                     for j, sub in enumerate(item):
-                        array[i][j] = sub
+                        array[i][j] = _field_value(getattr(item_type, "_type_"), sub,
+                                                   f"{name}[{i}][{j}]", where)
                 else:
-                    array[i] = item
+                    array[i] = _field_value(item_type, item, f"{name}[{i}]", where)
             continue
-        setattr(record, name, value)
+        setattr(record, name, _field_value(ctype, value, name, where))
 
 
 class Memory:
@@ -231,139 +303,62 @@ class Memory:
     def __init__(self, device: "Device") -> None:
         self._device = device
 
+    def _call(self, name: str, *args: Any) -> int:
+        return self._device._connection.checked(name, self._device.slot, *args)
+
     @property
     def parameters(self) -> MemorySettings:
         """The memory parameters as the instrument reports them."""
         r = raw.MemoryParameters()
-        check(raw.NorvakLib_GetMemoryParameter(self._device.slot, byref(r)),
-              "NorvakLib_GetMemoryParameter")
+        self._call("NorvakLib_GetMemoryParameter", byref(r))
         return MemorySettings.from_record(r)
 
     @parameters.setter
     def parameters(self, settings: Union[MemorySettings, Mapping[str, Any]]) -> None:
         """Writes `settings`; a mapping changes only the parameters it names."""
         if isinstance(settings, Mapping):
+            known = {f.name for f in dataclasses.fields(MemorySettings)}
+            unknown = [k for k in settings if k not in known]
+            if unknown:
+                raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, "memory parameters",
+                                          f"no memory parameter {unknown[0]!r} (there are "
+                                          f"{', '.join(sorted(known))})")
             current = self.parameters
             settings = dataclasses.replace(current, **dict(settings))
+        elif not isinstance(settings, MemorySettings):
+            raise NorvakTypeError(raw.NORVAKLIB_E_PARAMETER, "memory parameters",
+                                  "the parameters must be MemorySettings or a mapping, not "
+                                  f"{type(settings).__name__}")
         r = settings.to_record()
-        check(raw.NorvakLib_SetMemoryParameter(self._device.slot, byref(r)),
-              "NorvakLib_SetMemoryParameter")
+        self._call("NorvakLib_SetMemoryParameter", byref(r))
 
     def start(self) -> None:
-        check(raw.NorvakLib_StartMemory(self._device.slot), "NorvakLib_StartMemory")
+        """Starts a recording with the parameters set last."""
+        self._call("NorvakLib_StartMemory")
 
     def trigger(self) -> None:
-        check(raw.NorvakLib_TriggerMemory(self._device.slot), "NorvakLib_TriggerMemory")
+        """Triggers the running recording (as the trigger key does)."""
+        self._call("NorvakLib_TriggerMemory")
 
     def stop(self) -> None:
-        check(raw.NorvakLib_StopMemory(self._device.slot), "NorvakLib_StopMemory")
+        """Stops the running recording; it becomes a stored series."""
+        self._call("NorvakLib_StopMemory")
 
     def status(self) -> Optional[int]:
         """The instrument's recording status value; None when no recording runs."""
         value = ctypes.c_uint16()
-        check(raw.NorvakLib_GetMemoryStatus(self._device.slot, byref(value)),
-              "NorvakLib_GetMemoryStatus")
+        self._call("NorvakLib_GetMemoryStatus", byref(value))
         return None if value.value == 0xFFFF else value.value
 
     def delete(self, series: Optional[int] = None) -> None:
-        """Deletes the stored series `series` (0-based), or all of them."""
-        mode, number = (0, 0) if series is None else (1, series)
-        check(raw.NorvakLib_DeleteMemory(self._device.slot, mode, number),
-              "NorvakLib_DeleteMemory")
-
-
-class Stream:
-    """Live values of online mode, started when made and stopped by :meth:`close`
-    (also on leaving a ``with`` block, at the end of the run, and when the stream is
-    dropped). Iterating gives ``(t, block)``: ``t`` the time in seconds of the block's
-    first record since the start, ``block`` its records x channels (float32 numpy
-    array, or a list of tuples without numpy)."""
-
-    def __init__(self, device: "Device", channels: Sequence[Channel], interval_ms: int,
-                 records: Optional[int], poll_s: float) -> None:
-        self.device = device
-        self.channels = list(channels)
-        self.interval_ms = interval_ms
-        self.records = records  # None: until closed
-        self.received = 0
-        self._poll_s = poll_s
-        self._per_record = len(self.channels)
-        self._buffer = (ctypes.c_float * _MAX_FLOATS)()
-        self._buffer_bytes = ctypes.sizeof(self._buffer) & ~3
-        self._count = ctypes.c_uint16()
-        self._active = False
-        mask = 0
-        for c in self.channels:
-            mask |= 1 << c.index
-        # A finite run tells the instrument its record count (high-speed runs need it).
-        code = raw.NorvakLib_StartOnlineModeEx(device.slot, mask, interval_ms, records or 0,
-                                               None, raw.NO_HANDLER)
-        if code != raw.NORVAKLIB_OK:
-            raw.NorvakLib_StopOnlineMode(device.slot)  # a refused start may stay marked
-            check(code, "NorvakLib_StartOnlineModeEx")
-        self._active = True
-        self._last_values = time.monotonic()
-        device.library._streams.add(self)
-
-    def __enter__(self) -> "Stream":
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:
-            pass
-
-    def __iter__(self) -> Iterator[Tuple[float, Any]]:
-        return self
-
-    def read(self) -> Optional[Tuple[float, Any]]:
-        """One waiting transfer as ``(t, block)``; None when none waits or the stream
-        has ended."""
-        if not self._active:
-            return None
-        code = raw.NorvakLib_GetOnlineValues(self.device.slot, self._buffer, self._buffer_bytes,
-                                             byref(self._count))
-        if code == raw.NORVAKLIB_E_NO_ONLINE_VALUES:
-            return None
-        check(code, "NorvakLib_GetOnlineValues")
-        self._last_values = time.monotonic()
-        count = self._count.value
-        if self.records is not None:
-            count = min(count, self.records - self.received)
-        t = self.received * self.interval_ms / 1000.0
-        self.received += count
-        n = self._per_record
-        if _np is not None:
-            block = _np.frombuffer(self._buffer, dtype=_np.float32, count=count * n)
-            block = block.reshape(count, n).copy()
-        else:
-            flat = memoryview(self._buffer).cast("B").cast("f")[:count * n].tolist()
-            block = [tuple(flat[k * n:(k + 1) * n]) for k in range(count)]
-        return t, block
-
-    def __next__(self) -> Tuple[float, Any]:
-        while True:
-            if not self._active or (self.records is not None and self.received >= self.records):
-                self.close()
-                raise StopIteration
-            got = self.read()
-            if got is not None:
-                return got
-            if time.monotonic() - self._last_values > self.interval_ms / 1000 + _SILENCE_MARGIN_S:
-                self.close()
-                raise TimeoutError(f"no values from the instrument of slot {self.device.slot} "
-                                   f"for {_SILENCE_MARGIN_S:g} s")
-            time.sleep(min(self.interval_ms / 1000.0, self._poll_s))
-
-    def close(self) -> None:
-        """Stops online mode (unread values are lost). Safe to call more than once."""
-        if self._active:
-            self._active = False
-            check(raw.NorvakLib_StopOnlineMode(self.device.slot), "NorvakLib_StopOnlineMode")
+        """Deletes the stored series `series` (0-based, 0 to 254), or all of them (None).
+        A negative number is refused: it does not count from the end."""
+        if series is None:
+            self._call("NorvakLib_DeleteMemory", 0, 0)
+            return
+        # The instrument numbers series from 1 in one byte, so 254 is the last there is.
+        number = ck.integer(series, "series", 0, 254, "Memory.delete")
+        self._call("NorvakLib_DeleteMemory", 1, number)
 
 
 _PHASES = {
@@ -374,43 +369,66 @@ _PHASES = {
 
 
 class Device:
-    """An identified instrument of a connected session."""
+    """An identified instrument of a connected session. It belongs to the connect that
+    made it: after a disconnect, a close or a new connect its calls raise
+    NorvakClosedError (what it read at the connect, such as :attr:`name`, stays)."""
 
-    def __init__(self, library: "Library", slot: int, record: raw.DeviceParameterRecord) -> None:
+    def __init__(self, library: "Library", slot: int, record: raw.DeviceParameterRecord,
+                 connection: Optional[Connection] = None) -> None:
         self.library = library
         self.slot = slot
         self.record = record
         self.memory = Memory(self)
         self._online: Optional[List[Channel]] = None
+        if connection is None:
+            connection = library._connection_for_device()
+        self._connection = connection
+
+    def _call(self, name: str, *args: Any) -> int:
+        """Raw function `name` on this instrument's slot; failing codes raise."""
+        return self._connection.checked(name, self.slot, *args)
 
     # ---- identification ----
     @property
     def name(self) -> str:
+        """The instrument's name ("NORVAK DL 7140")."""
         return _text(self.record.DeviceName)
 
     @property
     def type_code(self) -> int:
-        return self.record.TypeCode
+        """The instrument's type code (0x7140)."""
+        return int(self.record.TypeCode)
 
     @property
     def firmware(self) -> str:
+        """The firmware version as the instrument shows it ("1.04")."""
         return firmware_text(self.record.FirmwareVersion)
 
     @property
     def series_support(self) -> bool:
+        """Whether the instrument stores series of measurement."""
         return bool(self.record.SeriesSupport)
 
     @property
     def channel_counts(self) -> Tuple[int, int, int, int]:
+        """The instrument's channel counts of groups A, B, C and D."""
         r = self.record
         return r.ChannelCountA, r.ChannelCountB, r.ChannelCountC, r.ChannelCountD
+
+    @property
+    def memory_size(self) -> int:
+        """The size of the instrument's recording memory in bytes."""
+        record = raw.DeviceParameterRecord()
+        with self._connection.session.lock:  # the size is of the instrument identified last
+            self._call("NorvakLib_GetDeviceParameter", byref(record))
+            return int(self._connection.call(raw.NorvakLib_GetDeviceMemorySize))
 
     @property
     def takt(self) -> float:
         """Seconds per clock tick of the instrument."""
         value = ctypes.c_float()
-        check(raw.NorvakLib_GetDeviceTakt(self.slot, byref(value)), "NorvakLib_GetDeviceTakt")
-        return value.value
+        self._call("NorvakLib_GetDeviceTakt", byref(value))
+        return float(value.value)
 
     def __repr__(self) -> str:
         return f"<Device slot {self.slot}: {self.name} 0x{self.type_code:04X} {self.firmware}>"
@@ -419,8 +437,7 @@ class Device:
     def online_channels(self) -> List[Channel]:
         """Reads the instrument's online channel list."""
         config = raw.OnlineChannelConfiguration()
-        check(raw.NorvakLib_GetOnlineChannelConfiguration(self.slot, byref(config)),
-              "NorvakLib_GetOnlineChannelConfiguration")
+        self._call("NorvakLib_GetOnlineChannelConfiguration", byref(config))
         channels = []
         for i in range(32):  # entries in use form a gapless run from entry 0
             e = config.Channels[i]
@@ -430,23 +447,34 @@ class Device:
         self._online = channels
         return channels
 
-    def select_channels(self, channels: Optional[Iterable[Union[str, int, Channel]]]
+    def select_channels(self, channels: Optional[Union[ChannelName, Iterable[ChannelName]]]
                         ) -> List[Channel]:
         """The online channels `channels` names (names in any case, entries or Channel;
         None: all), in the list's order. Unknown names raise NorvakArgumentError."""
+        self._connection.ensure("select_channels")
         known = self._online if self._online is not None else self.online_channels()
         if channels is None:
             return list(known)
         if isinstance(channels, (str, int, Channel)):
             channels = [channels]
+        if not isinstance(channels, Iterable):
+            raise NorvakTypeError(raw.NORVAKLIB_E_PARAMETER, "channels",
+                                  "channels must be a name, an entry, a Channel or a list of "
+                                  f"them, not {type(channels).__name__}")
         chosen = set()
         for c in channels:
             if isinstance(c, Channel):
                 c = c.index
-            if isinstance(c, int):
-                match = [k for k in known if k.index == c]
+            if isinstance(c, bool) or not isinstance(c, (str, int)) and \
+                    not hasattr(c, "__index__"):
+                raise NorvakTypeError(raw.NORVAKLIB_E_PARAMETER, "channels",
+                                      "a channel must be a name, an entry or a Channel, not "
+                                      f"{type(c).__name__}")
+            if isinstance(c, str):
+                match = [k for k in known if k.name.lower() == c.lower()]
             else:
-                match = [k for k in known if k.name.lower() == str(c).lower()]
+                entry = int(c.__index__())
+                match = [k for k in known if k.index == entry]
             if not match:
                 names = ",".join(k.name for k in known)
                 raise NorvakArgumentError(raw.NORVAKLIB_E_ONLINE_CHANNEL, "channels",
@@ -454,44 +482,59 @@ class Device:
             chosen.add(match[0].index)
         return [k for k in known if k.index in chosen]
 
-    def stream(self, channels: Optional[Iterable[Union[str, int, Channel]]] = None,
+    def stream(self, channels: Optional[Union[ChannelName, Iterable[ChannelName]]] = None,
                interval_ms: int = 100, seconds: Optional[float] = None,
-               records: Optional[int] = None, poll_s: float = 0.02) -> Stream:
+               records: Optional[int] = None, poll_s: float = 0.02, out: Any = None) -> Stream:
         """Streams live values of `channels` (names, entries or Channel; None: all) every
         `interval_ms` (below 10: high-speed mode) for `seconds` or `records` records,
         or until the stream is closed. Online mode is stopped whichever way the
-        iteration ends (its end, break, an exception, Ctrl-C)."""
+        iteration ends (its end, break, an exception, Ctrl-C).
+
+        `out`: a writable float32 array of records x channels (numpy or any buffer of
+        C floats) that the values are decoded into, with no copy of their own; the
+        stream then ends when it is full (or after `records`), and each block is a view
+        of the rows it filled."""
+        where = "stream"
+        interval_ms = ck.integer(interval_ms, "interval_ms", 1, ck.U32, where)
+        poll_s = ck.number(poll_s, "poll_s", where, 0.0, 60.0, above=True)
         if seconds is not None and records is not None:
-            raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, "stream",
+            raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, where,
                                       "give seconds or records, not both")
         if seconds is not None:
-            if seconds <= 0:
-                raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, "stream",
-                                          "seconds must be above 0")
+            seconds = ck.number(seconds, "seconds", where, 0.0, above=True)
             records = max(1, round(seconds * 1000.0 / interval_ms))
-        if records is not None and records <= 0:
-            raise NorvakArgumentError(raw.NORVAKLIB_E_ONLINE_RECORDS, "stream",
-                                      "records must be at least 1")
-        return Stream(self, self.select_channels(channels), interval_ms, records, poll_s)
+            if records > ck.U32:
+                raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, where,
+                                          f"seconds must be at most "
+                                          f"{ck.U32 * interval_ms / 1000.0:g} at {interval_ms} "
+                                          f"ms, not {seconds:g}")
+        elif records is not None:
+            records = ck.integer(records, "records", 1, ck.U32, where)
+        selected = self.select_channels(channels)
+        if not selected:
+            raise NorvakArgumentError(raw.NORVAKLIB_E_ONLINE_CHANNEL, where,
+                                      "the instrument has no online channel")
+        return Stream(self, selected, interval_ms, records, poll_s, out)
 
-    def actual(self, channels: Optional[Iterable[Union[str, int, Channel]]] = None
+    def actual(self, channels: Optional[Union[ChannelName, Iterable[ChannelName]]] = None
                ) -> Dict[str, float]:
-        """One current value of each channel, by channel name."""
+        """One current value of each channel, by channel name. The values are the
+        instrument's 32-bit floats, given as the Python floats nearest to their shortest
+        text (20.52, not 20.520000457763672), as streams and norvak show them."""
         selected = self.select_channels(channels)
         values = (ctypes.c_float * max(1, len(selected)))()
         mask = 0
         for c in selected:
             mask |= 1 << c.index
-        check(raw.NorvakLib_GetActualValues(self.slot, mask, values, 4 * len(selected)),
-              "NorvakLib_GetActualValues")
-        return {c.name: values[i] for i, c in enumerate(selected)}
+        self._call("NorvakLib_GetActualValues", mask, values, 4 * len(selected))
+        return {c.name: float(float_text(values[i])) for i, c in enumerate(selected)}
 
     # ---- series ----
     def series_names(self) -> List[str]:
         """The directory of stored series: one name per series (" " for no name)."""
         size = 255 * 13
         buffer = ctypes.create_string_buffer(size)
-        code = raw.NorvakLib_GetNamesOfSeries(self.slot, buffer, size)
+        code = self._connection.call(raw.NorvakLib_GetNamesOfSeries, self.slot, buffer, size)
         if code != raw.NORVAKLIB_E_BUFFER_SIZE:
             check(code, "NorvakLib_GetNamesOfSeries")
         names = []
@@ -505,7 +548,8 @@ class Device:
 
     def _series_record(self, number: int) -> Optional[raw.SeriesParameterRecord]:
         record = raw.SeriesParameterRecord()
-        code = raw.NorvakLib_GetParameterOfSeries(self.slot, number, byref(record))
+        code = self._connection.call(raw.NorvakLib_GetParameterOfSeries, self.slot, number,
+                                     byref(record))
         if code == raw.NORVAKLIB_E_SERIES_EMPTY:
             return None
         check(code, "NorvakLib_GetParameterOfSeries")
@@ -531,9 +575,12 @@ class Device:
 
     def download(self, series: int, progress: Optional[Callable[[int, int], Any]] = None
                  ) -> Recording:
-        """All records of stored series `series`; `progress(done, total)` after each block."""
+        """All records of stored series `series` (0-based); `progress(done, total)` after
+        each block."""
+        series = ck.integer(series, "series", 0, ck.U16, "download")
+        ck.callback(progress, "progress", "download")
         names = self.series_names()  # the parameters take the name from the directory
-        if not 0 <= series < len(names):
+        if not series < len(names):
             raise NorvakSeriesError(raw.NORVAKLIB_E_SERIES_NUMBER, "download",
                                     f"no series {series} (the instrument has {len(names)})")
         record = self._series_record(series)
@@ -541,27 +588,26 @@ class Device:
         info = self._series_of(series, name, record)
         total = info.records
         n = len(info.channels)
+        np = _values.numpy_module()
+        values: Any
+        times: Any
         if record is None or n == 0:
-            values: Any = _np.zeros((0, n), _np.float32) if _np is not None else []
-            times: Any = _np.zeros(0) if _np is not None else []
+            values = np.zeros((0, n), np.float32) if np is not None else []
+            times = np.zeros(0) if np is not None else []
             return Recording(info, times, values)
         # One request stays within the instrument's send buffer and the size argument.
         per_record = 4 * n
         chunk = max(1, min(min(self.record.SendBufferSize, 0xFFFF) // per_record, 0xFFFF))
-        if _np is not None:
-            values = _np.empty((total, n), dtype=_np.float32)
-        else:
-            values = []
+        values = np.empty((total, n), dtype=np.float32) if np is not None else []
         buffer = (ctypes.c_float * (chunk * n))()
         done = 0
         while done < total:
             count = min(chunk, total - done)
-            check(raw.NorvakLib_GetRecordsOfSeries(self.slot, series, buffer, count * per_record,
-                                                   done + 1, count),
-                  "NorvakLib_GetRecordsOfSeries")
-            if _np is not None:
-                values[done:done + count] = _np.frombuffer(
-                    buffer, dtype=_np.float32, count=count * n).reshape(count, n)
+            self._call("NorvakLib_GetRecordsOfSeries", series, buffer, count * per_record,
+                       done + 1, count)
+            if np is not None:
+                values[done:done + count] = np.frombuffer(
+                    buffer, dtype=np.float32, count=count * n).reshape(count, n)
             else:
                 flat = memoryview(buffer).cast("B").cast("f")[:count * n].tolist()
                 values.extend(tuple(flat[k * n:(k + 1) * n]) for k in range(count))
@@ -569,20 +615,20 @@ class Device:
             if progress is not None:
                 progress(done, total)
         interval_us = record.SampleInterval
-        if _np is not None:
-            times = _np.arange(total, dtype=_np.float64) * interval_us / 1e6
+        if np is not None:
+            times = np.arange(total, dtype=np.float64) * interval_us / 1e6
         else:
             times = [k * interval_us / 1e6 for k in range(total)]
         return Recording(info, times, values)
 
     # ---- channels, filters, refresh ----
     def channel(self, number: int) -> Dict[str, Any]:
-        """The settings of channel `number`: the record's fields by name (texts as str),
-        with the CAN definition under "can" for a CAN channel."""
+        """The settings of channel `number` (0 to 63): the record's fields by name
+        (texts as str), with the CAN definition under "can" for a CAN channel."""
+        number = ck.integer(number, "number", 0, 63, "channel")
         params = raw.ChannelParameters()
         can = raw.CanChannelParameters()
-        check(raw.NorvakLib_GetChannelParameter(self.slot, number, byref(params), byref(can)),
-              "NorvakLib_GetChannelParameter")
+        self._call("NorvakLib_GetChannelParameter", number, byref(params), byref(can))
         out = _fields_of(params)
         if params.ChannelType == 9:
             out["can"] = _fields_of(can)
@@ -590,62 +636,70 @@ class Device:
 
     def set_channel(self, number: int, settings: Optional[Mapping[str, Any]] = None,
                     can: Optional[Mapping[str, Any]] = None, **changes: Any) -> None:
-        """Programs channel `number`: its current settings with the fields of `settings`
-        and `changes` replaced (field names of the record, e.g. Unit="V",
-        RangeHigh=5.0); `can` the CAN definition's fields for a CAN channel."""
+        """Programs channel `number` (0 to 63): its current settings with the fields of
+        `settings` and `changes` replaced (field names of the record, e.g. Unit="V",
+        RangeHigh=5.0); `can` the CAN definition's fields for a CAN channel. Every value
+        is checked against its field before anything is sent."""
+        number = ck.integer(number, "number", 0, 63, "set_channel")
+        for name, given in (("settings", settings), ("can", can)):
+            if given is not None and not isinstance(given, Mapping):
+                raise NorvakTypeError(raw.NORVAKLIB_E_PARAMETER, "set_channel",
+                                      f"{name} must be a mapping of field names to values, "
+                                      f"not {type(given).__name__}")
         params = raw.ChannelParameters()
         current_can = raw.CanChannelParameters()
-        check(raw.NorvakLib_GetChannelParameter(self.slot, number, byref(params),
-                                                byref(current_can)),
-              "NorvakLib_GetChannelParameter")
+        self._call("NorvakLib_GetChannelParameter", number, byref(params), byref(current_can))
         _set_fields(params, dict(settings or {}, **changes))
         can_record = None
         if can is not None:
             _set_fields(current_can, can)
             can_record = byref(current_can)
-        check(raw.NorvakLib_SetChannelParameter(self.slot, number, byref(params), can_record),
-              "NorvakLib_SetChannelParameter")
+        self._call("NorvakLib_SetChannelParameter", number, byref(params), can_record)
 
     @property
     def filters(self) -> Dict[str, Any]:
         """The input filter settings by field name."""
         record = raw.FilterParameters()
-        check(raw.NorvakLib_GetFilterParameter(self.slot, byref(record)),
-              "NorvakLib_GetFilterParameter")
+        self._call("NorvakLib_GetFilterParameter", byref(record))
         return _fields_of(record)
 
     @filters.setter
     def filters(self, settings: Mapping[str, Any]) -> None:
         """Writes filter settings: the current ones with the fields `settings` names."""
+        if not isinstance(settings, Mapping):
+            raise NorvakTypeError(raw.NORVAKLIB_E_PARAMETER, "filters",
+                                  "the filter settings must be a mapping of field names to "
+                                  f"values, not {type(settings).__name__}")
         record = raw.FilterParameters()
-        check(raw.NorvakLib_GetFilterParameter(self.slot, byref(record)),
-              "NorvakLib_GetFilterParameter")
+        self._call("NorvakLib_GetFilterParameter", byref(record))
         _set_fields(record, settings)
-        check(raw.NorvakLib_SetFilterParameter(self.slot, byref(record)),
-              "NorvakLib_SetFilterParameter")
+        self._call("NorvakLib_SetFilterParameter", byref(record))
 
     def refresh(self) -> int:
         """Sends the refresh command; the value byte of the instrument's answer."""
         result = ctypes.c_uint64()
-        check(raw.NorvakLib_AXSR_Refresh(self.slot, byref(result)), "NorvakLib_AXSR_Refresh")
-        return result.value
+        self._call("NorvakLib_AXSR_Refresh", byref(result))
+        return int(result.value)
 
     # ---- firmware ----
-    def update_firmware(self, path: str,
+    def update_firmware(self, path: Union[str, "os.PathLike[str]"],
                         progress: Optional[Callable[[str, int], Any]] = None,
                         poll_s: float = 0.1) -> None:
         """Replaces the instrument's firmware with the file `path`; `progress(phase,
         percent)` with phase "transfer", "flash" or "reset". Ctrl-C (KeyboardInterrupt)
         cancels the update and is raised again once it has ended. A failed update
         raises NorvakFirmwareError with the outcome's code."""
-        check(raw.NorvakLib_StartFirmwareUpdate(self.slot, str(path).encode(), 1),
-              "NorvakLib_StartFirmwareUpdate")
+        where = "update_firmware"
+        data = ck.path(path, "path", where)
+        ck.callback(progress, "progress", where)
+        poll_s = ck.number(poll_s, "poll_s", where, 0.0, 60.0, above=True)
+        self._call("NorvakLib_StartFirmwareUpdate", data, 1)
         status = ctypes.c_uint32()
         percent = ctypes.c_uint16()
         try:
             while True:
-                code = raw.NorvakLib_GetFirmwareUpdateStatus(self.slot, byref(status),
-                                                             byref(percent))
+                code = self._connection.call(raw.NorvakLib_GetFirmwareUpdateStatus, self.slot,
+                                             byref(status), byref(percent))
                 if code == raw.NORVAKLIB_E_NO_UPDATE_RUNNING:
                     break
                 check(code, "NorvakLib_GetFirmwareUpdateStatus")
@@ -653,7 +707,7 @@ class Device:
                     progress(_PHASES[status.value], percent.value)
                 time.sleep(poll_s)
         except KeyboardInterrupt:
-            raw.NorvakLib_CancelFirmwareUpdate(self.slot)
+            self._connection.call(raw.NorvakLib_CancelFirmwareUpdate, self.slot)
             raise
         outcome = status.value
         if outcome == raw.NORVAKLIB_OK:
@@ -661,7 +715,8 @@ class Device:
                 progress("done", 100)
             # The library identified the instrument again; take its new record.
             record = raw.DeviceParameterRecord()
-            if raw.NorvakLib_GetDeviceParameter(self.slot, byref(record)) == raw.NORVAKLIB_OK:
+            if self._connection.call(raw.NorvakLib_GetDeviceParameter, self.slot,
+                                     byref(record)) == raw.NORVAKLIB_OK:
                 self.record = record
             return
         if outcome == raw.NORVAKLIB_UPDATE_CANCELED:
@@ -669,51 +724,107 @@ class Device:
         raise NorvakFirmwareError(outcome, "firmware update")
 
 
-_open_library: Optional["Library"] = None
-
-
 class Library:
     """The library session. The library's state is process-wide, so one Library is
     open at a time::
 
-        with Library(thread_safe=True, virtual="7140,93B0") as lib:
+        with Library(virtual="7140,93B0") as lib:
             for dev in lib.connect():
                 print(dev.slot, dev.name)
 
+    `thread_safe` (the default): several threads may use the session at once; the
+    package and the library let one call at a time reach the instruments. False opens
+    the library in its normal mode, for a program whose calls never overlap: its own
+    threads calling the raw functions then must not overlap either.
     `virtual`: the virtual instruments to install (hex type codes in slot order, as
     NorvakSim_Install takes them); None: the real instruments of the built-in platform.
     `trace`: the library's trace mask (NORVAKLIB_TRACE_... bits), None to leave it 0.
     `test_signals`: the virtual instruments measure the models' test signals (the same
     values in every run) instead of lifelike sensors.
+    `capture`: a file that everything said to and heard from the instruments goes into
+    (pcapng, for Wireshark and for `replay`), from the open to the close.
+    `replay`: the instruments played back from such a capture, in place of `virtual` or
+    the real ones: the same calls get the recorded answers (see :meth:`replay_report`).
+
+    A Library that is dropped, collected or still open at interpreter exit closes itself.
+    Its Devices, Streams and Memory objects belong to it: after :meth:`close` (or a
+    disconnect, or a new connect, for the Devices of the old connect) their calls raise
+    NorvakClosedError instead of reaching whatever is open then.
     """
 
-    def __init__(self, thread_safe: bool = False, virtual: Optional[str] = None,
-                 trace: Optional[int] = None, test_signals: bool = False) -> None:
-        global _open_library
-        if _open_library is not None:
-            raise NorvakArgumentError(raw.NORVAKLIB_E_NOT_INITIALIZED, "Library",
-                                      "another Library is open in this process; close it first")
+    def __init__(self, thread_safe: bool = True, virtual: Optional[str] = None,
+                 trace: Optional[int] = None, test_signals: bool = False,
+                 capture: Optional[Union[str, "os.PathLike[str]"]] = None,
+                 replay: Optional[Union[str, "os.PathLike[str]"]] = None) -> None:
+        where = "Library"
+        capture_path = None if capture is None else ck.path(capture, "capture", where)
+        replay_path = None if replay is None else ck.path(replay, "replay", where)
+        if replay is not None and virtual is not None:
+            raise NorvakArgumentError(raw.NORVAKLIB_E_PARAMETER, where,
+                                      "give virtual or replay, not both")
+        thread_safe = ck.flag(thread_safe, "thread_safe", where)
+        test_signals = ck.flag(test_signals, "test_signals", where)
+        if virtual is not None:
+            ck.text(virtual, "virtual", where)
+        if trace is not None:
+            trace = ck.integer(trace, "trace", 0, ck.U32, where)
         self.devices: List[Device] = []
         self.virtual = virtual
-        self._streams: "weakref.WeakSet[Stream]" = weakref.WeakSet()
-        self._sim_installed = False
-        self._open = False
-        if virtual is not None:
-            raw.load_sim()
-            install = raw.NorvakSim_InstallTestSignals if test_signals else raw.NorvakSim_Install
-            check(install(virtual.encode("ascii")),
-                  "NorvakSim_InstallTestSignals" if test_signals else "NorvakSim_Install")
-            self._sim_installed = True
+        session = Session()
+        if not session.claim():
+            gc.collect()  # a dropped Library in a reference cycle closes itself here
+            if not session.claim():
+                raise NorvakArgumentError(
+                    raw.NORVAKLIB_E_NOT_INITIALIZED, "Library",
+                    "another Library is open in this process; close it first "
+                    "(norvaklib.Library.current() returns it)")
+        self._session = session
+        session.owner = weakref.ref(self)
+        # Closes the session when this object goes, without holding on to it.
+        self._finalizer = weakref.finalize(self, session.close)
         try:
+            if replay_path is not None:
+                check(raw.NorvakSim_InstallReplay(replay_path), "NorvakSim_InstallReplay")
+                session.replaying = True
+            if capture_path is not None:
+                check(raw.NorvakLib_SetCapture(capture_path), "NorvakLib_SetCapture")
+                session.capturing = True
+            if virtual is not None:
+                raw.load_sim()
+                install = raw.NorvakSim_InstallTestSignals if test_signals else raw.NorvakSim_Install
+                check(install(virtual.encode("ascii", "replace")),
+                      "NorvakSim_InstallTestSignals" if test_signals else "NorvakSim_Install")
+                session.sim_installed = True
             opener = raw.NorvakLib_OpenThreadSafe if thread_safe else raw.NorvakLib_Open
             check(opener(), "NorvakLib_OpenThreadSafe" if thread_safe else "NorvakLib_Open")
-            self._open = True
+            session.open = True
             if trace is not None:
                 check(raw.NorvakLib_SetDebugMask(trace), "NorvakLib_SetDebugMask")
         except BaseException:
             self.close()
             raise
-        _open_library = self
+
+    def replay_report(self) -> Tuple[bool, str]:
+        """How the replay went so far: (True, notes) while every request matched the
+        capture; (False, where it differed) after the first one that did not."""
+        report = ctypes.create_string_buffer(1024)
+        code = self._session.call(raw.NorvakSim_GetReplayReport, report, len(report))
+        if code not in (raw.NORVAKLIB_OK, raw.NORVAKLIB_E_USB_COMMUNICATION):
+            check(code, "NorvakSim_GetReplayReport")
+        return code == raw.NORVAKLIB_OK, _text(report.value)
+
+    @staticmethod
+    def current() -> Optional["Library"]:
+        """The Library open in this process, if any (to close one a notebook lost)."""
+        from ._session import current
+        session = current()
+        owner = session.owner() if session is not None and session.owner is not None else None
+        return owner if isinstance(owner, Library) else None
+
+    @property
+    def closed(self) -> bool:
+        """Whether the session has been closed."""
+        return not self._session.open
 
     def __enter__(self) -> "Library":
         return self
@@ -728,54 +839,70 @@ class Library:
 
     def virtual_timing(self, clock_scale: Optional[int] = None,
                        fast_online: Optional[bool] = None) -> None:
-        """Timing of the virtual instruments: `clock_scale` makes waits on their clock
-        pass that many times faster (firmware updates, pauses); `fast_online` hands
-        over online values as fast as they are read (throughput runs)."""
-        if not self._sim_installed:
-            raise NorvakArgumentError(raw.NORVAKLIB_E_NO_INSTRUMENT, "virtual_timing",
+        """Timing of the virtual instruments: `clock_scale` (1 to 2**32-1) makes waits
+        on their clock pass that many times faster (firmware updates, pauses);
+        `fast_online` hands over online values as fast as they are read (throughput
+        runs)."""
+        where = "virtual_timing"
+        if clock_scale is not None:
+            clock_scale = ck.integer(clock_scale, "clock_scale", 1, ck.U32, where)
+        if fast_online is not None:
+            fast_online = ck.flag(fast_online, "fast_online", where)
+        if not self._session.open:
+            raise NorvakClosedError(raw.NORVAKLIB_E_NOT_INITIALIZED, where,
+                                    "the Library is closed")
+        if not self._session.sim_installed:
+            raise NorvakArgumentError(raw.NORVAKLIB_E_NO_INSTRUMENT, where,
                                       "no virtual instruments are installed")
         if clock_scale is not None:
-            check(raw.NorvakSim_SetClockScale(clock_scale), "NorvakSim_SetClockScale")
+            check(self._session.call(raw.NorvakSim_SetClockScale, clock_scale),
+                  "NorvakSim_SetClockScale")
         if fast_online is not None:
-            check(raw.NorvakSim_SetFastOnline(1 if fast_online else 0), "NorvakSim_SetFastOnline")
+            check(self._session.call(raw.NorvakSim_SetFastOnline, 1 if fast_online else 0),
+                  "NorvakSim_SetFastOnline")
+
+    def _connection_for_device(self) -> Connection:
+        connection = self._session.connection
+        if connection is None:
+            raise NorvakClosedError(raw.NORVAKLIB_E_NOT_INITIALIZED, "Device",
+                                    "the Library is not connected")
+        return connection
 
     def connect(self, blackbox: bool = False) -> List[Device]:
-        """Finds the instruments, identifies each one and returns them in slot order."""
-        check(raw.NorvakLib_Connect(1 if blackbox else 0), "NorvakLib_Connect")
+        """Finds the instruments, identifies each one and returns them in slot order.
+        The Devices of an earlier connect end with it."""
+        blackbox = ck.flag(blackbox, "blackbox", "connect")
+        session = self._session
+        with session.lock:
+            check(session.call(raw.NorvakLib_Connect, 1 if blackbox else 0), "NorvakLib_Connect")
+            session.end_connection()
+            connection = Connection(session)
+            session.connection = connection
+            self.devices = []
         count = ctypes.c_uint16()
-        check(raw.NorvakLib_GetNumberOfDevices(byref(count)), "NorvakLib_GetNumberOfDevices")
+        connection.checked("NorvakLib_GetNumberOfDevices", byref(count))
         devices = []
         for slot in range(count.value):
             record = raw.DeviceParameterRecord()
-            check(raw.NorvakLib_GetDeviceParameter(slot, byref(record)),
-                  "NorvakLib_GetDeviceParameter")
-            devices.append(Device(self, slot, record))
+            connection.checked("NorvakLib_GetDeviceParameter", slot, byref(record))
+            devices.append(Device(self, slot, record, connection))
         self.devices = devices
         return devices
 
     def disconnect(self) -> None:
-        """Stops online mode everywhere and closes the instruments."""
-        for stream in list(self._streams):
-            stream._active = False  # the disconnect ends online mode
-        if self.devices:
+        """Stops online mode everywhere and closes the instruments; their Devices end."""
+        session = self._session
+        with session.lock:
+            if not session.open:
+                raise NorvakClosedError(raw.NORVAKLIB_E_NOT_INITIALIZED, "disconnect",
+                                        "the Library is closed")
             self.devices = []
-            check(raw.NorvakLib_Disconnect(), "NorvakLib_Disconnect")
+            if session.connection is not None:
+                session.end_connection()
+                check(raw.NorvakLib_Disconnect(), "NorvakLib_Disconnect")
 
     def close(self) -> None:
-        """Disconnects, closes the session and removes the virtual instruments."""
-        global _open_library
-        try:
-            if self._open:
-                for stream in list(self._streams):
-                    stream._active = False  # the disconnect below ends online mode
-                if self.devices:
-                    self.devices = []
-                    raw.NorvakLib_Disconnect()
-                self._open = False
-                check(raw.NorvakLib_Close(), "NorvakLib_Close")
-        finally:
-            if self._sim_installed:
-                self._sim_installed = False
-                check(raw.NorvakSim_Remove(), "NorvakSim_Remove")
-            if _open_library is self:
-                _open_library = None
+        """Disconnects, closes the session and removes the virtual instruments. Safe to
+        call more than once."""
+        self.devices = []
+        self._finalizer()  # the session's close, at most once

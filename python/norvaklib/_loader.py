@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import importlib
 import os
 import sys
 from pathlib import Path
@@ -42,10 +43,10 @@ def _file_name(stem: str) -> str:
 def _installed_dir() -> Optional[Path]:
     """The library folder an installation recorded beside the package, if any."""
     try:
-        from . import _install  # written by cmake --install
-    except ImportError:
+        install = importlib.import_module("._install", __package__)
+    except ImportError:  # _install.py is written by cmake --install
         return None
-    return (_PACKAGE_DIR / _install.LIBRARY_DIR).resolve()
+    return (_PACKAGE_DIR / str(install.LIBRARY_DIR)).resolve()
 
 
 def _try(path: str, tried: List[str]) -> Optional[ctypes.CDLL]:

@@ -12,6 +12,13 @@ its argument and result types declared, so C code ports line by line::
 The records are ``ctypes.Structure`` types with the header's field names and byte
 layouts (a test compares every offset with the compiled header). Results are plain
 integers: nothing here raises for a failing code; the Pythonic layer does that.
+
+Each function is declared here with the header's parameter names, so type checkers and
+help() see it whole. Before the call, every integer and float argument is held against
+its C type (ctypes would cut it down without a word: -1 becomes 255 in a uint8_t): one
+that does not fit raises NorvakArgumentError (a ValueError), one of the wrong type
+NorvakTypeError (a TypeError), naming the argument. :func:`c_function` gives the ctypes
+function itself.
 """
 
 from __future__ import annotations
@@ -19,128 +26,12 @@ from __future__ import annotations
 import ctypes
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char, c_char_p, c_float, c_int,
                     c_int32, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
-from typing import Optional
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from ._loader import load_norvaklib, load_norvaksim
 
-# ---- result codes -------------------------------------------------------------------
-
-NORVAKLIB_OK = 0x00000000
-NORVAKLIB_UPDATE_TRANSFER = 0x00000001
-NORVAKLIB_UPDATE_FLASH = 0x00000002
-NORVAKLIB_UPDATE_RESET = 0x00000003
-NORVAKLIB_UPDATE_CANCELED = 0x00000004
-
-NORVAKLIB_E_BUFFER_SIZE = 0xE0000001
-NORVAKLIB_E_DEVICE_INDEX = 0xE0000002
-NORVAKLIB_E_NOT_INITIALIZED = 0xE0000003
-NORVAKLIB_E_NOT_OPEN = 0xE0000004
-NORVAKLIB_E_USB_INIT = 0xE0000005
-
-NORVAKLIB_E_ALREADY_CONNECTED = 0xE0000011
-NORVAKLIB_E_NO_INSTRUMENT = 0xE0000012
-NORVAKLIB_E_NO_SUCH_SLOT = 0xE0000013
-NORVAKLIB_E_AUTO_DISCONNECT = 0xE0000014
-NORVAKLIB_E_INSTRUMENT_BUSY = 0xE0000015
-NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT = 0xE0000016
-NORVAKLIB_E_NOT_IDENTIFIED = 0xE0000017
-NORVAKLIB_E_BLACKBOX_MODE = 0xE0000018
-NORVAKLIB_E_NORMAL_MODE = 0xE0000019
-
-NORVAKLIB_E_ONLINE_RATE = 0xE0000021
-NORVAKLIB_E_ONLINE_CHANNEL = 0xE0000022
-NORVAKLIB_E_NO_ONLINE_VALUES = 0xE0000023
-NORVAKLIB_E_ONLINE_ACTIVE = 0xE0000024
-NORVAKLIB_E_EVENT_FLAG_AND_HANDLER = 0xE0000025
-NORVAKLIB_E_HIGHSPEED_START = 0xE0000026
-NORVAKLIB_E_ONLINE_RECORDS = 0xE0000027
-
-NORVAKLIB_E_SERIES_NUMBER = 0xE0000031
-NORVAKLIB_E_SERIES_EMPTY = 0xE0000032
-NORVAKLIB_E_RECORD_NUMBER = 0xE0000033
-NORVAKLIB_E_RECORDS = 0xE0000034
-NORVAKLIB_E_NO_SERIES_SUPPORT = 0xE0000035
-NORVAKLIB_E_SERIES_PARAMETER_UNKNOWN = 0xE0000036
-NORVAKLIB_E_BLOCK_SIZE = 0xE0000037
-NORVAKLIB_E_SERIES_LOADING = 0xE0000038
-
-NORVAKLIB_E_USB_COMMUNICATION = 0xE0000041
-NORVAKLIB_E_PARAMETER = 0xE0000042
-NORVAKLIB_E_NOT_SUPPORTED_FUNCTION = 0xE0000043
-NORVAKLIB_E_REJECTED = 0xE0000044
-NORVAKLIB_E_GUARD_TIMEOUT = 0xE0000045
-
-NORVAKLIB_E_CHANNEL_TYPE = 0xE0000050
-NORVAKLIB_E_VARIABLE = 0xE0000051
-NORVAKLIB_E_UNIT = 0xE0000052
-NORVAKLIB_E_SENSOR_TYPE = 0xE0000053
-NORVAKLIB_E_SIGNAL_TYPE = 0xE0000054
-NORVAKLIB_E_MEASURING_METHOD = 0xE0000055
-NORVAKLIB_E_CALIBRATION = 0xE0000056
-NORVAKLIB_E_LINEARISATION_MISSING = 0xE0000057
-NORVAKLIB_E_CHANNEL_PARAMETER_UNKNOWN = 0xE0000058
-NORVAKLIB_E_CAN_PARAMETER_MISSING = 0xE0000059
-NORVAKLIB_E_CAN_PARAMETER_IGNORED = 0xE000005A
-NORVAKLIB_E_LINEARISATION_TABLE = 0xE000005B
-NORVAKLIB_E_PROGRAM_CHANNEL = 0xE000005F
-
-NORVAKLIB_E_CAN_CALCULATION = 0xE0000061
-NORVAKLIB_E_CAN_SPEC = 0xE0000062
-NORVAKLIB_E_CAN_DATA_TYPE = 0xE0000063
-NORVAKLIB_E_CAN_DATA_SIZE = 0xE0000064
-NORVAKLIB_E_CAN_DATA_OFS = 0xE0000065
-NORVAKLIB_E_CAN_DATA_ORDER = 0xE0000066
-NORVAKLIB_E_CAN_OPENMASK = 0xE0000067
-NORVAKLIB_E_CAN_VALUES = 0xE0000068
-NORVAKLIB_E_CAN_MEASVALUES = 0xE0000069
-NORVAKLIB_E_CAN_SENSORNAME = 0xE000006A
-NORVAKLIB_E_PROGRAM_CAN_CHANNEL = 0xE000006F
-
-NORVAKLIB_E_MEMORY_CHANNEL = 0xE0000071
-NORVAKLIB_E_SCAN_RATE = 0xE0000072
-NORVAKLIB_E_MEMORY_TIME = 0xE0000073
-NORVAKLIB_E_MEMORY_SIZE = 0xE0000074
-NORVAKLIB_E_PRETRIGGER = 0xE0000075
-NORVAKLIB_E_TRIGGER_LINK = 0xE0000076
-NORVAKLIB_E_TRIGGER_CHANNEL = 0xE0000077
-NORVAKLIB_E_TRIGGER_CONDITION = 0xE0000078
-NORVAKLIB_E_TRIGGER_VALUE = 0xE0000079
-NORVAKLIB_E_TRIGGER_STATUS = 0xE000007A
-NORVAKLIB_E_PROGRAM_MEMORY = 0xE000007F
-
-NORVAKLIB_E_NO_FILTER = 0xE0000080
-NORVAKLIB_E_FILTER_FREQUENCY = 0xE0000081
-NORVAKLIB_E_FILTER_GATE_TIME = 0xE0000082
-NORVAKLIB_E_FILTER_AVERAGE = 0xE0000083
-NORVAKLIB_E_FILTER_HARDWARE = 0xE0000084
-NORVAKLIB_E_PROGRAM_FILTER = 0xE000008F
-
-NORVAKLIB_E_START_MEMORY = 0xE0000091
-NORVAKLIB_E_TRIGGER_KEY = 0xE0000092
-NORVAKLIB_E_DELETE_MEMORY = 0xE0000093
-NORVAKLIB_E_MEMORY_PARAMETERS_UNKNOWN = 0xE0000094
-
-NORVAKLIB_E_FIRMWARE_FILE_INVALID = 0xE00000A1
-NORVAKLIB_E_UPDATE_NOT_SUPPORTED = 0xE00000A2
-NORVAKLIB_E_NO_UPDATE_RUNNING = 0xE00000A3
-NORVAKLIB_E_UPDATE_NO_RESPONSE = 0xE00000A4
-NORVAKLIB_E_FIRMWARE_FILE_ACCESS = 0xE00000A5
-NORVAKLIB_E_FIRMWARE_BUFFER = 0xE00000A6
-NORVAKLIB_E_FIRMWARE_FILE_READ = 0xE00000A7
-NORVAKLIB_E_UPDATE_RUNNING = 0xE00000A8
-NORVAKLIB_E_FIRMWARE_TOO_OLD = 0xE00000A9
-NORVAKLIB_E_UPDATE_INSTRUMENT_UNSUPPORTED = 0xE00000AA
-
-NORVAKLIB_TRACE_DRIVER_ERRORS = 0x0001
-NORVAKLIB_TRACE_DRIVER_REQUESTS = 0x0002
-NORVAKLIB_TRACE_ERRORS = 0x0004
-NORVAKLIB_TRACE_ENTRY = 0x0008
-NORVAKLIB_TRACE_ONLINE = 0x0010
-NORVAKLIB_TRACE_GUARD = 0x0080
-NORVAKLIB_TRACE_TRANSFERS = 0x8000
-
-NORVAKLIB_CAN_DETAIL_OFFSET = 72
-NORVAKLIB_CAN_DETAIL_SIZE = 46
+from ._codes import *  # noqa: F401,F403 - the header's constants, one to one
+from .errors import NorvakArgumentError, NorvakTypeError
 
 NorvakErrorCode = c_uint32
 
@@ -305,7 +196,7 @@ class FilterParameters(Structure):
 #: Event handler of online measurement, called on the library's acquisition thread.
 OnlineEventHandler = CFUNCTYPE(None, c_uint16, POINTER(c_float))
 #: The null handler (ctypes takes no None for a function pointer argument).
-NO_HANDLER = OnlineEventHandler()
+NO_HANDLER = OnlineEventHandler(0)
 
 # ---- the platform port (NorvakPlatform.h) -------------------------------------------
 
@@ -365,7 +256,7 @@ _fp = POINTER(c_float)
 _E = NorvakErrorCode
 
 #: name: (result type, argument types), in the header's order.
-PROTOTYPES = {
+PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "NorvakLib_Open": (_E, []),
     "NorvakLib_OpenThreadSafe": (_E, []),
     "NorvakLib_Close": (_E, []),
@@ -437,14 +328,14 @@ PROTOTYPES = {
 
 #: The USB platform of the Linux build with libusb (NorvakPlatform.h); the other builds
 #: do not export these, and then they are not declared here.
-USB_PROTOTYPES = {
+USB_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "NorvakLib_SetUsbDeviceIds": (c_uint32, [c_char_p]),
     "NorvakLib_ScanUsbDevices": (c_uint32, [POINTER(NorvakUsbDevice), c_uint32, _u32p]),
     "NorvakLib_GetUsbPlatform": (c_uint32, [POINTER(NorvakPlatform)]),
 }
 
 #: The virtual instruments' C entry (NorvakSim.h).
-SIM_PROTOTYPES = {
+SIM_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "NorvakSim_Install": (_E, [c_char_p]),
     "NorvakSim_InstallTestSignals": (_E, [c_char_p]),
     "NorvakSim_Remove": (_E, []),
@@ -457,17 +348,514 @@ SIM_PROTOTYPES = {
 #: The loaded NorvakLib and where it came from.
 library, library_path = load_norvaklib()
 
+# ---- checked calls ----------------------------------------------------------------------
 
-def _declare(lib: ctypes.CDLL, prototypes: dict) -> None:
+#: The integer C types by their range and name in the header.
+_INTEGERS: Dict[Any, Tuple[int, int, str]] = {
+    c_uint8: (0, 0xFF, "uint8_t"),
+    c_uint16: (0, 0xFFFF, "uint16_t"),
+    c_uint32: (0, 0xFFFFFFFF, "uint32_t"),
+    c_uint64: (0, 0xFFFFFFFFFFFFFFFF, "uint64_t"),
+    c_int32: (-0x80000000, 0x7FFFFFFF, "int32_t"),
+}
+_FLOAT_MAX = 3.4028234663852886e38
+
+
+def _argument_checks(name: str, argtypes: List[Any], parameters: List[str]
+                     ) -> List[Optional[Callable[[Any], Any]]]:
+    """One check per argument: an integer within its C type, a float a C float can hold;
+    None for pointers, texts and handlers (ctypes refuses what does not fit them)."""
+    checks: List[Optional[Callable[[Any], Any]]] = []
+    for position, (ctype, parameter) in enumerate(zip(argtypes, parameters), 1):
+        where = f"argument {position} ({parameter})"
+        if ctype in _INTEGERS:
+            low, high, c_name = _INTEGERS[ctype]
+            checks.append(_integer_check(name, where, low, high, c_name))
+        elif ctype is c_float:
+            checks.append(_float_check(name, where))
+        else:
+            checks.append(None)
+    return checks
+
+
+def _integer_check(name: str, where: str, low: int, high: int, c_name: str
+                   ) -> Callable[[Any], int]:
+    def check(value: Any) -> int:
+        if type(value) is not int:  # numpy integers and other __index__ types become int
+            if isinstance(value, float) or not hasattr(value, "__index__"):
+                raise NorvakTypeError(NORVAKLIB_E_PARAMETER, name,
+                                      f"{where} must be an integer ({c_name}), "
+                                      f"not {type(value).__name__}")
+            value = value.__index__()
+        number: int = value
+        if not low <= number <= high:
+            raise NorvakArgumentError(NORVAKLIB_E_PARAMETER, name,
+                                      f"{where} must be {low} to {high} ({c_name}), not {number}")
+        return number
+    return check
+
+
+def _float_check(name: str, where: str) -> Callable[[Any], float]:
+    def check(value: Any) -> float:
+        if isinstance(value, (str, bytes)) or not hasattr(value, "__float__"):
+            raise NorvakTypeError(NORVAKLIB_E_PARAMETER, name,
+                                  f"{where} must be a number (float), not {type(value).__name__}")
+        number = float(value)
+        # NaN and the infinities are C floats too; a finite number beyond the largest
+        # float would become an infinity.
+        if number == number and abs(number) != float("inf") and abs(number) > _FLOAT_MAX:
+            raise NorvakArgumentError(NORVAKLIB_E_PARAMETER, name,
+                                      f"{where} must be within +-{_FLOAT_MAX:.7g} (float), "
+                                      f"not {value}")
+        return number
+    return check
+
+
+class _Declared:
+    """A function of a loaded library with its declared types and argument checks."""
+    __slots__ = ("function", "checks")
+
+    def __init__(self, name: str, function: Any, parameters: List[str]) -> None:
+        self.function = function
+        self.checks = _argument_checks(name, list(function.argtypes), parameters)
+
+
+_declared: Dict[str, _Declared] = {}
+
+
+def _declare(lib: ctypes.CDLL, prototypes: Dict[str, Tuple[Any, List[Any]]]) -> None:
     for name, (restype, argtypes) in prototypes.items():
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
-        globals()[name] = function
+        _declared[name] = _Declared(name, function, _parameters(name))
+
+
+def _call(name: str, args: Tuple[Any, ...]) -> Any:
+    declared = _declared.get(name)
+    if declared is None:
+        if name in SIM_PROTOTYPES:
+            load_sim()
+            declared = _declared[name]
+        else:
+            raise AttributeError(f"{library_path} has no function {name}")
+    checked = [a if check is None else check(a) for check, a in zip(declared.checks, args)]
+    try:
+        return declared.function(*checked)
+    except ctypes.ArgumentError as error:  # a pointer, text or handler of the wrong type
+        # ctypes says "argument 2: TypeError: expected LP_c_float instance instead of int".
+        head, _, why = str(error).partition(": ")
+        position = int(head.split()[-1]) if head.split()[-1].isdigit() else 0
+        parameters = _parameters(name)
+        named = f" ({parameters[position - 1]})" if 0 < position <= len(parameters) else ""
+        why = why.split(": ", 1)[-1]
+        raise NorvakTypeError(NORVAKLIB_E_PARAMETER, name,
+                              f"argument {position}{named}: {why}") from None
+
+
+def _parameters(name: str) -> List[str]:
+    """The parameter names of function `name` as the header gives them."""
+    code = globals()[name].__code__
+    return list(code.co_varnames[:code.co_argcount])
+
+
+def c_function(name: str) -> Any:
+    """The ctypes function object behind `name`, with its ``argtypes`` and ``restype``:
+    it takes what ctypes takes, without the range checks of this module's functions
+    (ctypes cuts an integer that does not fit down to its C type)."""
+    if name not in _declared and name in SIM_PROTOTYPES:
+        load_sim()
+    return _declared[name].function
+
+
+def has_function(name: str) -> bool:
+    """Whether the loaded libraries export `name` (the USB platform's functions exist in
+    the Linux build with libusb only)."""
+    return name in _declared or name in SIM_PROTOTYPES
+
+
+# ---- the functions of NorvakLib.h, one to one --------------------------------------------
+
+#: A text argument: bytes, a ctypes character buffer, or None for a null pointer.
+_Text = Union[bytes, None, "ctypes.Array[ctypes.c_char]", c_char_p]
+#: A pointer argument: ctypes.byref(...), a pointer, an array, or None for a null pointer.
+_Ref = Any
+#: An OnlineEventHandler (NO_HANDLER for none).
+_Handler = Any
+# Each checks its integer and float arguments against their C types (a value that does
+# not fit raises ValueError, a wrong type TypeError, naming the argument) and returns the
+# C result as it is.
+
+def NorvakLib_Open() -> int:
+    returned: int = _call("NorvakLib_Open", ())
+    return returned
+
+
+def NorvakLib_OpenThreadSafe() -> int:
+    returned: int = _call("NorvakLib_OpenThreadSafe", ())
+    return returned
+
+
+def NorvakLib_Close() -> int:
+    returned: int = _call("NorvakLib_Close", ())
+    return returned
+
+
+def NorvakLib_GetVersion(text: _Text, size: int) -> int:
+    returned: int = _call("NorvakLib_GetVersion", (text, size))
+    return returned
+
+
+def NorvakLib_SetDebugMask(mask: int) -> int:
+    returned: int = _call("NorvakLib_SetDebugMask", (mask,))
+    return returned
+
+
+def NorvakLib_GetNumberOfDevices(count: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetNumberOfDevices", (count,))
+    return returned
+
+
+def NorvakLib_GetErrorText(code: int, maxLength: int) -> Optional[bytes]:
+    returned: Optional[bytes] = _call("NorvakLib_GetErrorText", (code, maxLength))
+    return returned
+
+
+def NorvakLib_GetErrorTextE(code: int, text: _Text, size: int) -> int:
+    returned: int = _call("NorvakLib_GetErrorTextE", (code, text, size))
+    return returned
+
+
+def NorvakLib_SetInterface(kind: int, windowRef: _Ref, address: _Text, greeting: _Text) -> int:
+    returned: int = _call("NorvakLib_SetInterface", (kind, windowRef, address, greeting))
+    return returned
+
+
+def NorvakLib_IoWrite(slot: int, data: _Ref, len: int) -> int:
+    returned: int = _call("NorvakLib_IoWrite", (slot, data, len))
+    return returned
+
+
+def NorvakLib_IoWriteEP0(slot: int, data: _Ref, len: int) -> int:
+    returned: int = _call("NorvakLib_IoWriteEP0", (slot, data, len))
+    return returned
+
+
+def NorvakLib_IoRead(slot: int, data: _Ref, count: _Ref, size: int) -> int:
+    returned: int = _call("NorvakLib_IoRead", (slot, data, count, size))
+    return returned
+
+
+def NorvakLib_IoReadEP0(slot: int, data: _Ref, count: _Ref, size: int) -> int:
+    returned: int = _call("NorvakLib_IoReadEP0", (slot, data, count, size))
+    return returned
+
+
+def NorvakLib_FloatToBuffer(buffer: _Ref, value: float) -> int:
+    returned: int = _call("NorvakLib_FloatToBuffer", (buffer, value))
+    return returned
+
+
+def NorvakLib_BufferToFloat(buffer: _Ref) -> float:
+    returned: float = _call("NorvakLib_BufferToFloat", (buffer,))
+    return returned
+
+
+def NorvakLib_Connect(mode: int) -> int:
+    returned: int = _call("NorvakLib_Connect", (mode,))
+    return returned
+
+
+def NorvakLib_Disconnect() -> int:
+    returned: int = _call("NorvakLib_Disconnect", ())
+    return returned
+
+
+def NorvakLib_GetDeviceParameter(slot: int, record: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetDeviceParameter", (slot, record))
+    return returned
+
+
+def NorvakLib_GetDeviceParameterEx(slot: int, record: _Ref, replyImage: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetDeviceParameterEx", (slot, record, replyImage))
+    return returned
+
+
+def NorvakLib_GetDeviceMemorySize() -> int:
+    returned: int = _call("NorvakLib_GetDeviceMemorySize", ())
+    return returned
+
+
+def NorvakLib_GetDeviceTakt(slot: int, takt: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetDeviceTakt", (slot, takt))
+    return returned
+
+
+def NorvakLib_GetOnlineChannelConfiguration(slot: int, record: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetOnlineChannelConfiguration", (slot, record))
+    return returned
+
+
+def NorvakLib_GetOnlineChannelConfigurationEx(slot: int, record: _Ref, image: _Ref,
+                                              length: int) -> int:
+    returned: int = _call("NorvakLib_GetOnlineChannelConfigurationEx", (slot, record, image, length))
+    return returned
+
+
+def NorvakLib_GetMaxOnlineTime(slot: int, channelMask: int, rate: int, minutes: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetMaxOnlineTime", (slot, channelMask, rate, minutes))
+    return returned
+
+
+def NorvakLib_GetMaxOnlineRecords(slot: int, channelMask: int, rate: int, records: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetMaxOnlineRecords", (slot, channelMask, rate, records))
+    return returned
+
+
+def NorvakLib_StartOnlineMode(slot: int, channelMask: int, rate: int, eventFlag: _Ref,
+                              eventHandler: _Handler) -> int:
+    returned: int = _call("NorvakLib_StartOnlineMode",
+                        (slot, channelMask, rate, eventFlag, eventHandler))
+    return returned
+
+
+def NorvakLib_StartOnlineModeEx(slot: int, channelMask: int, rate: int, records: int,
+                                eventFlag: _Ref, eventHandler: _Handler) -> int:
+    returned: int = _call("NorvakLib_StartOnlineModeEx",
+                        (slot, channelMask, rate, records, eventFlag, eventHandler))
+    return returned
+
+
+def NorvakLib_StopOnlineMode(slot: int) -> int:
+    returned: int = _call("NorvakLib_StopOnlineMode", (slot,))
+    return returned
+
+
+def NorvakLib_GetOnlineValues(slot: int, values: _Ref, bufferBytes: int, count: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetOnlineValues", (slot, values, bufferBytes, count))
+    return returned
+
+
+def NorvakLib_PrepareOnline(channelMask: int, rawRecordSize: int, eventFlag: _Ref,
+                            highSpeed: int) -> int:
+    returned: int = _call("NorvakLib_PrepareOnline",
+                        (channelMask, rawRecordSize, eventFlag, highSpeed))
+    return returned
+
+
+def NorvakLib_ThrowOnlineBuffer(data: _Ref, length: int, skipFirst: int) -> None:
+    returned: None = _call("NorvakLib_ThrowOnlineBuffer", (data, length, skipFirst))
+    return returned
+
+
+def NorvakLib_DeleteAllThreadBuffer() -> None:
+    returned: None = _call("NorvakLib_DeleteAllThreadBuffer", ())
+    return returned
+
+
+def NorvakLib_GetActualValues(slot: int, channelMask: int, values: _Ref, bufferBytes: int) -> int:
+    returned: int = _call("NorvakLib_GetActualValues", (slot, channelMask, values, bufferBytes))
+    return returned
+
+
+def NorvakLib_GetActualRawValues(slot: int, buffer: _Ref, bufferBytes: int, count: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetActualRawValues", (slot, buffer, bufferBytes, count))
+    return returned
+
+
+def NorvakLib_StartRawOnlineMode(slot: int, commandByte1: int, recordSize: int, commandByte2: int,
+                                 eventFlag: _Ref, eventHandler: _Handler) -> int:
+    returned: int = _call("NorvakLib_StartRawOnlineMode",
+                        (slot, commandByte1, recordSize, commandByte2, eventFlag, eventHandler))
+    return returned
+
+
+def NorvakLib_GetRawOnlineValues(slot: int, buffer: _Ref, bufferBytes: int, count: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetRawOnlineValues", (slot, buffer, bufferBytes, count))
+    return returned
+
+
+def NorvakLib_GetNamesOfSeries(slot: int, names: _Text, size: int) -> int:
+    returned: int = _call("NorvakLib_GetNamesOfSeries", (slot, names, size))
+    return returned
+
+
+def NorvakLib_GetParameterOfSeries(slot: int, series: int, record: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetParameterOfSeries", (slot, series, record))
+    return returned
+
+
+def NorvakLib_GetChannelParameterOfSeries(slot: int, series: int, channel: int,
+                                          params: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetChannelParameterOfSeries", (slot, series, channel, params))
+    return returned
+
+
+def NorvakLib_GetRecordsOfSeries(slot: int, series: int, values: _Ref, size: int, first: int,
+                                 count: int) -> int:
+    returned: int = _call("NorvakLib_GetRecordsOfSeries", (slot, series, values, size, first, count))
+    return returned
+
+
+def NorvakLib_GetChannelParameter(slot: int, channel: int, params: _Ref, can: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetChannelParameter", (slot, channel, params, can))
+    return returned
+
+
+def NorvakLib_GetChannelParameter2(slot: int, channel: int, params: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetChannelParameter2", (slot, channel, params))
+    return returned
+
+
+def NorvakLib_SetChannelParameter(slot: int, channel: int, params: _Ref, can: _Ref) -> int:
+    returned: int = _call("NorvakLib_SetChannelParameter", (slot, channel, params, can))
+    return returned
+
+
+def NorvakLib_SetChannelParameter2(slot: int, channel: int, params: _Ref) -> int:
+    returned: int = _call("NorvakLib_SetChannelParameter2", (slot, channel, params))
+    return returned
+
+
+def NorvakLib_GetMemoryParameter(slot: int, params: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetMemoryParameter", (slot, params))
+    return returned
+
+
+def NorvakLib_SetMemoryParameter(slot: int, params: _Ref) -> int:
+    returned: int = _call("NorvakLib_SetMemoryParameter", (slot, params))
+    return returned
+
+
+def NorvakLib_StartMemory(slot: int) -> int:
+    returned: int = _call("NorvakLib_StartMemory", (slot,))
+    return returned
+
+
+def NorvakLib_TriggerMemory(slot: int) -> int:
+    returned: int = _call("NorvakLib_TriggerMemory", (slot,))
+    return returned
+
+
+def NorvakLib_StopMemory(slot: int) -> int:
+    returned: int = _call("NorvakLib_StopMemory", (slot,))
+    return returned
+
+
+def NorvakLib_GetMemoryStatus(slot: int, status: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetMemoryStatus", (slot, status))
+    return returned
+
+
+def NorvakLib_DeleteMemory(slot: int, mode: int, series: int) -> int:
+    returned: int = _call("NorvakLib_DeleteMemory", (slot, mode, series))
+    return returned
+
+
+def NorvakLib_GetFilterParameter(slot: int, filters: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetFilterParameter", (slot, filters))
+    return returned
+
+
+def NorvakLib_SetFilterParameter(slot: int, filters: _Ref) -> int:
+    returned: int = _call("NorvakLib_SetFilterParameter", (slot, filters))
+    return returned
+
+
+def NorvakLib_AXSR_Refresh(slot: int, result: _Ref) -> int:
+    returned: int = _call("NorvakLib_AXSR_Refresh", (slot, result))
+    return returned
+
+
+def NorvakLib_GetFirmwareVersionFromFile(path: _Text, version: _Text) -> int:
+    returned: int = _call("NorvakLib_GetFirmwareVersionFromFile", (path, version))
+    return returned
+
+
+def NorvakLib_StartFirmwareUpdate(slot: int, path: _Text, noWait: int) -> int:
+    returned: int = _call("NorvakLib_StartFirmwareUpdate", (slot, path, noWait))
+    return returned
+
+
+def NorvakLib_CancelFirmwareUpdate(slot: int) -> int:
+    returned: int = _call("NorvakLib_CancelFirmwareUpdate", (slot,))
+    return returned
+
+
+def NorvakLib_GetFirmwareUpdateStatus(slot: int, status: _Ref, percent: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetFirmwareUpdateStatus", (slot, status, percent))
+    return returned
+
+
+def NorvakLib_SetPlatform(platform: _Ref) -> int:
+    returned: int = _call("NorvakLib_SetPlatform", (platform,))
+    return returned
+
+
+def NorvakLib_SetCapture(path: _Text) -> int:
+    returned: int = _call("NorvakLib_SetCapture", (path,))
+    return returned
+
+
+# ---- the USB platform of the Linux build with libusb ---------------------------------------
+
+def NorvakLib_SetUsbDeviceIds(ids: _Text) -> int:
+    returned: int = _call("NorvakLib_SetUsbDeviceIds", (ids,))
+    return returned
+
+
+def NorvakLib_ScanUsbDevices(devices: _Ref, capacity: int, count: _Ref) -> int:
+    returned: int = _call("NorvakLib_ScanUsbDevices", (devices, capacity, count))
+    return returned
+
+
+def NorvakLib_GetUsbPlatform(platform: _Ref) -> int:
+    returned: int = _call("NorvakLib_GetUsbPlatform", (platform,))
+    return returned
+
+
+# ---- the virtual instruments (NorvakSim.h); NorvakSim is loaded at the first call -------
+
+def NorvakSim_Install(types: _Text) -> int:
+    returned: int = _call("NorvakSim_Install", (types,))
+    return returned
+
+
+def NorvakSim_InstallTestSignals(types: _Text) -> int:
+    returned: int = _call("NorvakSim_InstallTestSignals", (types,))
+    return returned
+
+
+def NorvakSim_Remove() -> int:
+    returned: int = _call("NorvakSim_Remove", ())
+    return returned
+
+
+def NorvakSim_SetClockScale(scale: int) -> int:
+    returned: int = _call("NorvakSim_SetClockScale", (scale,))
+    return returned
+
+
+def NorvakSim_SetFastOnline(fast: int) -> int:
+    returned: int = _call("NorvakSim_SetFastOnline", (fast,))
+    return returned
+
+
+def NorvakSim_InstallReplay(path: _Text) -> int:
+    returned: int = _call("NorvakSim_InstallReplay", (path,))
+    return returned
+
+
+def NorvakSim_GetReplayReport(report: _Text, size: int) -> int:
+    returned: int = _call("NorvakSim_GetReplayReport", (report, size))
+    return returned
 
 
 _declare(library, PROTOTYPES)
 _declare(library, {name: p for name, p in USB_PROTOTYPES.items() if hasattr(library, name)})
+for _name in USB_PROTOTYPES:  # absent where the library lacks them, as in the library
+    if _name not in _declared:
+        del globals()[_name]
 
 _sim: Optional[ctypes.CDLL] = None
 sim_path: Optional[str] = None
@@ -475,9 +863,10 @@ sim_path: Optional[str] = None
 
 def load_sim() -> ctypes.CDLL:
     """Loads NorvakSim (once) and declares its functions (``NorvakSim_Install`` and the
-    rest) in this module. Raises ImportError when it cannot be found."""
+    rest). Raises ImportError when it cannot be found."""
     global _sim, sim_path
     if _sim is None:
-        _sim, sim_path = load_norvaksim(library_path)
-        _declare(_sim, SIM_PROTOTYPES)
+        sim, path = load_norvaksim(library_path)
+        _declare(sim, SIM_PROTOTYPES)
+        _sim, sim_path = sim, path
     return _sim

@@ -123,3 +123,127 @@ def test_usb_without_a_listed_instrument_points_to_usb_scan():
         "norvaklib: no USB instrument that the library takes; `norvak usb-scan` lists the "
         "devices with the instrument's endpoints and their ids, which go in "
         "NORVAKLIB_USB_IDS (vvvv:pppp,...)\n")
+
+
+def norvak(*args):
+    """The norvak tool of the same build."""
+    import os
+    from pathlib import Path
+    tool = Path(os.environ["NORVAK_BUILD_DIR"]) / "norvak"
+    if not tool.is_file():
+        pytest.skip(f"no norvak tool in {tool.parent}")
+    return subprocess.run([str(tool), *args], capture_output=True, text=True, timeout=120,
+                          env=child_env())
+
+
+@pytest.mark.parametrize("args", [
+    ["--sim=7140", "info", "0"],
+    ["--sim=93B0,A4D0", "info", "1"],
+    ["--sim=72A3", "info", "0"],
+    ["--sim=7140", "channels", "0"],
+    ["--sim=A4D0", "channels", "0"],
+    ["--sim=93B0", "channels", "0", "3", "0"],
+    ["--sim=7140", "memory", "0"],
+    ["--sim=7140", "memory", "0", "show"],
+    ["--sim=7140", "memory", "0", "status"],
+    ["--sim=7140", "memory", "0", "delete", "all"],
+    ["--sim=7140", "memory", "0", "stop"],
+    ["--sim=7140", "memory", "0", "set", "channels=0-2,5", "interval=100ms", "time=2min",
+     "pretrigger=10", "trigger1=channel:3:1:0x10", "link=1", "trigger2=key", "header=2"],
+    ["--sim=7140", "memory", "0", "set", "interval=7"],
+    ["--sim=7140", "memory", "0", "set", "pretrigger=101"],  # refused: exit code 2
+    ["--sim=7140", "memory", "0", "set", "foo=1"],
+    ["--sim=93B0", "filters", "0"],
+    ["--sim=A4D0", "filters", "0"],
+    ["--sim=93B0", "filters", "0", "set", "average=3", "mode:1=2", "hardware=1",
+     "hardware:2=5"],
+    ["--sim=A4D0", "filters", "0", "set", "average:19=4", "gate=100"],
+    ["--sim=93B0", "filters", "0", "set", "average:7=1"],  # input 7 of 6: exit code 2
+    ["--sim=7140", "list"],
+])
+def test_the_commands_print_what_norvak_prints(args):
+    ours, theirs = norvaklib(*args), norvak(*args)
+    assert (ours.returncode, ours.stdout) == (theirs.returncode, theirs.stdout), ours.stderr
+
+
+@pytest.mark.parametrize("args", [["--sim=7140", "actual", "0"],
+                                  ["--sim=93B0", "actual", "0", "--channels", "t1,c14"],
+                                  # the family: four inputs answer, the rest print "-"
+                                  ["--sim=72A3", "actual", "0"]])
+def test_actual_prints_the_table_norvak_prints(args):
+    """Lifelike sensors change between the runs: the channels, the units and which
+    channels have no value agree, and each value is the shortest text of a 32-bit float,
+    as norvak writes it."""
+    import struct
+
+    def rows(text):
+        lines = text.splitlines()
+        return lines[0].split(), [(r.split()[0], r.split()[1] == "-", r.split()[2:])
+                                  for r in lines[1:]]
+
+    ours, theirs = norvaklib(*args), norvak(*args)
+    assert ours.returncode == theirs.returncode == 0, ours.stderr + theirs.stderr
+    assert rows(ours.stdout) == rows(theirs.stdout)
+    assert rows(ours.stdout)[0] == ["channel", "value", "unit"]
+    for row in ours.stdout.splitlines()[1:]:
+        value = row.split()[1]
+        if value != "-":
+            f32 = struct.unpack("<f", struct.pack("<f", float(value)))[0]
+            assert nl_float_text(f32) == value
+
+
+def nl_float_text(value):
+    import norvaklib as nl
+    return nl.float_text(value)
+
+
+def test_a_capture_replays_in_both_command_lines(tmp_path):
+    capture = tmp_path / "info.pcapng"
+    recorded = norvaklib("--sim=93B0", "--capture", str(capture), "info", "0")
+    assert recorded.returncode == 0, recorded.stderr
+    assert capture.stat().st_size > 0
+    for run in (norvaklib("--replay", str(capture), "info", "0"),
+                norvaklib("info", "0", "--replay", str(capture))):
+        assert (run.returncode, run.stdout, run.stderr) == (0, recorded.stdout, "")
+    # Another command than the recorded one leaves the recording: it says where.
+    other = norvaklib("--replay", str(capture), "filters", "0")
+    assert other.returncode == 1
+    assert "norvaklib: replay: the run differs from the capture at record " in other.stderr
+
+
+@pytest.mark.parametrize("args", [["--sim", "--replay", "x.pcapng", "list"],
+                                  ["--capture", "a", "--replay", "b", "list"]])
+def test_replay_excludes_sim_and_capture(args):
+    r = norvaklib(*args)
+    assert r.returncode == 2 and r.stdout == "" and "not allowed with argument" in r.stderr
+
+
+@pytest.mark.parametrize("args,text", [
+    (["memory", "0", "erase"],
+     "memory takes show, set NAME=VALUE ..., status, start, trigger, stop or delete N|all"),
+    (["memory", "0", "delete", "255"], "invalid series number '255' (0 to 254)"),
+    (["channels", "0", "64"], "invalid channel '64' (0 to 63)"),
+])
+def test_command_arguments_out_of_range_are_usage_errors(args, text):
+    r = norvaklib("--sim=7140", *args)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == f"python -m norvaklib: {text}\n"
+
+
+def test_a_closed_pipe_ends_the_stream_quietly():
+    child = subprocess.Popen([PYTHON, "-m", "norvaklib", "--sim=7140", "stream", "0",
+                              "--interval", "10", "--samples", "100000"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env())
+    assert child.stdout.readline().split()[:2] == [b"time", b"[s]"]
+    child.stdout.close()  # as `| head -1` does
+    _, err = child.communicate(timeout=60)
+    assert err == b"" and child.returncode == 1
+
+
+def test_a_library_that_cannot_be_loaded_is_one_message(tmp_path):
+    missing = tmp_path / "libNorvakLib.so"
+    r = norvaklib("list", NORVAKLIB_LIBRARY=missing)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.startswith(
+        f"norvaklib: NORVAKLIB_LIBRARY names a library that does not load: {missing}")
+    assert r.stderr.count("\n") == 1 and "Traceback" not in r.stderr

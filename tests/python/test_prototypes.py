@@ -74,15 +74,37 @@ def test_every_function_is_declared_with_the_header_types(header, prefix, table)
             assert same(d, h), f"{name} argument {i}: {d} vs {h}"
 
 
+def header_parameters(header, prefix):
+    """Each function's parameter names as the header gives them."""
+    text = (SOURCE_DIR / "include" / header).read_text(encoding="latin-1")
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    names = {}
+    for m in re.finditer(prefix + r"_CALL\s*(\w+)\s*\((.*?)\);", text, re.S):
+        args = " ".join(m.group(2).split())
+        names[m.group(1)] = [] if args == "void" else \
+            [re.findall(r"(\w+)\s*$", a.strip())[0] for a in args.split(",")]
+    return names
+
+
 def test_every_function_of_the_library_is_reachable_raw():
-    for name, (restype, argtypes) in raw.PROTOTYPES.items():
-        function = getattr(raw, name)
-        assert function.restype is restype and function.argtypes == argtypes, name
-    # The USB platform's functions where the library has them.
-    for name, (restype, argtypes) in raw.USB_PROTOTYPES.items():
-        if hasattr(raw.library, name):
-            function = getattr(raw, name)
+    import inspect
+    parameters = {}
+    for header, prefix in (("NorvakLib.h", "NORVAKLIB"), ("NorvakPlatform.h", "NORVAKLIB"),
+                           ("NorvakSim.h", "NORVAKSIM")):
+        parameters.update(header_parameters(header, prefix))
+    tables = [raw.PROTOTYPES, raw.SIM_PROTOTYPES,
+              {n: p for n, p in raw.USB_PROTOTYPES.items() if hasattr(raw.library, n)}]
+    for table in tables:
+        for name, (restype, argtypes) in table.items():
+            function = raw.c_function(name)
             assert function.restype is restype and function.argtypes == argtypes, name
+            # The Python function takes the header's parameters by their names.
+            assert list(inspect.signature(getattr(raw, name)).parameters) == parameters[name], \
+                name
+            assert raw.has_function(name), name
+    # The USB platform's functions are there exactly where the library has them.
+    for name in raw.USB_PROTOTYPES:
+        assert hasattr(raw, name) == hasattr(raw.library, name) == raw.has_function(name), name
 
 
 def test_every_constant_has_the_header_value():
