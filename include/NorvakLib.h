@@ -871,7 +871,10 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_StopMemory(uint16_t slot)
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetMemoryStatus(uint16_t slot, uint16_t *status);
 
 /** Deletes stored recordings: `mode` 0 all of them, `mode` 1 the one with index `series`
- *  (0-based); any other mode gives NORVAKLIB_E_PARAMETER. */
+ *  (0-based, 0 to 254: the instrument addresses one recording by its index + 1 in a
+ *  byte, so index 255 is refused rather than sent as the selector of all of them); any
+ *  other mode, or `mode` 1 with `series` 255, gives NORVAKLIB_E_PARAMETER and sends
+ *  nothing. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_DeleteMemory(uint16_t slot, uint16_t mode,
                                                                 uint8_t series);
 

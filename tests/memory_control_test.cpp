@@ -354,17 +354,17 @@ TEST_P(DeleteSelectorTest, SendsTheSelector) {
 INSTANTIATE_TEST_SUITE_P(Selectors, DeleteSelectorTest,
                          ::testing::Values(DeleteCase{0, 0, 0}, DeleteCase{0, 9, 0},
                                            DeleteCase{1, 0, 1}, DeleteCase{1, 2, 3},
-                                           DeleteCase{1, 254, 255},
-                                           // Recording 255 addresses "all" on the wire.
-                                           DeleteCase{1, 255, 0}));
+                                           DeleteCase{1, 254, 255}));
 
 TEST_F(MemoryControlTest, DeleteModeOutOfRangeSendsNothing) {
     sim::SimInstrument& inst = Open(0xA4D0);
     ASSERT_EQ(NorvakLib_SetDebugMask(kTraceErrors), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_DeleteMemory(0, 2, 0), NORVAKLIB_E_PARAMETER);
     EXPECT_EQ(NorvakLib_DeleteMemory(0, 0xFFFF, 0), NORVAKLIB_E_PARAMETER);
+    // Recording 255 would go out as selector 0, which deletes every recording.
+    EXPECT_EQ(NorvakLib_DeleteMemory(0, 1, 255), NORVAKLIB_E_PARAMETER);
     EXPECT_TRUE(inst.Commands("PSD").empty());
-    EXPECT_EQ(Trace().size(), 2u);
+    EXPECT_EQ(Trace().size(), 3u);
 }
 
 TEST_F(MemoryControlTest, DeleteModeIsCheckedAfterTheRecordingMemory) {

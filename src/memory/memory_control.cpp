@@ -136,7 +136,15 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetMemoryStatus(uint16_t slot, uint16_t* statu
 uint32_t NORVAKLIB_CALL NorvakLib_DeleteMemory(uint16_t slot, uint16_t mode, uint8_t series) {
     const ApiCall call("NorvakLib_DeleteMemory");
     return RunControl(
-        call, slot, [&] { return mode == kDeleteAll || mode == kDeleteOne ? kOk : kErrParameter; },
+        call, slot,
+        [&] {
+            if (mode != kDeleteAll && mode != kDeleteOne) return kErrParameter;
+            // Recording 255 would be addressed as 256, which one byte holds as 0: the
+            // selector of every recording. A call that asks to delete one recording never
+            // deletes them all.
+            if (mode == kDeleteOne && series == 0xFF) return kErrParameter;
+            return kOk;
+        },
         [&] {
             // 0 selects all recordings; recording n is addressed as n + 1.
             const uint8_t selector = mode == kDeleteAll ? 0 : static_cast<uint8_t>(series + 1);
