@@ -175,8 +175,8 @@ public:
         p.amplitude *= kBarPerVolt;
         p.noise *= kBarPerVolt;
         // Scaled over the same counts as the voltage.
-        SimChannel b = Analogue(3, "p", "bar", 0.0f, static_cast<float>(10.0 * kBarPerVolt),
-                                "Pressure");
+        SimChannel b =
+            Analogue(3, "p", "bar", 0.0f, static_cast<float>(10.0 * kBarPerVolt), "Pressure");
         b.gain = static_cast<float>(u.gain * kBarPerVolt);
         Add(pressure, "bar", b, p);
     }
@@ -283,7 +283,9 @@ public:
         const Value& v = kValues[n % std::size(kValues)];
         SimChannel c;
         c.sensorType = 4;
-        c.signalType = 0;  // no input signal: the value comes off the bus
+        // The value comes off the bus; the record still names a signal type (the
+        // host's channel write takes no record without one), the type's default.
+        c.signalType = 3;
         c.measuringMethod = 3;
         c.variable = v.variable;
         c.unit = v.unit;

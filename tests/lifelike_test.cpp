@@ -116,8 +116,7 @@ std::string CaseName(const ::testing::TestParamInfo<T>& info) {
             name += mask;
         }
         return name;
-    }
-    else
+    } else
         return TypeName(info.param.type);
 }
 
@@ -187,6 +186,43 @@ TEST_P(LifelikeChannelsTest, EveryChannelMeasuresWhatItsUnitSaysAndSettingsAgree
 
 INSTANTIATE_TEST_SUITE_P(Families, LifelikeChannelsTest, ::testing::ValuesIn(kAllFamilies),
                          CaseName<LifelikeChannelsTest::ParamType>);
+
+class LifelikeWriteTest : public LifelikeTest, public ::testing::WithParamInterface<uint16_t> {};
+
+// The settings the instrument reports are settings it takes: each channel whose settings
+// can be read is written back unchanged, passing the type's own checks, and reads back
+// with the same quantity, unit, signal and range.
+TEST_P(LifelikeWriteTest, EveryChannelsSettingsPassTheTypesWriteCheck) {
+    sim::SimInstrument& inst = AttachLifelike(GetParam());
+    (void)inst;
+    unsigned written = 0;
+    for (unsigned ch = 0; ch < Listed(); ++ch) {
+        SCOPED_TRACE(testing::Message() << "channel " << ch);
+        ChannelParameters p{};
+        const uint32_t r = NorvakLib_GetChannelParameter2(0, static_cast<uint16_t>(ch), &p);
+        if (r == NORVAKLIB_E_PARAMETER) continue;  // beyond the channels the type describes
+        ASSERT_EQ(r, NORVAKLIB_OK);
+        // The 0xA4D0's read reports channels 8 and 9 as analogue inputs of the second
+        // kind (channel type 2), while its write takes channel type 1 there.
+        if (GetParam() == 0xA4D0 && (ch == 8 || ch == 9)) p.ChannelType = 1;
+        ASSERT_EQ(NorvakLib_SetChannelParameter2(0, static_cast<uint16_t>(ch), &p), NORVAKLIB_OK);
+        ChannelParameters back{};
+        ASSERT_EQ(NorvakLib_GetChannelParameter2(0, static_cast<uint16_t>(ch), &back),
+                  NORVAKLIB_OK);
+        EXPECT_EQ(Field(back.Variable, sizeof back.Variable), Field(p.Variable, sizeof p.Variable));
+        EXPECT_EQ(Field(back.Unit, sizeof back.Unit), Field(p.Unit, sizeof p.Unit));
+        EXPECT_EQ(back.SignalType, p.SignalType);
+        EXPECT_EQ(back.RangeLow, p.RangeLow);
+        EXPECT_EQ(back.RangeHigh, p.RangeHigh);
+        ++written;
+    }
+    EXPECT_GE(written, 3u);
+}
+
+const uint16_t kWritableFamilies[] = {0x7140, 0x93B0, 0xA4D0, 0x72A0, 0x72A1, 0x72A5, 0x71C0};
+
+INSTANTIATE_TEST_SUITE_P(Families, LifelikeWriteTest, ::testing::ValuesIn(kWritableFamilies),
+                         CaseName<LifelikeWriteTest::ParamType>);
 
 class LifelikeSeriesTest : public LifelikeTest, public ::testing::WithParamInterface<uint16_t> {};
 
