@@ -227,7 +227,9 @@ public:
         Sensor s;
         s.kind = Sensor::Kind::kSwitch;
         s.periodS = 2.0 + 1.5 * n;
-        s.phase = 0.37 * n;
+        // A bit-0 switch is half a period apart from its neighbour, so that the two
+        // switches of one reading differ at the start.
+        s.phase = 0.37 * n + (bit0 ? s.periodS / 2.0 : 0.0);
         Add(name, "", c, s);
     }
     void Float(const std::string& name, const std::string& variable, const std::string& unit,
