@@ -24,8 +24,10 @@ TEST_F(SampleFirmwareTest, ItsVersionIsReadAndTheVirtualInstrumentTakesIt) {
     ASSERT_EQ(NorvakLib_GetFirmwareVersionFromFile(NORVAK_SAMPLE_FIRMWARE, version), NORVAKLIB_OK);
     EXPECT_STREQ(version, "2.10");
 
-    // The instrument's restart after programming takes 16 s of its clock.
-    sim_.SetClockScale(50);
+    // The instrument's restart after programming takes 16 s of its clock; ten times
+    // faster it is 1.6 s, and a stall of the machine shorter than the 1.5 s that the
+    // update's 15 s for a block then become does not end the update.
+    sim_.SetClockScale(10);
     sim::SimInstrument& inst = Attach(0x7140);
     ConnectAndIdentify();
     DeviceParameterRecord before{};
