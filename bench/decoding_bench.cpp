@@ -1,6 +1,7 @@
 // The value decoders over one 4000-byte block (the largest reply an instrument sends):
-// bytes per second of each, beside memcpy of the same block and the USB 2.0 high-speed
-// bus limit (counters x_memcpy and x_bus, see reference_rates.h).
+// bytes per second of each, beside memcpy of the same block (measured in the same run)
+// and the USB 2.0 high-speed bus limit (a constant; counters x_memcpy and x_bus, see
+// reference_rates.h).
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -1,7 +1,7 @@
-// The references every benchmark's figures stand beside, measured in the same run: the
-// rate of memcpy on the same bytes, and the USB 2.0 high-speed bulk limit. A benchmark
-// reports its figures as counters (its rate, the reference rate and their ratio), so
-// that `make bench` lists them with the others.
+// The references every benchmark's figures stand beside: the rate of memcpy on the same
+// bytes, measured in the same run, and the USB 2.0 high-speed bulk limit, a fixed figure
+// (not measured). A benchmark reports its figures as counters (its rate, the reference
+// rate and their ratio), so that `make bench` lists them with the others.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -12,7 +12,8 @@
 
 namespace norvak::bench {
 
-// USB 2.0 high-speed: 13 bulk packets of 512 bytes per 125 us microframe.
+// USB 2.0 high-speed: 13 bulk packets of 512 bytes per 125 us microframe. The bus's
+// limit, a constant: x_bus is a rate divided by it, not by anything this run measured.
 inline constexpr double kBusLimit = 53248000.0;
 
 // Bytes per second of memcpy of `bytes` bytes, the best of five rounds of about 4 ms.
@@ -41,7 +42,8 @@ inline double MemcpyRate(size_t bytes) {
 
 // The counters of a benchmark that went through `bytes` bytes in all its iterations:
 // bytes_per_second (by the benchmark's timer), memcpy's rate on blocks of `blockBytes`
-// bytes, and the benchmark's rate as a share of each reference.
+// bytes (measured now), and the benchmark's rate as a share of it (x_memcpy) and of the
+// fixed bus limit (x_bus).
 inline void RateCounters(benchmark::State& state, double bytes, size_t blockBytes) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     const double memcpyRate = MemcpyRate(blockBytes);

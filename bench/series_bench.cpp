@@ -1,5 +1,6 @@
 // Conversion of a full 4000-byte raw series reply ("MR") into measured values: time per
-// reply (counter reply_us) beside the exchange's own minimum time of 10 ms (exchange_us),
+// reply (counter reply_us) beside the exchange's own minimum time of 10 ms (exchange_us,
+// a fixed figure),
 // and the one as a share of the other (percent_of_10ms).
 #include <benchmark/benchmark.h>
 

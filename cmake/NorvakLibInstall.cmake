@@ -54,6 +54,9 @@ if(NORVAK_WITH_LIBUSB)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/NorvakLib)
 endif()
 
+# The sample firmware file of the virtual 0x7140 (cmake/SampleFirmware.cmake).
+install(FILES ${NORVAK_SAMPLE_FIRMWARE} DESTINATION ${CMAKE_INSTALL_DATADIR}/NorvakLib)
+
 install(EXPORT NorvakLibTargets NAMESPACE NorvakLib:: DESTINATION ${NORVAK_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/NorvakLibConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/NorvakLibConfig.cmake

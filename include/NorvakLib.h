@@ -673,6 +673,13 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_StopOnlineMode(uint16_t s
  *  (read until then). NORVAKLIB_E_BUFFER_SIZE when the transfer did not fit: the values
  *  that fit are written and the rest of the transfer is lost. NORVAKLIB_E_ONLINE_CHANNEL
  *  when the channel mask selects no channel (NorvakLib_PrepareOnline); the transfer stays.
+ *  High-speed readings are converted with the channel settings that the start read:
+ *  analogue counts through the calibration points of inputs 0 to 7; an analogue input
+ *  from channel 8 on has no calibration points, so its counts are taken from a zero
+ *  point of 0 and scaled by the channel's Offset, Gain and range like any other input.
+ *  A +-10 V channel whose GainLow is 0 (the 0x7140 reports none) uses Gain on both
+ *  sides of its zero point. With channels 8 and 9 both selected, channel 9 is decoded
+ *  from channel 8's reading (the instrument sends one reading for the pair).
  *  Do not read from two threads at once, nor while an event handler is installed.
  *  `values` and `count` must not be null. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetOnlineValues(uint16_t slot, float *values,

@@ -208,7 +208,9 @@ void From7140(const uint8_t* img, unsigned channel, bool is7140, SimChannel& c) 
     } else {
         c.measuringMethod = static_cast<uint8_t>(img[19] + 1);
     }
-    c.signalType = static_cast<uint8_t>(is7140 && channel == 3 ? img[3] : img[3] + 1);
+    // The host writes every signal as its code; the 0x7140's frequency input answers
+    // it counted from 1 all the same.
+    c.signalType = static_cast<uint8_t>(img[3] + 1);
     c.variable = TextAt(img, 4, 4);
     c.unit = TextAt(img, 8, 11);
     F32At(img, 20, &c.rangeLow);

@@ -4,7 +4,8 @@
 // "PKR", "PKTR" and "PKCR" in the reply layout of each instrument type. "PKW" (in each
 // type's write layout), "PLW" and "PKCW" change them. Where a type's write layout and
 // read layout differ, the instrument keeps the written bytes by position: the byte at
-// command offset n + 4 is answered at reply offset n.
+// command offset n + 4 is answered at reply offset n (except the 0x7140's frequency
+// input, which takes the signal code written and answers it counted from 1).
 #pragma once
 
 #include <cstdint>

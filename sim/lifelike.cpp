@@ -18,6 +18,8 @@ constexpr uint16_t kTypeA4D0 = 0xA4D0;
 constexpr unsigned kMaxListed = 32;
 constexpr uint32_t kNoSignal = 0x7FFFFFFF;
 constexpr uint8_t kFeatureConvertsSeries = 0x08;
+// The calibration entries the host keeps.
+constexpr unsigned kHostCalibrationEntries = 8;
 // The period tick of high-speed frequency readings.
 constexpr double kTickOfFamily = 1.388889e-08;
 constexpr double kTickOfOthers = 2e-08;
@@ -139,19 +141,53 @@ public:
     }
 
     // Kinds of input, each with values of its own for the `n`-th of its kind.
-    void Temperature(const std::string& name, unsigned n) {
-        Add(name, kDegreeC, Analogue(3, "T", kDegreeC, -20.0f, 80.0f, "Pt100 " + std::to_string(n + 1)),
+    // A temperature transmitter (a Pt100 and its converter) with a 0-10 V output, or
+    // with a 4-20 mA output where the input takes only current signals.
+    void Temperature(const std::string& name, unsigned n, bool loop = false) {
+        Add(name, kDegreeC,
+            Analogue(loop ? 2 : 3, "T", kDegreeC, -20.0f, 80.0f,
+                     "Transmitter " + std::to_string(n + 1)),
             Wave(21.0 + 0.7 * n, 0.6 + 0.1 * n, 900.0 + 300.0 * n, 0.04, Seed()));
     }
     void Loop(const std::string& name, unsigned n) {
         Add(name, "mA", Analogue(2, "I", "mA", 4.0f, 20.0f, "Loop " + std::to_string(n + 1)),
             Wave(12.0 + 0.5 * n, 5.0 - 0.5 * n, 40.0 + 13.0 * n, 0.01, Seed()));
     }
-    void Voltage(const std::string& name, unsigned n) {
+    // A sine on a +-10 V input, or through a voltage transducer with a 4-20 mA output
+    // (-10 V at 4 mA) where the input takes only current signals.
+    void Voltage(const std::string& name, unsigned n, bool loop = false) {
         const double amplitude[] = {5.0, 2.5, 8.0, 1.2, 6.5, 3.3};
         const double period[] = {4.0, 10.0, 1.5, 0.8, 25.0, 6.0};
-        Add(name, "V", Analogue(4, "U", "V", -10.0f, 10.0f, "Sine " + std::to_string(n + 1)),
+        Add(name, "V",
+            Analogue(loop ? 2 : 4, "U", "V", -10.0f, 10.0f, "Sine " + std::to_string(n + 1)),
             Wave(0.0, amplitude[n % 6], period[n % 6], 0.0, Seed()));
+    }
+    // A pressure transducer with a 0-10 V output on channels 8 and 9, the input pair
+    // that sends one reading for both in high-speed mode: channel 8 is the transducer's
+    // voltage, channel 9 the same reading as a pressure of 0 to 16 bar.
+    void Transducer(const std::string& voltage, const std::string& pressure) {
+        constexpr double kBarPerVolt = 1.6;
+        const Sensor v = Wave(4.2, 1.5, 90.0, 0.01, Seed());
+        const SimChannel u = Analogue(3, "U", "V", 0.0f, 10.0f, "Transducer");
+        Add(voltage, "V", u, v);
+        Sensor p = v;
+        p.middle *= kBarPerVolt;
+        p.amplitude *= kBarPerVolt;
+        p.noise *= kBarPerVolt;
+        // Scaled over the same counts as the voltage.
+        SimChannel b =
+            Analogue(3, "p", "bar", 0.0f, static_cast<float>(10.0 * kBarPerVolt), "Pressure");
+        b.gain = static_cast<float>(u.gain * kBarPerVolt);
+        Add(pressure, "bar", b, p);
+    }
+    // The +-2 A input (channel 10) and the +-48 V input (channel 11).
+    void Clamp(const std::string& name) {
+        Add(name, "A", Analogue(7, "I", "A", -2.0f, 2.0f, "Current clamp"),
+            Wave(0.0, 1.4, 0.02 * 25, 0.01, 0));
+    }
+    void Bus(const std::string& name) {
+        Add(name, "V", Analogue(6, "U", "V", -48.0f, 48.0f, "DC bus"),
+            Wave(24.1, 0.05, 3.0, 0.01, 0));
     }
     void Pressure(const std::string& name, unsigned n) {
         Add(name, "bar", Analogue(1, "p", "bar", 0.0f, 10.0f, "Pressure " + std::to_string(n + 1)),
@@ -175,12 +211,14 @@ public:
         s.middle = 3.2;  // pulses per second
         Add(name, "cnt", Pulse("V", "cnt", 1.0f, "Counter"), s);
     }
-    void Switch(const std::string& name, unsigned n) {
+    // A switch; `bit0` gives it the quantity "E", whose state the instrument sends in
+    // bit 0 of the reading instead of bit 3 (two switches then share one reading).
+    void Switch(const std::string& name, unsigned n, bool bit0 = false) {
         SimChannel c;
         c.sensorType = 2;
         c.signalType = 3;
         c.measuringMethod = 1;
-        c.variable = "S";
+        c.variable = bit0 ? "E" : "S";
         c.unit = "";
         c.description = "Switch " + std::to_string(n + 1);
         c.rangeLow = 0.0f;
@@ -189,7 +227,9 @@ public:
         Sensor s;
         s.kind = Sensor::Kind::kSwitch;
         s.periodS = 2.0 + 1.5 * n;
-        s.phase = 0.37 * n;
+        // A bit-0 switch is half a period apart from its neighbour, so that the two
+        // switches of one reading differ at the start.
+        s.phase = 0.37 * n + (bit0 ? s.periodS / 2.0 : 0.0);
         Add(name, "", c, s);
     }
     void Float(const std::string& name, const std::string& variable, const std::string& unit,
@@ -245,7 +285,9 @@ public:
         const Value& v = kValues[n % std::size(kValues)];
         SimChannel c;
         c.sensorType = 4;
-        c.signalType = 0;  // no input signal: the value comes off the bus
+        // The value comes off the bus; the record still names a signal type (the
+        // host's channel write takes no record without one), the type's default.
+        c.signalType = 3;
         c.measuringMethod = 3;
         c.variable = v.variable;
         c.unit = v.unit;
@@ -288,23 +330,25 @@ double Sensor::At(uint64_t us) const {
 std::vector<LifelikeChannel> LifelikeChannels(const Identity& id, const ChannelsModel& cal) {
     Plan p(id, cal);
     if (id.typeCode == kType7140) {
-        // Channel 3 is the frequency input and channel 4 the CAN input of this type.
-        p.Temperature("T1", 0);
+        // Channels 0 to 2 and 5 to 7 take current signals, channel 3 is the frequency
+        // input and channel 4 the CAN input of this type; 8 and 9 are an input pair, 10
+        // the +-2 A input, 11 the +-48 V input, 12 to 15 frequency inputs, 16 to 19
+        // switching inputs.
+        p.Temperature("T1", 0, true);
         p.Loop("I1", 0);
-        p.Voltage("U1", 0);
+        p.Voltage("U1", 0, true);
         p.Mains("F1");
         p.Can("CAN1", 0);
-        p.Temperature("T2", 1);
+        p.Temperature("T2", 1, true);
         p.Loop("I2", 1);
-        p.Voltage("U2", 1);
-        p.Voltage("U3", 2);
-        p.Pressure("P1", 0);
-        p.Add("I3", "A", p.Analogue(7, "I", "A", -2.0f, 2.0f, "Current clamp"),
-              Wave(0.0, 1.4, 0.02 * 25, 0.01, 0));
-        p.Add("UB", "V", p.Analogue(6, "U", "V", -48.0f, 48.0f, "DC bus"),
-              Wave(24.1, 0.05, 3.0, 0.01, 0));
+        p.Voltage("U2", 1, true);
+        p.Transducer("U3", "P1");
+        p.Clamp("I3");
+        p.Bus("UB");
         p.Shaft("F2", 1480.0);
         p.Counter("Z1");
+        p.Shaft("F3", 2950.0);
+        p.Shaft("F4", 1200.0);
         for (unsigned n = 0; n < 4; ++n) p.Switch("D" + std::to_string(n + 1), n);
     } else if (id.typeCode == kType93B0) {
         // Channels 6 and 7 are its frequency inputs, 10 to 23 its CAN channels.
@@ -316,17 +360,21 @@ std::vector<LifelikeChannel> LifelikeChannels(const Identity& id, const Channels
         p.Loop("I2", 1);
         p.Mains("F1");
         p.Shaft("F2", 1480.0);
+        // Channels 8 and 9 share one reading in high-speed mode: bit 3 and bit 0.
         p.Switch("D1", 0);
-        p.Switch("D2", 1);
+        p.Switch("D2", 1, true);
         for (unsigned n = 0; n < 14; ++n) p.Can("C" + std::to_string(n + 1), n);
     } else if (id.typeCode == kTypeA4D0) {
-        // Inputs 0 to 11 analogue, 12 to 15 frequency, 16 to 23 switching, 24 and 25
-        // computed by the instrument, CAN channels from 26.
-        for (unsigned n = 0; n < 4; ++n) {
+        // Inputs 0 to 11 analogue (8 and 9 an input pair), 12 to 15 frequency, 16 to 23
+        // switching, 24 and 25 computed by the instrument, CAN channels from 26.
+        for (unsigned n = 0; n < 3; ++n) {
             p.Temperature("T" + std::to_string(n + 1), n);
             p.Loop("I" + std::to_string(n + 1), n);
-            p.Voltage("U" + std::to_string(n + 1), n);
+            if (n < 2) p.Voltage("U" + std::to_string(n + 1), n);
         }
+        p.Transducer("U3", "P1");
+        p.Clamp("I4");
+        p.Bus("UB");
         p.Mains("F1");
         p.Shaft("F2", 1480.0);
         p.Counter("Z1");
@@ -410,21 +458,39 @@ int32_t SensorBank::AnalogueCounts(unsigned channel, double value, int zero) con
     return zero + static_cast<int32_t>(std::lround(std::max(0.0, x)));
 }
 
+int SensorBank::HostZero(unsigned channel, bool current) const {
+    // The host reads the calibration of the first inputs only (at most 8; the family
+    // instruments have no voltage calibration); the inputs after them count from 0.
+    const unsigned read = std::min<unsigned>(identity_.channelCountA, kHostCalibrationEntries);
+    if (channel >= read) return 0;
+    if (!current && IsFamily(identity_.typeCode)) return 0;
+    return (current ? channels_->aka : channels_->akv)[channel].zeroPoint;
+}
+
 uint16_t SensorBank::Counts(unsigned channel, double value) const {
     const SimChannel& c = Settings(channel);
-    const unsigned input = std::min(channel, kSimCalibrationCount - 1);
     int32_t n;
     if (c.signalType == 4) {
-        // Bipolar: its own gain below the zero point, no range start.
-        const int zero = channels_->akv[input].zeroPoint;
-        const double g = value < 0.0 ? c.gainLow : c.gain;
+        // Bipolar: its own gain below the zero point, no range start. The host of a
+        // type whose record has no such gain uses the one gain on both sides.
+        const bool ownGainLow = identity_.typeCode == kType93B0 || identity_.typeCode == kTypeA4D0;
+        const int zero = HostZero(channel, false);
+        const double below = ownGainLow && c.gainLow != 0.0f ? c.gainLow : c.gain;
+        const double g = value < 0.0 ? below : c.gain;
         n = zero + static_cast<int32_t>(std::lround(value / g + c.offset));
     } else {
-        const bool current = c.signalType <= 2;
-        n = AnalogueCounts(channel, value,
-                           (current ? channels_->aka : channels_->akv)[input].zeroPoint);
+        n = AnalogueCounts(channel, value, HostZero(channel, c.signalType <= 2));
     }
     return static_cast<uint16_t>(static_cast<int16_t>(std::clamp<int32_t>(n, -32768, 32767)));
+}
+
+uint32_t SensorBank::PairReading(uint64_t us) const {
+    const uint32_t first = Reading(8, Value(8, us));
+    // Two switches: each in its own bit. Any other pair is one input (the instrument's
+    // settings of channel 9 convert the same counts).
+    if (Has(9) && HostSensorType(8) == 2 && HostSensorType(9) == 2)
+        return first | Reading(9, Value(9, us));
+    return first;
 }
 
 uint32_t SensorBank::Reading(unsigned channel, double value) const {

@@ -84,6 +84,9 @@ public:
     uint32_t Reading(unsigned channel, double value) const;
     // The 16-bit counts of an analogue input ("YRA", "AS").
     uint16_t Counts(unsigned channel, double value) const;
+    // The one reading that high-speed records carry for channels 8 and 9 when both are
+    // selected, at `us`: the host decodes both channels from it.
+    uint32_t PairReading(uint64_t us) const;
     // The stored form of a recorded channel and the raw value of one sample.
     StoredForm SeriesForm(unsigned channel) const;
     int32_t SeriesSample(unsigned channel, double value, StoredForm& form) const;
@@ -94,6 +97,9 @@ public:
 
 private:
     const SimChannel& Settings(unsigned channel) const;
+    // The zero point the host takes for `channel`'s counts: its calibration entry, 0
+    // for an input without one.
+    int HostZero(unsigned channel, bool current) const;
     int32_t AnalogueCounts(unsigned channel, double value, int zero) const;
 
     Identity identity_;

@@ -115,7 +115,9 @@ public:
     }
 };
 
-// The 0x72A0 family (0x72A0 to 0x72A6 share one command set).
+// The 0x72A0 family (0x72A0 to 0x72A6 share one command set). Measuring units without a
+// recording memory: the library has no memory parameter layout for them, so they
+// report no series support and no memory.
 class Model72A0 : public SimInstrument {
 public:
     explicit Model72A0(uint16_t typeCode) : SimInstrument(Make(typeCode)) {}
@@ -126,7 +128,6 @@ public:
         id.firmwareVersion = 0x2063;
         id.sendBufferSize = 1000;
         id.receiveBufferSize = 100;
-        id.seriesSupport = 1;
         id.takt = 1e-6f;
         id.valueFormat = 1;
         id.countWidth = 2;
@@ -136,7 +137,6 @@ public:
         id.channelCountD = 1;
         id.recordSizeCode = 0x13;
         id.minOnlineRate = 2;
-        id.memorySize = 8u << 20;
         id.pgsrValue = 0x72A00000u | (typeCode & 0xF);
         id.pcrText = "MULTILOG";
         return id;
@@ -175,11 +175,16 @@ namespace {
 
 std::unique_ptr<SimInstrument> MakeModel(uint16_t typeCode) {
     switch (typeCode) {
-        case 0x7140: return std::make_unique<Model7140>();
-        case 0x93B0: return std::make_unique<Model93B0>();
-        case 0xA4D0: return std::make_unique<ModelA4D0>();
-        case 0x5E0C: return std::make_unique<Model5E0C>();
-        case 0x71C0: return std::make_unique<Model71C0>();
+        case 0x7140:
+            return std::make_unique<Model7140>();
+        case 0x93B0:
+            return std::make_unique<Model93B0>();
+        case 0xA4D0:
+            return std::make_unique<ModelA4D0>();
+        case 0x5E0C:
+            return std::make_unique<Model5E0C>();
+        case 0x71C0:
+            return std::make_unique<Model71C0>();
         default:
             if ((typeCode & 0xFFF0) == 0x72A0) return std::make_unique<Model72A0>(typeCode);
             // Any other code: an instrument of an unknown kind that identifies with it.

@@ -327,6 +327,13 @@ Bytes OnlineFeature::MakeTransfer(uint8_t valueFormat, uint64_t recordCount) {
         for (unsigned ch : channelList) {
             if (sensors != nullptr && sensors->Has(ch)) {
                 ++sequence;
+                if (!normal && ch == 8 && (stream.mask & kChannels8And9) == kChannels8And9 &&
+                    stream.mode == StreamMode::kHighSpeed) {
+                    // One reading for the pair.
+                    PutU32(p, sensors->PairReading(atUs));
+                    p += valueBytes;
+                    continue;
+                }
                 const double value = sensors->Value(ch, atUs);
                 // Counts and switch states are whole numbers on the instrument's display.
                 const bool whole = sensors->SensorOf(ch).kind != Sensor::Kind::kWave;

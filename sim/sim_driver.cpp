@@ -36,7 +36,9 @@ const char* RoleName(PipeRole role) {
     return role == PipeRole::kEp5 ? "EP5" : role == PipeRole::kEp1In ? "EP1 IN" : "EP1 OUT";
 }
 
-SimDriver* Self(void* ctx) { return static_cast<SimDriver*>(ctx); }
+SimDriver* Self(void* ctx) {
+    return static_cast<SimDriver*>(ctx);
+}
 
 Bytes VendorRequestBytes(uint8_t request) {
     Bytes b(18, 0);
@@ -105,7 +107,9 @@ SimDriver::~SimDriver() {
     arrived_.notify_all();
 }
 
-SimInstrument& SimDriver::Attach(uint16_t typeCode) { return Attach(MakeInstrument(typeCode)); }
+SimInstrument& SimDriver::Attach(uint16_t typeCode) {
+    return Attach(MakeInstrument(typeCode));
+}
 
 SimInstrument& SimDriver::Attach(std::unique_ptr<SimInstrument> instrument) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -130,11 +134,17 @@ void SimDriver::SetInterfaceListFails(bool fails) {
     interfaceListFails_ = fails;
 }
 
-void SimDriver::SetTickOffset(uint32_t offset) { tickOffset_ = offset; }
+void SimDriver::SetTickOffset(uint32_t offset) {
+    tickOffset_ = offset;
+}
 
-void SimDriver::SetClockScale(uint32_t scale) { clockScale_ = scale == 0 ? 1 : scale; }
+void SimDriver::SetClockScale(uint32_t scale) {
+    clockScale_ = scale == 0 ? 1 : scale;
+}
 
-void SimDriver::SetClockRate(uint32_t rate) { clockRate_ = rate == 0 ? 1 : rate; }
+void SimDriver::SetClockRate(uint32_t rate) {
+    clockRate_ = rate == 0 ? 1 : rate;
+}
 
 void SimDriver::SleepVirtual(uint32_t ms) const {
     const uint64_t wanted = uint64_t{ms} * 1000;
@@ -172,7 +182,9 @@ void SimDriver::MoveClockTo(uint64_t us) const {
     }
 }
 
-SimDriver* SimDriver::DriverOf(SimInstrument& instrument) { return instrument.driver_; }
+SimDriver* SimDriver::DriverOf(SimInstrument& instrument) {
+    return instrument.driver_;
+}
 
 void SimDriver::SetPluggedLocked(SimInstrument& instrument, bool plugged) {
     instrument.plugged_ = plugged;
@@ -183,10 +195,14 @@ void SimDriver::SetPluggedLocked(SimInstrument& instrument, bool plugged) {
     if (instrument.driver_) instrument.driver_->arrived_.notify_all();
 }
 
-
 void SimDriver::SetEchoTrace(bool echo) {
     std::lock_guard<std::mutex> lock(mu_);
     echoTrace_ = echo;
+}
+
+void SimDriver::SetKeepTrace(bool keep) {
+    std::lock_guard<std::mutex> lock(mu_);
+    keepTrace_ = keep;
 }
 
 std::vector<std::string> SimDriver::TraceLines() const {
@@ -224,7 +240,9 @@ size_t SimDriver::ClosedHandleRequests() const {
     return closedHandleRequests_;
 }
 
-uint64_t SimDriver::NowUs() const { return NowUs(creditUs_.load()); }
+uint64_t SimDriver::NowUs() const {
+    return NowUs(creditUs_.load());
+}
 
 uint64_t SimDriver::NowUs(uint64_t credit) const {
     const auto real = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -332,26 +350,29 @@ int SimDriver::CloseHandle(void* ctx, NorvakHandle h) {
     return 1;
 }
 
-uint32_t SimDriver::GetLastError(void*) { return tLastError; }
+uint32_t SimDriver::GetLastError(void*) {
+    return tLastError;
+}
 
 uint32_t SimDriver::GetTickCount(void* ctx) {
     SimDriver* d = Self(ctx);
     return static_cast<uint32_t>(d->NowUs() / 1000) + d->tickOffset_.load();
 }
 
-void SimDriver::Sleep(void* ctx, uint32_t ms) { Self(ctx)->SleepVirtual(ms); }
+void SimDriver::Sleep(void* ctx, uint32_t ms) {
+    Self(ctx)->SleepVirtual(ms);
+}
 
 void SimDriver::OutputDebugString(void* ctx, const char* line) {
     SimDriver* d = Self(ctx);
     std::lock_guard<std::mutex> lock(d->mu_);
     const std::string text(line ? line : "");
     if (text.size() > 99) d->Violation("trace line longer than 99 characters");
-    d->trace_.push_back(text);
+    if (d->keepTrace_) d->trace_.push_back(text);
     if (d->echoTrace_) std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-int SimDriver::WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size,
-                         uint32_t* put) {
+int SimDriver::WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size, uint32_t* put) {
     SimDriver* d = Self(ctx);
     std::unique_lock<std::mutex> lock(d->mu_);
     if (put) *put = 0;
@@ -495,9 +516,12 @@ int SimDriver::Control(std::unique_lock<std::mutex>& lock, NorvakHandle h, uint3
                        const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t outSize,
                        uint32_t* returned) {
     Handle* handle = Find(h);
-    RequestRecord record{code, handle ? handle->instrument : -1,
+    RequestRecord record{code,
+                         handle ? handle->instrument : -1,
                          handle ? handle->role : PipeRole::kEp5,
-                         in ? Bytes(in, in + inSize) : Bytes(), outSize, false};
+                         in ? Bytes(in, in + inSize) : Bytes(),
+                         outSize,
+                         false};
     char name[64];
     std::snprintf(name, sizeof name, "request 0x%08X", code);
     auto reject = [&](const std::string& why) {
@@ -527,7 +551,8 @@ int SimDriver::Control(std::unique_lock<std::mutex>& lock, NorvakHandle h, uint3
             if (!inputIs(expected)) return reject("descriptor input " + Hex(in, inSize));
             if (outSize != kDescriptorSize) return reject("descriptor buffer not 260 bytes");
             if (!plugged || in[5] != 2 || inst.faults_.noDescriptor) return done(false);
-            const std::string product = inst.identity_.name.empty() ? "Norvak" : inst.identity_.name;
+            const std::string product =
+                inst.identity_.name.empty() ? "Norvak" : inst.identity_.name;
             Bytes desc{0, 3};
             for (char c : product) {
                 desc.push_back(static_cast<uint8_t>(c));
@@ -552,7 +577,8 @@ int SimDriver::Control(std::unique_lock<std::mutex>& lock, NorvakHandle h, uint3
             return done(plugged, kStatusNoDevice);
         case kIoctlVendorInRequest: {
             if (!needsRole(PipeRole::kEp5)) return reject("vendor IN not on EP5 handle");
-            if (!inputIs(VendorRequestBytes(3))) return reject("vendor IN input " + Hex(in, inSize));
+            if (!inputIs(VendorRequestBytes(3)))
+                return reject("vendor IN input " + Hex(in, inSize));
             if (outSize != kReplyReadSize || out == nullptr) return reject("vendor IN buffer size");
             uint32_t got = 0;
             const int ok = ReadPipe(lock, *handle, out, outSize, &got, false);
@@ -561,7 +587,8 @@ int SimDriver::Control(std::unique_lock<std::mutex>& lock, NorvakHandle h, uint3
         }
         case kIoctlVendorOutRequest: {
             if (!needsRole(PipeRole::kEp5)) return reject("vendor OUT not on EP5 handle");
-            if (!inputIs(VendorRequestBytes(1))) return reject("vendor OUT input " + Hex(in, inSize));
+            if (!inputIs(VendorRequestBytes(1)))
+                return reject("vendor OUT input " + Hex(in, inSize));
             if (outSize > 1000 || (outSize != 0 && out == nullptr))
                 return reject("vendor OUT data phase");
             ++inst.writeAttempts_;

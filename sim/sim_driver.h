@@ -21,11 +21,11 @@ namespace norvak::sim {
 
 // Statuses the virtual driver reports.
 inline constexpr uint32_t kStatusPipeStalled = 0xE0000004;
-inline constexpr uint32_t kStatusTimeout = 1460;         // the system's "timeout" value
-inline constexpr uint32_t kStatusAborted = 995;          // "operation aborted"
+inline constexpr uint32_t kStatusTimeout = 1460;  // the system's "timeout" value
+inline constexpr uint32_t kStatusAborted = 995;   // "operation aborted"
 inline constexpr uint32_t kStatusInvalidHandle = 6;
 inline constexpr uint32_t kStatusInvalidParameter = 87;
-inline constexpr uint32_t kStatusNoDevice = 1167;        // "device not connected"
+inline constexpr uint32_t kStatusNoDevice = 1167;  // "device not connected"
 inline constexpr uint32_t kStatusRequestFailed = 0xE0000201;
 
 // The pipe a handle was opened for, by the order of the opens.
@@ -33,7 +33,7 @@ enum class PipeRole : int { kEp5 = 0, kEp1In = 1, kEp1Out = 2 };
 
 struct RequestRecord {
     uint32_t code;
-    int instrument;   // index in the driver, -1 for an unknown handle
+    int instrument;  // index in the driver, -1 for an unknown handle
     PipeRole role;
     Bytes input;
     uint32_t outSize;
@@ -67,8 +67,9 @@ public:
     // outside waits passes at its real rate, so a thread that is held up by a busy
     // machine loses no more of a timeout than it would in real time. Waits of several
     // threads at once overlap as in real time: the clock goes on to the end of the
-    // longest, never slower than a waiting thread asked for, so "at least" bounds hold. Long waits of the library (a firmware
-    // update's programming wait, reconnect pauses) pass in a fraction of the time.
+    // longest, never slower than a waiting thread asked for, so "at least" bounds hold. Long waits
+    // of the library (a firmware update's programming wait, reconnect pauses) pass in a fraction of
+    // the time.
     void SetClockScale(uint32_t scale);
     // Blocks the calling thread for `ms` milliseconds of the driver's clock.
     void SleepVirtual(uint32_t ms) const;
@@ -84,6 +85,8 @@ public:
     bool Closing() const { return closing_.load(); }
     // Echo trace lines to standard error as they arrive.
     void SetEchoTrace(bool echo);
+    // Keep trace lines for TraceLines (the default); hosts that only echo them keep none.
+    void SetKeepTrace(bool keep);
     // Runs the clock of the driver and its instruments `rate` times faster than real time:
     // ticks, sleeps, request timeouts, reply delays and streaming all follow it (1: real
     // time). For tests whose pace the library sets, such as the reads of normal online mode.
@@ -120,8 +123,7 @@ private:
     static int DeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void* in,
                                uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned);
     static int ReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* got);
-    static int WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size,
-                         uint32_t* put);
+    static int WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size, uint32_t* put);
     static int CloseHandle(void* ctx, NorvakHandle h);
     static uint32_t GetLastError(void* ctx);
     static uint32_t GetTickCount(void* ctx);
@@ -131,8 +133,8 @@ private:
     int Control(std::unique_lock<std::mutex>& lock, NorvakHandle h, uint32_t code,
                 const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t outSize,
                 uint32_t* returned);
-    int ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint8_t* buf,
-                 uint32_t size, uint32_t* got, bool bulk);
+    int ReadPipe(std::unique_lock<std::mutex>& lock, Handle& handle, uint8_t* buf, uint32_t size,
+                 uint32_t* got, bool bulk);
     void Deliver(std::unique_lock<std::mutex>& lock, SimInstrument& instrument, Bytes command,
                  Route route);
     void Violation(const std::string& what);
@@ -167,6 +169,7 @@ private:
     std::atomic<uint32_t> tickOffset_{0};
     std::atomic<uint32_t> clockRate_{1};
     bool echoTrace_ = false;
+    bool keepTrace_ = true;
     // After a wait that began at `since` (`startUs` on the driver's clock) and was meant
     // to last `wantedUs` of the driver's clock: moves the clock on to where the shortened
     // wait ends when counted `scale` times.

@@ -1115,11 +1115,15 @@ TEST_F(ChannelWriteTest, RoundTrip7140And71C0) {
         EXPECT_STREQ(canBack.Unit, "degC");
         inst.Locked([&] { EXPECT_EQ(Model(inst).channels[4].wireCode, 10); });
 
-        // The frequency input's signal byte is written as the code and read as the code
-        // plus one: signal type 9 comes back as 8.
+        // The frequency input's signal byte is written as the code; the instrument
+        // answers it counted from 1, as the read expects: signal type 9 comes back as
+        // 9, and the record read back is taken again.
         const ChannelParameters frequency = Settings(5, 3, 9, 1);
         ASSERT_EQ(NorvakLib_SetChannelParameter2(0, 3, &frequency), NORVAKLIB_OK);
-        EXPECT_EQ(Read(3).SignalType, 8);
+        EXPECT_EQ(inst.Commands("PKW").back().bytes[7], 8);
+        const ChannelParameters frequencyBack = Read(3);
+        EXPECT_EQ(frequencyBack.SignalType, 9);
+        EXPECT_EQ(NorvakLib_SetChannelParameter2(0, 3, &frequencyBack), NORVAKLIB_OK);
     }
     {
         Start(0x71C0, 5, LayoutCalibration);

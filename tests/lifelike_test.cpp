@@ -107,9 +107,16 @@ template <class T>
 std::string CaseName(const ::testing::TestParamInfo<T>& info) {
     if constexpr (std::is_same_v<T, uint16_t>)
         return TypeName(info.param);
-    else if constexpr (requires { info.param.rate; })
-        return TypeName(info.param.type) + "_rate" + std::to_string(info.param.rate);
-    else
+    else if constexpr (requires { info.param.rate; }) {
+        std::string name = TypeName(info.param.type) + "_rate" + std::to_string(info.param.rate);
+        if (info.param.mask != 0) {
+            char mask[24];
+            std::snprintf(mask, sizeof mask, "_mask%llX",
+                          static_cast<unsigned long long>(info.param.mask));
+            name += mask;
+        }
+        return name;
+    } else
         return TypeName(info.param.type);
 }
 
@@ -179,6 +186,43 @@ TEST_P(LifelikeChannelsTest, EveryChannelMeasuresWhatItsUnitSaysAndSettingsAgree
 
 INSTANTIATE_TEST_SUITE_P(Families, LifelikeChannelsTest, ::testing::ValuesIn(kAllFamilies),
                          CaseName<LifelikeChannelsTest::ParamType>);
+
+class LifelikeWriteTest : public LifelikeTest, public ::testing::WithParamInterface<uint16_t> {};
+
+// The settings the instrument reports are settings it takes: each channel whose settings
+// can be read is written back unchanged, passing the type's own checks, and reads back
+// with the same quantity, unit, signal and range.
+TEST_P(LifelikeWriteTest, EveryChannelsSettingsPassTheTypesWriteCheck) {
+    sim::SimInstrument& inst = AttachLifelike(GetParam());
+    (void)inst;
+    unsigned written = 0;
+    for (unsigned ch = 0; ch < Listed(); ++ch) {
+        SCOPED_TRACE(testing::Message() << "channel " << ch);
+        ChannelParameters p{};
+        const uint32_t r = NorvakLib_GetChannelParameter2(0, static_cast<uint16_t>(ch), &p);
+        if (r == NORVAKLIB_E_PARAMETER) continue;  // beyond the channels the type describes
+        ASSERT_EQ(r, NORVAKLIB_OK);
+        // The 0xA4D0's read reports channels 8 and 9 as analogue inputs of the second
+        // kind (channel type 2), while its write takes channel type 1 there.
+        if (GetParam() == 0xA4D0 && (ch == 8 || ch == 9)) p.ChannelType = 1;
+        ASSERT_EQ(NorvakLib_SetChannelParameter2(0, static_cast<uint16_t>(ch), &p), NORVAKLIB_OK);
+        ChannelParameters back{};
+        ASSERT_EQ(NorvakLib_GetChannelParameter2(0, static_cast<uint16_t>(ch), &back),
+                  NORVAKLIB_OK);
+        EXPECT_EQ(Field(back.Variable, sizeof back.Variable), Field(p.Variable, sizeof p.Variable));
+        EXPECT_EQ(Field(back.Unit, sizeof back.Unit), Field(p.Unit, sizeof p.Unit));
+        EXPECT_EQ(back.SignalType, p.SignalType);
+        EXPECT_EQ(back.RangeLow, p.RangeLow);
+        EXPECT_EQ(back.RangeHigh, p.RangeHigh);
+        ++written;
+    }
+    EXPECT_GE(written, 3u);
+}
+
+const uint16_t kWritableFamilies[] = {0x7140, 0x93B0, 0xA4D0, 0x72A0, 0x72A1, 0x72A5, 0x71C0};
+
+INSTANTIATE_TEST_SUITE_P(Families, LifelikeWriteTest, ::testing::ValuesIn(kWritableFamilies),
+                         CaseName<LifelikeWriteTest::ParamType>);
 
 class LifelikeSeriesTest : public LifelikeTest, public ::testing::WithParamInterface<uint16_t> {};
 
@@ -257,17 +301,20 @@ INSTANTIATE_TEST_SUITE_P(Families, LifelikeActualTest, ::testing::ValuesIn(kActu
 
 struct StreamCase {
     uint16_t type;
-    uint64_t mask;
+    uint64_t mask;  // 0: every listed channel
     uint32_t rate;  // ms; below 10 high-speed
 };
-// Normal mode sends packed decimals; high-speed mode counts through the calibration
-// (channels 0 to 7), periods (12, 13, 15), a pulse count (14), switch bits (16 to 23),
-// floats (24, 25 and the CAN channels).
+// Every channel of every family that streams, in normal mode (packed decimals) and in
+// high-speed mode where the type has it: counts through the calibration (inputs 0 to 7)
+// and from a zero point of 0 (inputs 8 and up: the pair 8 and 9 that shares one
+// reading, the +-2 A and +-48 V inputs, and on the 0x7140 its further inputs, which it
+// sends as counts too), periods, a pulse count, switch bits (on the 0x93B0 two of them
+// in the reading of channels 8 and 9), floats (channels 24 and 25, the CAN channels).
 const StreamCase kStreamCases[] = {
-    {0x7140, 0x3FFF, 100},
-    {0xA4D0, 0xFFFFFFFF, 100},
-    {0xA4D0, 0xFFFFF0FF, 2},
-    {0x93B0, 0xFFFDFF, 3},  // channel 9 would share channel 8's reading
+    {0x7140, 0, 100},   {0x7140, 0, 1},   {0x7140, 0x3C0, 2},  // the pair alone
+    {0x7140, 0x200, 2},                                        // channel 9 without 8
+    {0x93B0, 0, 100},   {0x93B0, 0, 3},   {0xA4D0, 0, 100},   {0xA4D0, 0, 2},   {0x72A0, 0, 100},
+    {0x72A1, 0xF, 2},   {0x72A5, 0xF, 5}, {0x71C0, 0, 100},   {0x5E0C, 0, 100},
 };
 
 class LifelikeStreamTest : public LifelikeTest, public ::testing::WithParamInterface<StreamCase> {};
@@ -277,11 +324,12 @@ TEST_P(LifelikeStreamTest, StreamedRecordsAreTheSensorsAtEachRecordsInstant) {
     sim::SimInstrument& inst = AttachLifelike(c.type);
     const auto sensors = Sensors(inst);
     const bool highSpeed = c.rate < 10;
+    const uint64_t mask = c.mask != 0 ? c.mask : (uint64_t{1} << Listed()) - 1;
     std::vector<unsigned> selected;
     for (unsigned ch = 0; ch < 32; ++ch)
-        if (c.mask >> ch & 1) selected.push_back(ch);
+        if (mask >> ch & 1) selected.push_back(ch);
     const uint32_t records = 20;
-    ASSERT_EQ(NorvakLib_StartOnlineModeEx(0, c.mask, c.rate, records, nullptr, nullptr),
+    ASSERT_EQ(NorvakLib_StartOnlineModeEx(0, mask, c.rate, records, nullptr, nullptr),
               NORVAKLIB_OK);
     std::vector<float> got;
     ASSERT_TRUE(WaitFor([&] {
@@ -311,7 +359,8 @@ TEST_P(LifelikeStreamTest, StreamedRecordsAreTheSensorsAtEachRecordsInstant) {
             const ChannelParameters& p = settings[i];
             double tolerance;
             if (!highSpeed)
-                tolerance = PackedResolution(expected, c.type == 0x7140 ? 4 : 5);
+                tolerance =
+                    PackedResolution(expected, c.type == 0x93B0 || c.type == 0xA4D0 ? 5 : 4);
             else if (ch < 24 && p.SensorType == 1)
                 tolerance = std::max(std::fabs(p.Gain), std::fabs(p.GainLow)) + 1e-5;  // a count
             else if (ch < 24 && p.SensorType == 3)
@@ -319,6 +368,7 @@ TEST_P(LifelikeStreamTest, StreamedRecordsAreTheSensorsAtEachRecordsInstant) {
             else
                 tolerance = std::fabs(expected) * 1e-6;  // a float or a switch bit
             if (sensors->SensorOf(ch).kind == sim::Sensor::Kind::kCounter) tolerance = 1.0;
+            if (sensors->SensorOf(ch).kind == sim::Sensor::Kind::kSwitch) tolerance = 0.0;
             tolerance += Slack(sensors->SensorOf(ch), at);
             EXPECT_NEAR(got[r * selected.size() + i], expected, tolerance)
                 << "record " << r << " channel " << ch;

@@ -1,6 +1,8 @@
 // Memory parameters: the unit encoding, the three parameter block layouts, the checks of
 // a write in their order, reading the parameters back, refusals and missing replies.
+#include <cstdio>
 #include <functional>
+#include <string>
 
 #include "memory_test_util.h"
 
@@ -19,6 +21,13 @@ class MemoryParameterTest : public LibraryTest {
 protected:
     sim::SimInstrument& Open(uint16_t type) {
         sim::SimInstrument& inst = Attach(type);
+        if ((type & 0xFFF0) == 0x72A0) {
+            // The family instruments report no recording memory; made to report one,
+            // they reach the check for a type without a memory layout.
+            sim::Identity id = inst.identity();
+            id.seriesSupport = 1;
+            inst.SetIdentity(id);
+        }
         ConnectAndIdentify();
         inst.ClearCommands();
         return inst;
@@ -966,6 +975,52 @@ TEST_F(MemoryParameterTest, TheLastAccessOnAnySlotDecidesTheTriggerKey) {
     ASSERT_EQ(NorvakLib_SetMemoryParameter(1, &key), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_TriggerMemory(0), NORVAKLIB_OK);
 }
+
+// A virtual instrument that reports a recording memory answers the memory commands as
+// the library drives them; one that reports none is refused before anything is sent.
+class SeriesSupportTest : public MemoryParameterTest,
+                          public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(SeriesSupportTest, ReportedSupportMatchesTheMemoryCommandsTheInstrumentAnswers) {
+    sim::SimInstrument& inst = Attach(GetParam());
+    ConnectAndIdentify();
+    DeviceParameterRecord d{};
+    ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &d), NORVAKLIB_OK);
+    inst.ClearCommands();
+    const bool reported = d.SeriesSupport != 0;
+    const bool recorder = GetParam() == 0x7140 || GetParam() == 0x93B0 || GetParam() == 0xA4D0 ||
+                          GetParam() == 0x71C0;
+    EXPECT_EQ(reported, recorder);
+    MemoryParameters p{};
+    char names[13 * 4] = {};
+    uint16_t status = 0;
+    if (!reported) {
+        EXPECT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_E_NO_SERIES_SUPPORT);
+        p = Params();
+        EXPECT_EQ(NorvakLib_SetMemoryParameter(0, &p), NORVAKLIB_E_NO_SERIES_SUPPORT);
+        EXPECT_EQ(NorvakLib_GetNamesOfSeries(0, names, sizeof names),
+                  NORVAKLIB_E_NO_SERIES_SUPPORT);
+        EXPECT_EQ(NorvakLib_GetDeviceMemorySize(), 0u);
+        EXPECT_TRUE(inst.Commands().empty());
+        return;
+    }
+    ASSERT_EQ(NorvakLib_GetMemoryParameter(0, &p), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_SetMemoryParameter(0, &p), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_GetMemoryStatus(0, &status), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_GetNamesOfSeries(0, names, sizeof names), NORVAKLIB_OK);
+    EXPECT_GT(NorvakLib_GetDeviceMemorySize(), 0u);
+    EXPECT_EQ(inst.Commands("PSR").size(), 1u);
+    EXPECT_EQ(inst.Commands("PSW").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SeriesSupportTest,
+                         ::testing::Values(0x7140, 0x93B0, 0xA4D0, 0x71C0, 0x5E0C, 0x72A0, 0x72A1,
+                                           0x72A2, 0x72A3, 0x72A5, 0x72A6),
+                         [](const ::testing::TestParamInfo<uint16_t>& info) {
+                             char name[8];
+                             std::snprintf(name, sizeof name, "x%04X", info.param);
+                             return std::string(name);
+                         });
 
 }  // namespace
 }  // namespace norvak::test

@@ -1,5 +1,6 @@
 // The transfer list fed by the caller (NorvakLib_PrepareOnline, NorvakLib_ThrowOnlineBuffer),
 // the readers' results and counts, the raw reader, and the actual values.
+#include <algorithm>
 #include <atomic>
 
 #include "online_support.h"
@@ -91,14 +92,38 @@ TEST_F(ValuesTest, HighSpeedRecordsWalkTheSelectedChannels) {
     ASSERT_EQ(NorvakLib_GetOnlineValues(0, v, sizeof v, &count), NORVAKLIB_OK);
     EXPECT_EQ(count, 2u);
     for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(BitsOf(v[i]), 10 + i);
-    // Channels 8 and 9: channel 9 decodes the reading of channel 8 again.
-    ASSERT_EQ(NorvakLib_PrepareOnline(0x300, 4, nullptr, 1), NORVAKLIB_OK);
-    Throw(Readings({0x41200000, 0x41A00000}));  // 10.0f, 20.0f
-    ASSERT_EQ(NorvakLib_GetOnlineValues(0, v, sizeof v, &count), NORVAKLIB_OK);
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(v[0], 10.0f);
-    EXPECT_EQ(v[1], 10.0f);
-    EXPECT_EQ(v[2], 20.0f);
+    // Channels 8 and 9: channel 9 decodes the reading of channel 8 again, also the last
+    // reading of the transfer, and a record has a value of each.
+    struct PairCase {
+        uint64_t mask;
+        std::vector<uint32_t> readings;
+        uint16_t bufferBytes;
+        uint32_t result;
+        uint16_t count;
+        std::vector<float> values;
+    };
+    const PairCase pairs[] = {
+        {0x300, {0x41200000, 0x41A00000}, sizeof v, NORVAKLIB_OK, 2, {10, 10, 20, 20}},
+        // Channel 7 first, channel 10 after the pair.
+        {0x780,
+         {0x3F800000, 0x41200000, 0x40000000, 0x40400000, 0x41A00000, 0x40800000},
+         sizeof v,
+         NORVAKLIB_OK,
+         2,
+         {1, 10, 10, 2, 3, 20, 20, 4}},
+        // No room for channel 9 of the last record: a value is missing.
+        {0x300, {0x41200000, 0x41A00000}, 12, NORVAKLIB_E_BUFFER_SIZE, 1, {10, 10, 20}},
+    };
+    for (const PairCase& k : pairs) {
+        SCOPED_TRACE(testing::Message() << "mask " << k.mask << " buffer " << k.bufferBytes);
+        ASSERT_EQ(NorvakLib_PrepareOnline(k.mask, 4, nullptr, 1), NORVAKLIB_OK);
+        Throw(Readings(k.readings));
+        std::fill(std::begin(v), std::end(v), -1.0f);
+        EXPECT_EQ(NorvakLib_GetOnlineValues(0, v, k.bufferBytes, &count), k.result);
+        EXPECT_EQ(count, k.count);
+        for (size_t i = 0; i < std::size(v); ++i)
+            EXPECT_EQ(v[i], i < k.values.size() ? k.values[i] : -1.0f) << i;
+    }
     // A reading cut short by the end of the transfer reads its missing bytes as 0.
     ASSERT_EQ(NorvakLib_PrepareOnline(0x1, 4, nullptr, 1), NORVAKLIB_OK);
     const Bytes cut = {0x01, 0x02, 0x03};

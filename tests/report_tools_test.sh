@@ -91,6 +91,10 @@ expect "decoding row, rate first, ratio last" "$work/table.out" \
     '^fake +BM_Decode/real_time +1\.5 us +bytes_per_second 3\.3 GB/s +memcpy_bytes_per_second 152 GB/s +x_memcpy 0\.0217$'
 expect "stream row" "$work/table.out" '^fake +BM_Stream +65\.5 ms +lost 0 +transfers 180000$'
 expect "table status" "$work/table.out" '^status 0$'
+expect "references said: memcpy measured" "$work/table.out" \
+    'memcpy_bytes_per_second, x_memcpy +memcpy of the same bytes, measured in the same run$'
+expect "references said: the bus limit fixed" "$work/table.out" \
+    'the USB 2.0 high-speed bulk limit, a fixed 53,248,000 B/s$'
 expect "console output kept" "$work/results/fake.log" '^console output of the fake benchmark$'
 /usr/bin/python3 "$root/tools/bench-table.py" "$work/results" "fake=$work/fake_bench" \
     "broken=$work/broken_bench" >"$work/broken.out" 2>&1

@@ -7,9 +7,9 @@ Each COMMAND (a Google Benchmark program, with its arguments; it may start with 
 runner such as tools/wine-run.sh) is run with --benchmark_out in Google Benchmark's JSON
 format; its console output goes to OUTDIR/LABEL.log and its JSON to OUTDIR/LABEL.json.
 The table has one row per benchmark: the time per iteration and every counter the
-benchmark set, in the order it set them (a benchmark reports its rate, the reference
-measured in the same run and their ratio as counters). Exits 1 when a program fails or
-reports an error.
+benchmark set, in the order it set them (a benchmark reports its rate, its references
+and their ratios as counters); below it, what each reference is. Exits 1 when a program
+fails or reports an error.
 """
 import json
 import os
@@ -35,6 +35,15 @@ def figure(name, value):
         return "%d" % value
     return "%.4g" % value
 
+
+REFERENCES = """references:
+  memcpy_bytes_per_second, x_memcpy  memcpy of the same bytes, measured in the same run
+  bus_bytes_per_second, x_bus,       the USB 2.0 high-speed bulk limit, a fixed 53,248,000 B/s
+    ..._to_bus                       (13 packets of 512 bytes per 125 us), not measured
+  exchange_us, percent_of_10ms       the exchange's fixed minimum of 10 ms
+  pauses_per_second, pause_ms        normal mode's fixed pause of 50 ms between two reads
+  x_uncaptured, ..._to_virtual,      the other way of the same work (no capture, the virtual
+    python_over_c                    driver, the C reader), measured in the same run"""
 
 SECONDS_PER_UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
@@ -94,6 +103,7 @@ def main():
         header = ("program", "benchmark", "time", "figures (rate, reference, ratio)")
         for r in [header] + rows:
             print("%-*s  %-*s  %*s  %s" % (widths[0], r[0], widths[1], r[1], widths[2], r[2], r[3]))
+        print(REFERENCES)
     return 1 if failed else 0
 
 

@@ -1,8 +1,10 @@
-// The capture's cost, each figure beside its reference in the same run:
+// The capture's cost, each figure beside its reference (the stream without a capture,
+// measured in the same run; the bus limit, a fixed figure):
 //  (a) high-speed streaming end to end from the virtual instrument (fast mode, every
 //      value sequence-checked) with the capture writing to a file in a memory-backed
 //      directory, beside the same stream without a capture: both rates and their ratio;
-//  (b) the same stream held to the USB 2.0 high-speed bulk limit of 53,248,000 B/s with
+//  (b) the same stream held to the USB 2.0 high-speed bulk limit of 53,248,000 B/s (a
+//      constant) with
 //      the capture writing: no value lost, and every transfer the library read is in the
 //      file.
 #include <benchmark/benchmark.h>

@@ -1,11 +1,13 @@
-// Online measurement, each figure beside its reference in the same run:
+// Online measurement, each figure beside its reference (memcpy measured in the same run;
+// the bus limit and the pause are fixed figures):
 //  (a) NorvakLib_GetOnlineValues over transfers of 4000 bytes, in bytes of input per
 //      second, beside memcpy of the same transfers and the USB 2.0 high-speed bus limit;
 //  (b) high-speed streaming end to end (the virtual instrument in fast mode, the bulk
 //      thread, the transfer list, the reader) in bytes per second, beside the USB 2.0
-//      high-speed bulk limit of 53,248,000 B/s, with every value sequence-checked;
+//      high-speed bulk limit of 53,248,000 B/s (a constant), with every value
+//      sequence-checked;
 //  (c) normal mode: the acquisition thread's wake-ups per second beside one per pause
-//      between two reads, and the time a stop takes beside that pause.
+//      of 50 ms between two reads, and the time a stop takes beside that pause.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 

@@ -1,9 +1,10 @@
 // High-speed streaming through the library's USB platform, libusb and the emulated usbfs
 // device (the virtual instrument model behind the kernel interface), beside the same
-// stream over the virtual driver in the same run and beside the USB 2.0 high-speed bulk
-// limit of 53,248,000 B/s. The usbfs stream runs twice: with every usbfs ioctl answered
-// over umockdev's socket by its one handler thread, and with the URB requests answered
-// in the calling thread (usbfs_inproc.cpp), as the kernel answers them. Every value is
+// stream over the virtual driver measured in the same run and beside the USB 2.0
+// high-speed bulk limit of 53,248,000 B/s (a fixed figure, not measured). The usbfs
+// stream runs twice: with every usbfs ioctl answered over umockdev's socket by its one
+// handler thread, and with the URB requests answered in the calling thread
+// (usbfs_inproc.cpp), as the kernel answers them. Every value is
 // checked against the instrument's sequence counter: "lost" counts values missing,
 // repeated or out of order; "transfers_lost" the stream's URBs reaped with data that the
 // library's thread did not take (its trace line per transfer counts them).

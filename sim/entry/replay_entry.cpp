@@ -48,6 +48,8 @@ extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_InstallReplay(
     }
     std::unique_ptr<Replay> replay = Replay::Load(path, nullptr);
     if (!replay) return NORVAKLIB_E_PARAMETER;
+    // Trace lines on standard error, as the built-in platform writes them.
+    replay->SetEchoTrace(true);
     // The earlier replay stays alive through the switch: the library closes the handles
     // it opened there through it.
     const NorvakErrorCode result = NorvakLib_SetPlatform(&replay->Platform());
@@ -57,7 +59,7 @@ extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_InstallReplay(
 }
 
 extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_GetReplayReport(char* report,
-                                                                             uint32_t size) {
+                                                                                  uint32_t size) {
     using namespace norvak::sim;
     ReplayEntryState& state = ReplayState();
     std::lock_guard<std::mutex> lock(state.mu);

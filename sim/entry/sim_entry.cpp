@@ -66,6 +66,11 @@ NorvakErrorCode Install(const char* types, VirtualBench::Signals signals) {
     EntryState& state = State();
     std::lock_guard<std::mutex> lock(state.mu);
     auto bench = std::make_unique<VirtualBench>(*parsed, signals);
+    // A host of this entry sees the library's trace lines where the built-in platform
+    // puts them: on standard error, one per line (the driver keeps none of them, so a
+    // long traced session does not grow).
+    bench->Driver().SetEchoTrace(true);
+    bench->Driver().SetKeepTrace(false);
     // The earlier bench stays alive through the switch: the library closes the handles
     // it opened there through it.
     const NorvakErrorCode result = NorvakLib_SetPlatform(&bench->Driver().Platform());

@@ -83,7 +83,7 @@ inline float NormalLayout2(const uint8_t* b) {
 // Read under the record lock: the readers of online values decode without the guard.
 inline double TickOfCurrentDevice() {
     return Is72A0Family(DeviceTypeCode(State().currentDevice.load())) ? kTickOfFamily
-                                                                       : kTickOfOthers;
+                                                                      : kTickOfOthers;
 }
 
 inline double Frequency(const HighSpeedConversion& c, int32_t ticks) {
@@ -160,27 +160,35 @@ inline HighSpeedConversion Prepare(uint16_t channel) {
     c.record = &r;
     const char q = r.variable[0];
     switch (r.sensorType) {
-        case kSensorAnalogue:
-            // Only the first inputs have calibration points.
-            if (channel >= kCalibrationEntryCount) return c;
+        case kSensorAnalogue: {
+            // Only the first inputs have calibration points. The inputs after them (the
+            // second kind of analogue input from channel 8 on, the +-48 VDC and +-2 ADC
+            // inputs) send counts from zero: their zero point is 0 counts, and their
+            // record's offset and gain scale the counts as for any other input.
+            const bool calibrated = channel < kCalibrationEntryCount;
             c.throughTable = r.measuringMethod == kMethodTable;
             c.offset = r.offset;
             c.gain = r.gain;
             c.zeroCorrection = r.zeroCorrection;
             if (r.signalCode == 3) {
                 // Bipolar: a gain of its own below the zero point, no range start added.
+                // A record without one (GainLow 0: the layouts of the 0x7140 and 0x71C0
+                // have no such field) uses its gain on both sides, so that a reading
+                // below the zero point does not come out as 0.
                 c.kind = Kind::kBipolar;
-                c.zero = s.akvCalibration[channel].zeroPoint;
-                c.gainLow = r.gainLow;
+                c.zero = calibrated ? s.akvCalibration[channel].zeroPoint : 0;
+                c.gainLow = r.gainLow != 0.0f ? r.gainLow : r.gain;
             } else {
                 // The current signals have their own calibration, all other signals
                 // share the voltage calibration.
                 c.kind = Kind::kUnipolar;
-                c.zero = r.signalCode <= 1 ? s.akaCalibration[channel].zeroPoint
-                                           : s.akvCalibration[channel].zeroPoint;
+                if (calibrated)
+                    c.zero = r.signalCode <= 1 ? s.akaCalibration[channel].zeroPoint
+                                               : s.akvCalibration[channel].zeroPoint;
                 c.rangeLow = r.rangeLow;
             }
             return c;
+        }
         case kSensorFrequency:
             c.k = r.rangeHigh;
             c.scaled = c.k != 0.0;

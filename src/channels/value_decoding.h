@@ -22,8 +22,9 @@ float DecodeNormalValue(const uint8_t* bytes, uint8_t valueFormat);
 void DecodeNormalValues(const uint8_t* bytes, size_t count, uint8_t valueFormat, float* out);
 
 // The reading at `raw` of `channel` (4 bytes; analogue channels use the first 2),
-// converted with the channel's record. A channel without a record, or an analogue
-// channel without a calibration entry, decodes to 0.0.
+// converted with the channel's record. An analogue channel without a calibration entry
+// (channel 8 and up) has a zero point of 0 counts; a +-10 V record whose GainLow is 0
+// uses its Gain below the zero point too. A channel without a record decodes to 0.0.
 float DecodeHighSpeedValue(uint16_t channel, const uint8_t* raw);
 
 // The same, stored at `out`: the form for callers that fill value buffers. A channel
@@ -39,7 +40,7 @@ void DecodeHighSpeedValueInto(uint16_t channel, const uint8_t* raw, float* out);
 // a pointer to the channel's record for the linearisation table.
 struct HighSpeedConversion {
     enum class Kind : uint8_t {
-        kZero,       // no record, or an analogue input without calibration
+        kZero,       // no record
         kFloat,      // the reading is the float itself
         kSwitch,     // 1.0 when `bit` is set in the reading
         kBipolar,    // +-10 V

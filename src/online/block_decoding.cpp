@@ -61,14 +61,18 @@ unsigned DecodeBlock(const uint8_t* data, uint16_t count, uint8_t valueFormat, b
     int room = static_cast<int>(bufferBytes) - static_cast<int>(kValueBytes * n);
     unsigned position = 0;
     uint16_t previous = 0;
-    while (left > 2 && room >= static_cast<int>(kValueBytes)) {
+    for (;;) {
         const unsigned j = position;
         const uint16_t ch = channels[j];
-        position = position + 1 == c ? 0 : position + 1;
+        // Channel 9 right after channel 8 takes channel 8's reading again, also when
+        // that reading was the last of the transfer: a record that ends with the pair
+        // keeps its channel 9.
         if (previous == 8 && ch == 9) {
             p -= kReadingBytes;
             left += kReadingBytes;
         }
+        if (left <= 2 || room < static_cast<int>(kValueBytes)) break;
+        position = position + 1 == c ? 0 : position + 1;
         if (end - p >= static_cast<long>(kReadingBytes)) {
             DecodeHighSpeedInto(conversions[j], p, &values[n]);
         } else {

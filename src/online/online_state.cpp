@@ -54,9 +54,13 @@ ThreadSignal& Signal() {
     return *s;
 }
 
-bool OnAcquisitionThread() { return tAcquisitionThread; }
+bool OnAcquisitionThread() {
+    return tAcquisitionThread;
+}
 
-void MarkAcquisitionThread() { tAcquisitionThread = true; }
+void MarkAcquisitionThread() {
+    tAcquisitionThread = true;
+}
 
 void OnlineState::ClearSession() {
     if (!OnAcquisitionThread()) {

@@ -14,8 +14,6 @@
 namespace norvak {
 namespace {
 
-constexpr uint64_t kChannels8And9 = (uint64_t{1} << 8) | (uint64_t{1} << 9);
-
 long Address(const void* p) {
     return static_cast<long>(reinterpret_cast<intptr_t>(p));
 }
@@ -123,8 +121,9 @@ uint32_t NORVAKLIB_CALL NorvakLib_GetOnlineValues(uint16_t slot, float* values,
         n = DecodeBlock(b->data, blockCount, valueFormat, highSpeed, mask, values, bufferBytes,
                         leftOver);
     }
-    int d = o.channelCount.load(std::memory_order_relaxed);
-    if ((mask & kChannels8And9) == kChannels8And9) d -= 1;
+    // Whole records: one value per selected channel, channel 9 of the pair 8 and 9
+    // included (it has no reading of its own, but a value like every other channel).
+    const int d = o.channelCount.load(std::memory_order_relaxed);
     *count = static_cast<uint16_t>(d > 0 ? n / static_cast<unsigned>(d) : 0);
     if (leftOver) result = kErrBufferSize;
     ReleaseBlock(b);

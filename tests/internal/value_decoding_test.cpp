@@ -168,12 +168,56 @@ TEST_F(HighSpeedTest, AnalogueThroughTheTable) {
     EXPECT_EQ(Decode(0, I16(1200)), 0x42480000u);
 }
 
-TEST_F(HighSpeedTest, ChannelsWithoutRecordOrCalibrationDecodeToZero) {
-    ChannelRecord& r = Record(8, kSensorAnalogue);  // analogue, but no calibration entry
-    r.signalCode = 2;
-    r.gain = 1.0f;
-    r.rangeLow = 5.0f;
-    EXPECT_EQ(Decode(8, I16(1000)), 0x00000000u);
+TEST_F(HighSpeedTest, AnalogueInputsWithoutCalibrationCountFromZero) {
+    // Entries 0 to 7 hold zero points far from 0, which channels 8 and up must not take.
+    ChannelState& c = Channels();
+    for (CalibrationEntry& e : c.akaCalibration) e.zeroPoint = 700;
+    for (CalibrationEntry& e : c.akvCalibration) e.zeroPoint = -900;
+    struct Case {
+        uint16_t channel;
+        uint8_t signalCode;
+        float offset, gainLow, gain, rangeLow;
+        int16_t counts;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        // 0-10 V: f32(1000 * 0.5) + 5 = 505.
+        {8, 2, 0.0f, 0.0f, 0.5f, 5.0f, 1000, 0x43FC8000u},
+        // 0-20 mA with an offset: f32((1000 - 200) * 0.25) + 1 = 201.
+        {9, 0, 200.0f, 0.0f, 0.25f, 1.0f, 1000, 0x43490000u},
+        // Below 0 counts a unipolar input reads its range start: 0 * 0.5 + 5.
+        {10, 5, 0.0f, 0.0f, 0.5f, 5.0f, -40, 0x40A00000u},
+        // +-10 V, zero point 0: 400 * 0.0025 = 1; -400 * GainLow 0.005 = -2.
+        {11, 3, 0.0f, 0.005f, 0.0025f, 3.0f, 400, 0x3F800000u},
+        {11, 3, 0.0f, 0.005f, 0.0025f, 3.0f, -400, 0xC0000000u},
+        // The largest channel with a record.
+        {39, 2, 0.0f, 0.0f, 2.0f, 0.0f, 3, 0x40C00000u},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "channel " << k.channel << " counts " << k.counts);
+        ChannelRecord& r = Record(k.channel, kSensorAnalogue);
+        r.signalCode = k.signalCode;
+        r.offset = k.offset;
+        r.gainLow = k.gainLow;
+        r.gain = k.gain;
+        r.rangeLow = k.rangeLow;
+        EXPECT_EQ(Decode(k.channel, I16(k.counts)), k.expected);
+    }
+}
+
+TEST_F(HighSpeedTest, BipolarRecordWithoutGainLowUsesItsGainBelowTheZeroPoint) {
+    // The 0x7140's records carry no GainLow: it reads 0.
+    Channels().akvCalibration[5].zeroPoint = 100;
+    ChannelRecord& r = Record(5, kSensorAnalogue);
+    r.signalCode = 3;
+    r.gain = 0.0025f;
+    r.gainLow = 0.0f;
+    // -800 counts from the zero point: -800 * 0.0025 = -2, not -0.
+    EXPECT_EQ(Decode(5, I16(-700)), 0xC0000000u);
+    EXPECT_EQ(Decode(5, I16(900)), 0x40000000u);
+}
+
+TEST_F(HighSpeedTest, ChannelsWithoutRecordDecodeToZero) {
     EXPECT_EQ(Decode(40, U32(0x3F800000)), 0x00000000u);
     EXPECT_EQ(Decode(0xFFFF, U32(0x3F800000)), 0x00000000u);
 }

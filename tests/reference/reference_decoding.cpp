@@ -32,18 +32,23 @@ bool IsCount(char q) {
 }
 
 float DecodeAnalogue(const ChannelRecord& r, uint16_t channel, const uint8_t* raw) {
-    if (channel >= kCalibrationEntryCount) return 0.0f;
     const ChannelState& c = Channels();
+    // Inputs beyond the calibration tables count from 0.
+    const CalibrationEntry none{};
+    const bool calibrated = channel < kCalibrationEntryCount;
     const double n = static_cast<int16_t>(ReadU16(raw));
     float y;
     if (r.signalCode == 3) {
-        const double zero = c.akvCalibration[channel].zeroPoint;
+        const double zero = calibrated ? c.akvCalibration[channel].zeroPoint : 0;
         const double x = n - zero;
-        const double g = n < zero ? r.gainLow : r.gain;
+        // Without a gain of its own below the zero point the record's gain serves.
+        const double below = r.gainLow != 0.0f ? r.gainLow : r.gain;
+        const double g = n < zero ? below : r.gain;
         y = static_cast<float>((x - r.offset) * g);
     } else {
-        const CalibrationEntry& cal =
-            r.signalCode <= 1 ? c.akaCalibration[channel] : c.akvCalibration[channel];
+        const CalibrationEntry& cal = !calibrated         ? none
+                                      : r.signalCode <= 1 ? c.akaCalibration[channel]
+                                                          : c.akvCalibration[channel];
         double x = n - cal.zeroPoint;
         if (x < 0.0) x = 0.0;
         y = static_cast<float>((x - r.offset) * r.gain);
@@ -150,13 +155,15 @@ unsigned DecodeBlock(const uint8_t* data, uint16_t count, uint8_t valueFormat, b
         channels[c++] = static_cast<uint8_t>(std::countr_zero(m));
     unsigned position = 0;
     uint16_t previous = 0;
-    while (left > 2 && room >= 4) {
+    for (;;) {
         const uint16_t ch = channels[position];
-        position = position + 1 == c ? 0 : position + 1;
+        // Channel 9 after channel 8 reads channel 8's bytes again, the last ones too.
         if (previous == 8 && ch == 9) {
             p -= 4;
             left += 4;
         }
+        if (left <= 2 || room < 4) break;
+        position = position + 1 == c ? 0 : position + 1;
         if (end - p >= 4) {
             DecodeHighSpeedValueInto(ch, p, &values[n]);
         } else {

@@ -3,6 +3,8 @@
  * for Windows (run under Wine against NorvakSim.dll and NorvakLib.dll).
  *
  *   sim_entry_test          exit status 0 when every check held
+ *   sim_entry_test trace    connects with the entry and exit lines on (trace mask 0x0008):
+ *                           the lines must reach standard error
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -317,7 +319,20 @@ static void TestSignalsRepeat(void) {
                 NORVAKLIB_E_PARAMETER);
 }
 
-int main(void) {
+/* The library's trace lines through the installed virtual instruments. */
+static int TraceToStandardError(void) {
+    EXPECT_CODE("NorvakSim_Install", NorvakSim_Install("7140"), NORVAKLIB_OK);
+    EXPECT_CODE("NorvakLib_Open", NorvakLib_Open(), NORVAKLIB_OK);
+    EXPECT_CODE("NorvakLib_SetDebugMask", NorvakLib_SetDebugMask(0x0008), NORVAKLIB_OK);
+    EXPECT_CODE("NorvakLib_Connect", NorvakLib_Connect(0), NORVAKLIB_OK);
+    EXPECT_CODE("NorvakLib_Close", NorvakLib_Close(), NORVAKLIB_OK);
+    EXPECT_CODE("NorvakSim_Remove", NorvakSim_Remove(), NORVAKLIB_OK);
+    fflush(stderr);
+    return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "trace") == 0) return TraceToStandardError();
     RemoveLeavesHostPlatform();
     TypesTexts();
     ReplaceWhileConnected();
