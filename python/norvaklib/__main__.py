@@ -19,7 +19,7 @@ import csv
 import os
 import signal
 import sys
-from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
+from typing import IO, Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 from . import (Device, Library, MemorySettings, NorvakError, Trigger, firmware_text, float_text,
                raw)
@@ -129,6 +129,14 @@ _SIGNALS = ["-", "0-20 mA", "4-20 mA", "0-10 V", "+-10 V", "0.5/4.5V", "+-48 VDC
 _SENSORS = {0: "float", 1: "analogue", 2: "switching", 3: "frequency", 4: "CAN"}
 
 
+def _range_text(p: Mapping[str, Any]) -> str:
+    """A frequency or pulse input holds its scale factor where an analogue input holds the
+    top of its range: shown as norvak shows it."""
+    if p["SensorType"] == 3 or p["ChannelType"] == 5:
+        return f"scale {float_text(p['RangeHigh'])}"
+    return f"{float_text(p['RangeLow'])} .. {float_text(p['RangeHigh'])}"
+
+
 def _method_text(method: int) -> str:
     if method == 1:
         return "linear"
@@ -169,7 +177,7 @@ def cmd_channels(lib: Library, args: argparse.Namespace, out: IO[str]) -> int:
                      _SENSORS.get(p["SensorType"], "?"),
                      _SIGNALS[p["SignalType"]] if p["SignalType"] < len(_SIGNALS) else "?",
                      _method_text(p["MeasuringMethod"]),
-                     f"{float_text(p['RangeLow'])} .. {float_text(p['RangeHigh'])}",
+                     _range_text(p),
                      p["Description"]])
     _table(out, ["channel", "type", "variable", "unit", "sensor", "signal", "method", "range",
                  "description"], rows)

@@ -113,9 +113,17 @@ TEST_F(ToolTest, ChannelsPrintsEachChannelAsTheLibraryReadsIt) {
         EXPECT_EQ(w[1], std::to_string(p.ChannelType));
         EXPECT_EQ(w[2], p.Variable);
         EXPECT_EQ(w[3], p.Unit);
-        EXPECT_THAT(lines[i + 1],
-                    HasSubstr(cli::FloatText(p.RangeLow) + " .. " + cli::FloatText(p.RangeHigh)));
+        // A frequency input holds its scale factor where an analogue input holds its range.
+        const bool frequency = p.SensorType == 3 || p.ChannelType == 5;
+        EXPECT_THAT(lines[i + 1], HasSubstr(frequency ? "scale " + cli::FloatText(p.RangeHigh)
+                                                      : cli::FloatText(p.RangeLow) + " .. " +
+                                                            cli::FloatText(p.RangeHigh)));
+        if (frequency) {
+            EXPECT_THAT(lines[i + 1], ::testing::Not(HasSubstr(" .. "))) << lines[i + 1];
+        }
     }
+    // Channel 3 of the 0x7140 is its frequency input F1.
+    EXPECT_THAT(lines[2], HasSubstr(" scale ")) << r.out;
 }
 
 TEST_F(ToolTest, ChannelsWithoutAListReadsEveryCountedChannel) {

@@ -44,6 +44,14 @@ std::string MethodText(uint8_t method) {
     return std::to_string(method);
 }
 
+// A frequency or pulse input holds its scale factor where an analogue input holds the top
+// of its range (pulses per unit, or the factor of the frequency): shown as a range it
+// would read "0 .. 1" beside a channel that measures 1480 rpm.
+std::string RangeText(const ChannelParameters& p) {
+    if (p.SensorType == 3 || p.ChannelType == 5) return "scale " + FloatText(p.RangeHigh);
+    return FloatText(p.RangeLow) + " .. " + FloatText(p.RangeHigh);
+}
+
 }  // namespace
 
 int RunChannels(Args& args, Session& session) {
@@ -85,8 +93,7 @@ int RunChannels(Args& args, Session& session) {
         table.Add({std::to_string(channel), std::to_string(p.ChannelType),
                    InstrumentText(p.Variable, sizeof p.Variable),
                    InstrumentText(p.Unit, sizeof p.Unit), SensorText(p.SensorType),
-                   SignalText(p.SignalType), MethodText(p.MeasuringMethod),
-                   FloatText(p.RangeLow) + " .. " + FloatText(p.RangeHigh),
+                   SignalText(p.SignalType), MethodText(p.MeasuringMethod), RangeText(p),
                    InstrumentText(p.Description, sizeof p.Description)});
     }
     table.Print(io.out);
