@@ -66,13 +66,16 @@ native() {
     # libusb-1.0-0-dev: the Linux USB platform; umockdev + libumockdev-dev: its
     # tests through an emulated usbfs. tshark: reads captures back in the
     # capture tests. python3-*: the Python package, its tests (pytest) and its
-    # optional numpy path; matplotlib for the plotting example.
+    # optional numpy path; matplotlib for the plotting example. libsqlite3-dev and
+    # libmosquitto-dev: the store and the publisher of `norvak record`; mosquitto: the
+    # broker its tests start on the loopback address; sqlite3: to look into a store.
     install_missing build-essential cmake ninja-build pkgconf \
         libgtest-dev libgmock-dev googletest libbenchmark-dev \
         clang libclang-rt-14-dev \
         libusb-1.0-0-dev umockdev libumockdev-dev tshark \
         python3 python3-pytest python3-numpy python3-setuptools python3-pip \
-        python3-matplotlib
+        python3-matplotlib \
+        libsqlite3-dev sqlite3 libmosquitto-dev mosquitto
 }
 
 # Points an alternative at the posix-thread variant of the compiler unless it

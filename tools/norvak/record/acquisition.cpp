@@ -1,0 +1,308 @@
+#include "record/acquisition.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "NorvakLib.h"
+#include "args.h"
+#include "cli.h"
+#include "online_channels.h"
+#include "output.h"
+#include "sim/sim_driver.h"
+
+namespace norvak::record {
+
+namespace {
+
+int64_t HostUtcUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class Wall : public RunClock {
+public:
+    Wall() : start_(std::chrono::steady_clock::now()) { utcStartUs_ = HostUtcUs(); }
+    int64_t NowUs() const override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now() - start_)
+            .count();
+    }
+    void SleepUntil(int64_t us, const std::atomic<bool>& stop) const override {
+        // In steps, so that a stop is seen within a tenth of a second.
+        while (!stop.load()) {
+            const int64_t now = NowUs();
+            if (now >= us) return;
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::min<int64_t>(us - now, 100000)));
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+class Virtual : public RunClock {
+public:
+    explicit Virtual(const sim::SimDriver& driver) : driver_(driver), start_(driver.NowUs()) {
+        utcStartUs_ = HostUtcUs();
+    }
+    int64_t NowUs() const override { return static_cast<int64_t>(driver_.NowUs() - start_); }
+    void SleepUntil(int64_t us, const std::atomic<bool>& stop) const override {
+        while (!stop.load()) {
+            const int64_t now = NowUs();
+            if (now >= us) return;
+            driver_.SleepVirtual(
+                static_cast<uint32_t>(std::clamp<int64_t>((us - now + 999) / 1000, 1, 100)));
+        }
+    }
+
+private:
+    const sim::SimDriver& driver_;
+    uint64_t start_;
+};
+
+std::string ErrorText(uint32_t code) {
+    return std::string(NorvakLib_GetErrorText(code, 199)) + " (" + cli::Hex(code, 8) + ")";
+}
+
+// The inputs whose actual values the family instruments report.
+constexpr unsigned kFamilyActualInputs = 4;
+// How often instruments that went away are looked for: at least this, at least the interval.
+constexpr int64_t kRescanUs = 2000000;
+
+struct Tracked {
+    InstrumentIdentity identity;
+    int64_t id = 0;
+    int slot = -1;  // -1: gone
+    uint64_t mask = 0;
+    std::vector<cli::OnlineChannel> channels;
+    int64_t layout = 0;
+};
+
+class Acquisition {
+public:
+    Acquisition(cli::Io& io, Store& store, const RunClock& clock, const AcquisitionOptions& options)
+        : io_(io), store_(store), clock_(clock), options_(options) {}
+
+    ~Acquisition() {
+        if (connected_) NorvakLib_Disconnect();
+    }
+
+    AcquisitionResult Run(const std::atomic<bool>& stop) {
+        Scan(true);
+        if (tracked_.empty()) throw std::runtime_error("no instrument to record");
+        AcquisitionResult result;
+        const int64_t interval = int64_t{options_.intervalMs} * 1000;
+        int64_t next = clock_.NowUs();
+        const int64_t end = options_.durationUs > 0 ? next + options_.durationUs : INT64_MAX;
+        int64_t nextRescan = 0;
+        while (!stop.load() && next < end) {
+            clock_.SleepUntil(next, stop);
+            if (stop.load()) break;
+            bool anyGone = false;
+            for (Tracked& t : tracked_) {
+                if (t.slot < 0) {
+                    anyGone = true;
+                    continue;
+                }
+                std::vector<float> values(t.channels.size());
+                const uint32_t r =
+                    NorvakLib_GetActualValues(static_cast<uint16_t>(t.slot), t.mask, values.data(),
+                                              static_cast<uint16_t>(values.size() * sizeof(float)));
+                const int64_t at = clock_.NowUs();
+                if (r != NORVAKLIB_OK) {
+                    Gone(t, ErrorText(r));
+                    anyGone = true;
+                    if (nextRescan < at) nextRescan = at + std::max(interval, kRescanUs);
+                    continue;
+                }
+                store_.Add({t.id, t.layout, static_cast<uint16_t>(t.slot), clock_.UtcAt(at),
+                            at / 1000, std::move(values)});
+                ++result.records;
+            }
+            store_.CommitIfDue();
+            ++result.rounds;
+            if (options_.afterRound) options_.afterRound(result.rounds);
+            if (anyGone && clock_.NowUs() >= nextRescan) {
+                Scan(false);
+                nextRescan = clock_.NowUs() + std::max(interval, kRescanUs);
+            }
+            // The next round keeps the time base; a round that overran skips to the next
+            // time on it rather than rush to catch up.
+            next += interval;
+            const int64_t now = clock_.NowUs();
+            if (next < now) next += (now - next + interval - 1) / interval * interval;
+        }
+        store_.Commit();
+        return result;
+    }
+
+private:
+    void Gone(Tracked& t, const std::string& why) {
+        io_.err << "norvak record: " << t.identity.Label() << " (slot " << t.slot
+                << ") is gone: " << why << '\n';
+        store_.MarkGone(t.id, clock_.UtcAt(clock_.NowUs()), why);
+        t.slot = -1;
+    }
+
+    // Connects (again) and identifies every slot; instruments are matched to the ones
+    // already recorded by their identity, whatever their slot is now.
+    void Scan(bool first) {
+        if (connected_) {
+            NorvakLib_Disconnect();
+            connected_ = false;
+        }
+        const uint32_t c = NorvakLib_Connect(0);
+        std::vector<bool> seen(tracked_.size(), false);
+        if (c == NORVAKLIB_OK) {
+            connected_ = true;
+            uint16_t count = 0;
+            NorvakLib_GetNumberOfDevices(&count);
+            std::vector<InstrumentIdentity> found;
+            for (uint16_t slot = 0; slot < count; ++slot) {
+                DeviceParameterRecord rec{};
+                const uint32_t r = NorvakLib_GetDeviceParameter(slot, &rec);
+                if (r != NORVAKLIB_OK) {
+                    if (first)
+                        io_.err << "norvak record: slot " << slot
+                                << " not identified: " << ErrorText(r) << '\n';
+                    continue;
+                }
+                InstrumentIdentity id;
+                id.typeCode = rec.TypeCode;
+                id.variantCode = rec.VariantCode;
+                id.firmware = rec.FirmwareVersion;
+                id.pgsr = rec.PgsrValue;
+                id.name = cli::InstrumentText(rec.DeviceName, sizeof rec.DeviceName);
+                for (const InstrumentIdentity& f : found)
+                    if (f.typeCode == id.typeCode && f.variantCode == id.variantCode &&
+                        f.pgsr == id.pgsr && f.name == id.name)
+                        ++id.ordinal;
+                found.push_back(id);
+                auto it = std::find_if(tracked_.begin(), tracked_.end(), [&](const Tracked& t) {
+                    return t.identity.Key() == id.Key();
+                });
+                if (it != tracked_.end()) {
+                    seen[static_cast<size_t>(it - tracked_.begin())] = true;
+                    if (it->slot < 0) {
+                        if (!Prepare(*it, slot, rec, false)) continue;
+                        it->slot = slot;
+                        it->id = store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
+                        io_.err << "norvak record: " << id.Label() << " is back in slot " << slot
+                                << '\n';
+                    } else {
+                        it->slot = slot;
+                    }
+                    continue;
+                }
+                Tracked t;
+                t.identity = id;
+                if (!Prepare(t, slot, rec, first)) continue;
+                t.slot = slot;
+                t.id = store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
+                std::vector<ChannelInfo> infos;
+                for (const auto& ch : t.channels) infos.push_back({ch.entry, ch.name, ch.unit});
+                t.layout = store_.Layout(t.id, infos);
+                io_.err << "norvak record: slot " << slot << ": " << id.Label() << ", "
+                        << t.channels.size() << " channels\n";
+                tracked_.push_back(std::move(t));
+                seen.push_back(true);
+            }
+        } else if (first) {
+            throw std::runtime_error("connect: " + ErrorText(c));
+        }
+        for (size_t i = 0; i < tracked_.size(); ++i)
+            if (!seen[i] && tracked_[i].slot >= 0) Gone(tracked_[i], "not found any more");
+    }
+
+    // The channels of a slot to record; false when none can be (reported on the first
+    // scan). A channel name the instrument does not have is a usage error at the start.
+    bool Prepare(Tracked& t, uint16_t slot, const DeviceParameterRecord& rec, bool report) {
+        OnlineChannelConfiguration config{};
+        if (const uint32_t r = NorvakLib_GetOnlineChannelConfiguration(slot, &config);
+            r != NORVAKLIB_OK) {
+            if (report)
+                io_.err << "norvak record: slot " << slot
+                        << ": online channel list: " << ErrorText(r) << '\n';
+            return false;
+        }
+        std::vector<cli::OnlineChannel> all = cli::ChannelsOf(config);
+        std::vector<cli::OnlineChannel> selected;
+        if (options_.channels == "all") {
+            selected = all;
+        } else {
+            // Names an instrument lacks are skipped when several instruments are recorded;
+            // one that none has is refused below.
+            for (const cli::OnlineChannel& c : all) {
+                std::string names = "," + options_.channels + ",";
+                std::string lower;
+                for (char ch : names)
+                    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                std::string name;
+                for (char ch : c.name)
+                    name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (lower.find("," + name + ",") != std::string::npos) selected.push_back(c);
+            }
+        }
+        // The family instruments answer with the counts of their first four inputs, which
+        // the library converts with the settings it last read of them: those are read first.
+        if ((rec.TypeCode & 0xFFF0) == 0x72A0) {
+            std::vector<cli::OnlineChannel> answered;
+            for (const cli::OnlineChannel& c : selected) {
+                if (c.entry >= kFamilyActualInputs) continue;
+                ChannelParameters p{};
+                const uint32_t r =
+                    NorvakLib_GetChannelParameter2(slot, static_cast<uint16_t>(c.entry), &p);
+                if (r != NORVAKLIB_OK && r != NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT) continue;
+                answered.push_back(c);
+            }
+            selected = answered;
+        }
+        if (t.layout != 0) {
+            // Back after being gone: the channels must be the ones recorded before.
+            if (selected.size() != t.channels.size()) return false;
+            for (size_t i = 0; i < selected.size(); ++i)
+                if (selected[i].entry != t.channels[i].entry ||
+                    selected[i].name != t.channels[i].name)
+                    return false;
+        }
+        if (selected.empty()) {
+            if (report) io_.err << "norvak record: slot " << slot << ": no channel to record\n";
+            return false;
+        }
+        t.channels = selected;
+        t.mask = cli::MaskOf(selected);
+        return true;
+    }
+
+    cli::Io& io_;
+    Store& store_;
+    const RunClock& clock_;
+    const AcquisitionOptions& options_;
+    std::vector<Tracked> tracked_;
+    bool connected_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<RunClock> WallClock() {
+    return std::make_unique<Wall>();
+}
+
+std::unique_ptr<RunClock> VirtualClock(const sim::SimDriver& driver) {
+    return std::make_unique<Virtual>(driver);
+}
+
+AcquisitionResult Acquire(cli::Io& io, Store& store, const RunClock& clock,
+                          const AcquisitionOptions& options, const std::atomic<bool>& stop) {
+    Acquisition a(io, store, clock, options);
+    return a.Run(stop);
+}
+
+}  // namespace norvak::record
