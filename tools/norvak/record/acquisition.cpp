@@ -4,6 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -76,7 +78,24 @@ constexpr unsigned kFamilyActualInputs = 4;
 // How often instruments that went away are looked for: at least this, at least the interval.
 constexpr int64_t kRescanUs = 2000000;
 
+// Rounds in a row without an answer after which an instrument counts as gone.
+constexpr unsigned kMissesBeforeGone = 2;
+
+// A signalling NaN with a payload of its own: no decoded value has these bits.
+constexpr uint32_t kUnansweredBits = 0x7FA5A5A5u;
+float Unanswered() {
+    float f;
+    std::memcpy(&f, &kUnansweredBits, sizeof f);
+    return f;
+}
+bool IsUnanswered(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits == kUnansweredBits;
+}
+
 struct Tracked {
+    unsigned misses = 0;
     InstrumentIdentity identity;
     int64_t id = 0;
     int slot = -1;  // -1: gone
@@ -94,10 +113,9 @@ public:
         if (connected_) NorvakLib_Disconnect();
     }
 
-    AcquisitionResult Run(const std::atomic<bool>& stop) {
+    void Run(const std::atomic<bool>& stop, AcquisitionResult& result) {
         Scan(true);
         if (tracked_.empty()) throw std::runtime_error("no instrument to record");
-        AcquisitionResult result;
         const int64_t interval = int64_t{options_.intervalMs} * 1000;
         int64_t next = clock_.NowUs();
         const int64_t end = options_.durationUs > 0 ? next + options_.durationUs : INT64_MAX;
@@ -111,17 +129,30 @@ public:
                     anyGone = true;
                     continue;
                 }
-                std::vector<float> values(t.channels.size());
+                // The library reports an instrument that does not answer as success and
+                // leaves the values as they were: a value still holding the mark was not
+                // answered.
+                std::vector<float> values(t.channels.size(), Unanswered());
                 const uint32_t r =
                     NorvakLib_GetActualValues(static_cast<uint16_t>(t.slot), t.mask, values.data(),
                                               static_cast<uint16_t>(values.size() * sizeof(float)));
                 const int64_t at = clock_.NowUs();
-                if (r != NORVAKLIB_OK) {
-                    Gone(t, ErrorText(r));
+                size_t answered = 0;
+                for (float& v : values) {
+                    if (IsUnanswered(v))
+                        v = std::numeric_limits<float>::quiet_NaN();
+                    else
+                        ++answered;
+                }
+                if (r != NORVAKLIB_OK || answered == 0) {
+                    // One round without an answer is a miss; the next one makes it gone.
+                    if (++t.misses < kMissesBeforeGone) continue;
+                    Gone(t, r != NORVAKLIB_OK ? ErrorText(r) : "no answer");
                     anyGone = true;
                     if (nextRescan < at) nextRescan = at + std::max(interval, kRescanUs);
                     continue;
                 }
+                t.misses = 0;
                 store_.Add({t.id, t.layout, static_cast<uint16_t>(t.slot), clock_.UtcAt(at),
                             at / 1000, std::move(values)});
                 ++result.records;
@@ -140,7 +171,6 @@ public:
             if (next < now) next += (now - next + interval - 1) / interval * interval;
         }
         store_.Commit();
-        return result;
     }
 
 private:
@@ -190,14 +220,21 @@ private:
                 });
                 if (it != tracked_.end()) {
                     seen[static_cast<size_t>(it - tracked_.begin())] = true;
-                    if (it->slot < 0) {
-                        if (!Prepare(*it, slot, rec, false)) continue;
-                        it->slot = slot;
+                    // A connect clears the library's channel lists: read the slot's again,
+                    // also for an instrument that was there all along (its slot may differ).
+                    const bool wasGone = it->slot < 0;
+                    if (!Prepare(*it, slot, rec, false)) {
+                        if (!wasGone) Gone(*it, "its channels are not the ones recorded");
+                        continue;
+                    }
+                    it->slot = slot;
+                    it->misses = 0;
+                    if (wasGone) {
                         it->id = store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
                         io_.err << "norvak record: " << id.Label() << " is back in slot " << slot
                                 << '\n';
                     } else {
-                        it->slot = slot;
+                        store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
                     }
                     continue;
                 }
@@ -299,10 +336,10 @@ std::unique_ptr<RunClock> VirtualClock(const sim::SimDriver& driver) {
     return std::make_unique<Virtual>(driver);
 }
 
-AcquisitionResult Acquire(cli::Io& io, Store& store, const RunClock& clock,
-                          const AcquisitionOptions& options, const std::atomic<bool>& stop) {
+void Acquire(cli::Io& io, Store& store, const RunClock& clock, const AcquisitionOptions& options,
+             const std::atomic<bool>& stop, AcquisitionResult& result) {
     Acquisition a(io, store, clock, options);
-    return a.Run(stop);
+    a.Run(stop, result);
 }
 
 }  // namespace norvak::record

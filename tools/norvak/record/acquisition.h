@@ -66,7 +66,8 @@ struct AcquisitionResult {
 // on `io.err`. Throws StoreError when the store cannot take a record, and
 // std::runtime_error when no instrument can be recorded at the start or a channel name
 // is unknown.
-AcquisitionResult Acquire(cli::Io& io, Store& store, const RunClock& clock,
-                          const AcquisitionOptions& options, const std::atomic<bool>& stop);
+// `result` counts as it goes, so it holds what was done also when Acquire throws.
+void Acquire(cli::Io& io, Store& store, const RunClock& clock, const AcquisitionOptions& options,
+             const std::atomic<bool>& stop, AcquisitionResult& result);
 
 }  // namespace norvak::record

@@ -166,7 +166,7 @@ int RunRecord(Args& args, Session& session) {
             io.err << "norvak record: publishing to " << target->Shown() << " under "
                    << target->prefix << "/" << record::TopicLevel(host) << "/\n";
         }
-        result = record::Acquire(io, *store, *clock, options, gStop);
+        record::Acquire(io, *store, *clock, options, gStop, result);
     } catch (const StoreError& e) {
         io.err << "norvak record: " << e.what() << "; the recording stops, every record "
                << "committed before is kept\n";
@@ -193,8 +193,8 @@ int RunRecord(Args& args, Session& session) {
     }
     NorvakLib_Disconnect();  // already disconnected by the acquisition; harmless
     session.End();
-    io.out << "recorded " << result.records << " records in " << result.rounds << " rounds into "
-           << *storePath << '\n';
+    io.out << "recorded " << store->CommittedCount() << " records in " << result.rounds
+           << " rounds into " << *storePath << '\n';
     return status;
 }
 

@@ -270,6 +270,7 @@ int64_t Store::Instrument(const InstrumentIdentity& identity, uint16_t slot, int
     const std::string key = identity.Key();
     int64_t id = 0;
     bool wasPresent = false;
+    bool known = false;
     {
         Statement s;
         s.s = Prepare("SELECT id, present FROM instruments WHERE identity=?");
@@ -277,6 +278,7 @@ int64_t Store::Instrument(const InstrumentIdentity& identity, uint16_t slot, int
         if (sqlite3_step(s.s) == SQLITE_ROW) {
             id = sqlite3_column_int64(s.s, 0);
             wasPresent = sqlite3_column_int(s.s, 1) != 0;
+            known = true;
         }
     }
     if (id == 0) {
@@ -310,7 +312,8 @@ int64_t Store::Instrument(const InstrumentIdentity& identity, uint16_t slot, int
     sqlite3_bind_int64(e.s, 1, run_);
     sqlite3_bind_int64(e.s, 2, id);
     sqlite3_bind_int64(e.s, 3, utcUs);
-    sqlite3_bind_text(e.s, 4, wasPresent ? "present" : "found", -1, SQLITE_STATIC);
+    sqlite3_bind_text(e.s, 4, known ? (wasPresent ? "present" : "back") : "found", -1,
+                      SQLITE_STATIC);
     const std::string detail = "slot " + std::to_string(slot);
     sqlite3_bind_text(e.s, 5, detail.c_str(), -1, SQLITE_TRANSIENT);
     Check(sqlite3_step(e.s), "event");
