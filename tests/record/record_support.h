@@ -128,7 +128,10 @@ inline std::string ReadFile(const std::string& path) {
 class Broker {
 public:
     Broker() : port_(FreeLoopbackPort()), dir_(ScratchPath("broker_" + std::to_string(port_))) {
+        // Started as root, mosquitto drops to its own user, which must write its log and
+        // its sessions here.
         mkdir(dir_.c_str(), 0755);
+        chmod(dir_.c_str(), 0777);
         std::ofstream conf(dir_ + "/mosquitto.conf");
         conf << "listener " << port_ << " 127.0.0.1\n"
              << "allow_anonymous true\n"
