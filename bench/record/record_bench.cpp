@@ -257,7 +257,7 @@ void BM_BrokerBesideSixInstrumentsInNormalMode(benchmark::State& state) {
         lost += got < expected ? expected - got : 0;
     }
     mosquitto_disconnect(sub);
-    mosquitto_loop_stop(sub, true);
+    mosquitto_loop_stop(sub, false);
     mosquitto_destroy(sub);
     mosquitto_lib_cleanup();
     kill(broker, SIGTERM);

@@ -205,7 +205,8 @@ public:
     }
     ~Subscriber() {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        // Not forced: a cancelled loop thread could leave the client's locks held.
+        mosquitto_loop_stop(mosq_, false);
         mosquitto_destroy(mosq_);
         mosquitto_lib_cleanup();
     }
