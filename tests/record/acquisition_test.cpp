@@ -306,3 +306,19 @@ TEST_F(RecordCommandTest, AWeekAtSpeedHoldsEveryRoundOfEveryInstrument) {
 
 }  // namespace
 }  // namespace norvak::test
+
+namespace norvak::test {
+namespace {
+
+TEST_F(RecordCommandTest, NoInstrumentAtTheStartIsAFailureWithTheLibrarysText) {
+    sim_.Instrument(0).SetPlugged(false);
+    sim_.Instrument(1).SetPlugged(false);
+    const ToolResult r = Tool({"record", "--store", ScratchPath("none.db"), "--for", "1s"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_THAT(r.err,
+                HasSubstr("norvak record: connect: No instrument is connected (0xE0000012)"));
+    EXPECT_THAT(r.out, HasSubstr("recorded 0 records in 0 rounds"));
+}
+
+}  // namespace
+}  // namespace norvak::test

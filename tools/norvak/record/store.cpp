@@ -163,7 +163,7 @@ Store::Store(const std::string& path, uint64_t limitBytes) : path_(path) {
 
 Store::~Store() {
     try {
-        if (inTransaction_) Commit();
+        Commit();  // the pending batch and the publisher's last mark
     } catch (const StoreError&) {
         // A batch that cannot be committed is rolled back by the close.
     }
