@@ -286,7 +286,7 @@ TEST_F(RecordCommandTest, AFullDiskStopsTheRunWithEveryCommittedRecordKept) {
 TEST_F(RecordCommandTest, AWeekAtSpeedHoldsEveryRoundOfEveryInstrument) {
     const std::string path = ScratchPath("cli_week.db");
     const ToolResult r = Tool({"record", "--store", path, "--interval", "60000", "--for", "7d",
-                               "--clock-scale", "100000"});
+                               "--clock-scale", "1000000"});
     ASSERT_EQ(r.exit, 0) << r.err;
     record::StoreReader reader(path);
     const auto stored = reader.Records(0, INT64_MAX, 10000000);

@@ -56,17 +56,29 @@ public:
     }
     int64_t NowUs() const override { return static_cast<int64_t>(driver_.NowUs() - start_); }
     void SleepUntil(int64_t us, const std::atomic<bool>& stop) const override {
+        // In steps of the driver's clock that last some tens of milliseconds of real time,
+        // grown on a fast clock: a stop is seen as soon as on a real-time one, and a long
+        // wait does not cost thousands of short sleeps.
         while (!stop.load()) {
             const int64_t now = NowUs();
             if (now >= us) return;
-            driver_.SleepVirtual(
-                static_cast<uint32_t>(std::clamp<int64_t>((us - now + 999) / 1000, 1, 100)));
+            const uint32_t stepMs =
+                static_cast<uint32_t>(std::clamp<int64_t>((us - now + 999) / 1000, 1, stepMs_));
+            const auto before = std::chrono::steady_clock::now();
+            driver_.SleepVirtual(stepMs);
+            const auto took = std::chrono::steady_clock::now() - before;
+            if (stepMs == stepMs_ && took < std::chrono::milliseconds(25) && stepMs_ < kMaxStepMs)
+                stepMs_ *= 2;
+            else if (took > std::chrono::milliseconds(200) && stepMs_ > 100)
+                stepMs_ /= 2;
         }
     }
 
 private:
+    static constexpr uint32_t kMaxStepMs = 3600000;
     const sim::SimDriver& driver_;
     uint64_t start_;
+    mutable uint32_t stepMs_ = 100;
 };
 
 std::string ErrorText(uint32_t code) {

@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kWindowRecords = 500;
 // Reconnect back-off, doubling from the first to the last.
 constexpr std::chrono::milliseconds kFirstBackoff{100};
-constexpr std::chrono::milliseconds kLastBackoff{5000};
+constexpr std::chrono::milliseconds kLastBackoff{2000};
 constexpr int kKeepaliveS = 30;
 
 std::string PercentDecode(const std::string& s) {
