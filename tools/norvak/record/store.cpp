@@ -49,14 +49,13 @@ bool IsFull(int rc) {
     return primary == SQLITE_FULL;
 }
 
-std::string Blob(const std::vector<float>& values) {
-    std::string b(values.size() * 4, '\0');
+void Blob(const std::vector<float>& values, std::string& b) {
+    b.resize(values.size() * 4);
     for (size_t i = 0; i < values.size(); ++i) {
         uint32_t bits;
         std::memcpy(&bits, &values[i], 4);
         for (int k = 0; k < 4; ++k) b[i * 4 + k] = static_cast<char>((bits >> (8 * k)) & 0xFF);
     }
-    return b;
 }
 
 std::vector<float> Floats(const void* data, int size) {
@@ -405,8 +404,9 @@ void Store::Add(const NewRecord& record) {
     sqlite3_bind_int64(s, 4, record.layout);
     sqlite3_bind_int64(s, 5, record.utcUs);
     sqlite3_bind_int64(s, 6, record.instrumentMs);
-    const std::string blob = Blob(record.values);
-    sqlite3_bind_blob(s, 7, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    // The buffer is kept from record to record; SQLite reads it during the step.
+    Blob(record.values, blob_);
+    sqlite3_bind_blob(s, 7, blob_.data(), static_cast<int>(blob_.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
     Check(rc, "record");

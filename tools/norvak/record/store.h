@@ -118,6 +118,7 @@ private:
     std::string path_;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insertRecord_ = nullptr;
+    std::string blob_;
     bool inTransaction_ = false;
     size_t pending_ = 0;
     int64_t pendingLast_ = 0;
