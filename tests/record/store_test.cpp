@@ -95,6 +95,8 @@ TEST(RecordStore, RecordsReadBackWithTheirChannelsAndInstruments) {
 TEST(RecordStore, UtcTextIsExact) {
     EXPECT_EQ(record::UtcText(0), "1970-01-01T00:00:00.000000Z");
     EXPECT_EQ(record::UtcText(1'798'984'648'621'204), "2027-01-03T13:57:28.621204Z");
+    EXPECT_EQ(record::UtcText(951'782'400'000'001), "2000-02-29T00:00:00.000001Z");
+    EXPECT_EQ(record::UtcText(1'704'067'199'999'999), "2023-12-31T23:59:59.999999Z");
 }
 
 TEST(RecordStore, AFullStoreRefusesTheBatchAndKeepsEveryCommittedRecord) {
