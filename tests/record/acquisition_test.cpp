@@ -167,6 +167,12 @@ TEST_F(AcquisitionTest, AnUnpluggedInstrumentIsMarkedGoneAndFoundAgainByIdentity
     EXPECT_EQ(kinds[0], "found slot 0");
     EXPECT_THAT(kinds[1], HasSubstr("gone "));
     EXPECT_EQ(kinds[2], "back slot 0");
+    // The other one's events: its moves only, however often the lost one was looked for.
+    std::vector<std::string> moves;
+    for (const Event& e : Events(path))
+        if (e.instrument == instruments[1].id) moves.push_back(e.kind + " " + e.detail);
+    EXPECT_EQ(moves,
+              (std::vector<std::string>{"found slot 1", "present slot 0", "present slot 1"}));
     EXPECT_THAT(log_, HasSubstr("NORVAK_DL_7140-00010040 (slot 0) is gone"));
     EXPECT_THAT(log_, HasSubstr("NORVAK_DL_7140-00010040 is back in slot 0"));
     // Asked once per record: unplugged, it received nothing.

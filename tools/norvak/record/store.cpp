@@ -276,12 +276,20 @@ int64_t Store::Instrument(const InstrumentIdentity& identity, uint16_t slot, int
     bool known = false;
     {
         Statement s;
-        s.s = Prepare("SELECT id, present FROM instruments WHERE identity=?");
+        s.s = Prepare("SELECT id, present, IFNULL(slot,-1) FROM instruments WHERE identity=?");
         sqlite3_bind_text(s.s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(s.s) == SQLITE_ROW) {
             id = sqlite3_column_int64(s.s, 0);
             wasPresent = sqlite3_column_int(s.s, 1) != 0;
             known = true;
+            // Still there in the same slot (a search for another instrument found it
+            // again): nothing to note.
+            const auto noted = noted_.find(id);
+            if (wasPresent && sqlite3_column_int(s.s, 2) == slot && noted != noted_.end() &&
+                noted->second == slot) {
+                Commit();
+                return id;
+            }
         }
     }
     if (id == 0) {
@@ -321,11 +329,13 @@ int64_t Store::Instrument(const InstrumentIdentity& identity, uint16_t slot, int
     sqlite3_bind_text(e.s, 5, detail.c_str(), -1, SQLITE_TRANSIENT);
     Check(sqlite3_step(e.s), "event");
     Commit();
+    noted_[id] = slot;
     presence_.fetch_add(1, std::memory_order_acq_rel);
     return id;
 }
 
 void Store::MarkGone(int64_t instrument, int64_t utcUs, const std::string& detail) {
+    noted_.erase(instrument);
     Begin();
     {
         Statement s;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -119,6 +120,7 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insertRecord_ = nullptr;
     std::string blob_;
+    std::map<int64_t, int> noted_;  // instruments noted present in this process, by slot
     bool inTransaction_ = false;
     size_t pending_ = 0;
     int64_t pendingLast_ = 0;
