@@ -5,7 +5,8 @@
 //      read and not in the store;
 //  (b) the broker: records of six instruments committed to a store, published through a
 //      real mosquitto on 127.0.0.1 to a subscriber, beside what normal mode of six
-//      instruments at its shortest interval (10 ms) needs; lost = messages not received.
+//      instruments at its shortest interval (10 ms) needs and beside the raw stream;
+//      lost = messages not received.
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -266,6 +267,11 @@ void BM_BrokerBesideSixInstrumentsInNormalMode(benchmark::State& state) {
     std::remove(confPath.c_str());
     rmdir(dir.c_str());
     const double rate = static_cast<double>(records) / seconds;
+    // The raw stream of the same run, for the ratio beside it.
+    const StoreRun raw = StreamInto(200000, dir + "/raw.db", false);
+    const double rawRate = static_cast<double>(raw.read) / raw.seconds;
+    state.counters["raw_stream_records_per_second"] = rawRate;
+    state.counters["x_raw_stream"] = rate / rawRate;
     // Normal mode at its shortest interval: 100 records per second per instrument.
     const double need = kInstruments * 100.0;
     state.counters["records_per_second"] = rate;
