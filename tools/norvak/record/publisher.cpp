@@ -307,8 +307,10 @@ void Publisher::Loop() {
         }
         mosquitto_will_set(c.mosq, recorderTopic.c_str(), static_cast<int>(will.size()),
                            will.data(), 1, true);
-        bool ok = mosquitto_connect(c.mosq, target_.host.c_str(), target_.port, kKeepaliveS) ==
-                  MOSQ_ERR_SUCCESS;
+        // Without blocking in the connect: a broker that does not answer (a remote host
+        // gone) costs the bounded wait below, not the system's connect timeout.
+        bool ok = mosquitto_connect_async(c.mosq, target_.host.c_str(), target_.port,
+                                          kKeepaliveS) == MOSQ_ERR_SUCCESS;
         // Up to the broker's answer.
         const auto connectUntil = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (ok && !c.connected && !c.lost && std::chrono::steady_clock::now() < connectUntil) {
