@@ -8,8 +8,8 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,19 +65,28 @@ inline bool Accepts(int port) {
 // A child process; killed and reaped by the destructor if still running.
 class Child {
 public:
-    // Runs `argv`; its standard error goes to `errPath` when one is given.
+    // Runs `argv`; its standard error goes to `errPath` when one is given. The child is
+    // killed when the test process dies, so an aborted test leaves no recorder behind (a
+    // broker started as root that drops to its own user loses that setting, and stays).
     explicit Child(const std::vector<std::string>& argv, const std::string& errPath = "") {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (!errPath.empty())
-            posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            const int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) dup2(devnull, 1);
+            if (!errPath.empty()) {
+                const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (err >= 0) dup2(err, 2);
+            }
+            execve(args[0], args.data(), environ);
+            _exit(127);
+        }
     }
     ~Child() {
         if (pid_ > 0) {
