@@ -48,9 +48,11 @@ TEST(RecordKill, EveryKillLeavesASoundPrefixAndTheNextRunGoesOn) {
     constexpr int kKills = 5;
     for (int i = 0; i < kKills; ++i) {
         SCOPED_TRACE("kill " + std::to_string(i));
-        Child child(RecordArgs(path, "1h"), errPath);
+        // A log of its own per run: the gate must not read the last run's.
+        const std::string runErr = errPath + std::to_string(i);
+        Child child(RecordArgs(path, "1h"), runErr);
         ASSERT_TRUE(child.Started());
-        ASSERT_TRUE(Recording(errPath)) << ReadFile(errPath);
+        ASSERT_TRUE(Recording(runErr)) << ReadFile(runErr);
         // Anywhere in a batch or a commit: the moment is the random part, and every moment
         // must leave a sound store.
         std::this_thread::sleep_for(

@@ -72,6 +72,12 @@ public:
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        // The file is made here, before the child runs: a reader never sees an earlier
+        // run's text in it.
+        if (!errPath.empty()) {
+            std::remove(errPath.c_str());
+            std::ofstream(errPath).flush();
+        }
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
