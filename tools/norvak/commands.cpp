@@ -113,6 +113,37 @@ const std::vector<Command>& AllCommands() {
          "NORVAKLIB_USB_IDS=1234:5678). Reads only what the system knows of the devices and\n"
          "sends them nothing. Linux builds with the USB platform.\n",
          RunUsbScan},
+        {"record",
+         "--store FILE [--mqtt URL | --mqtt-config FILE] [--channels NAMES|all] [--interval MS] "
+         "[--for DURATION] [--store-limit SIZE] [--clock-scale N] [--host NAME]",
+         "record every instrument unattended into a store (and to an MQTT broker)",
+         "Records the online channels NAMES (comma-separated; default all) of every attached\n"
+         "instrument every MS milliseconds (default 1000, at least 10) into the SQLite store\n"
+         "FILE, until Ctrl-C, SIGTERM or --for DURATION (90s, 15min, 2h, 7d). The instruments\n"
+         "are asked for their actual values in turn, all on one time base. Records are\n"
+         "committed at least every 500 ms (or 1000 records): a crash or a kill loses at most\n"
+         "that batch, never a committed record. An instrument that stops answering is marked\n"
+         "gone in the store and taken up again when it comes back (by its identity, in\n"
+         "whatever slot); the others go on. A full disk stops the run with exit code 1.\n"
+         "--mqtt URL also publishes every committed record with QoS 1 to the broker\n"
+         "(mqtt://[USER[:PASSWORD]@]HOST[:PORT][/PREFIX], mqtts:// for TLS) under\n"
+         "PREFIX/HOST/INSTRUMENT/CHANNEL (PREFIX norvak, HOST this machine or --host NAME),\n"
+         "with retained status messages per instrument and for the recorder (its last will\n"
+         "marks it gone). What the broker has not acknowledged is sent again, in order, when\n"
+         "it is back or when the recorder next runs on the store. --mqtt-config FILE reads\n"
+         "url=, username=, password=, cafile= and prefix= lines instead (keeps the password\n"
+         "off the command line). --store-limit SIZE (e.g. 500M) stops the run as a full disk\n"
+         "would once the store would grow beyond SIZE. --clock-scale N runs the virtual\n"
+         "instruments' clock N times faster (a week in minutes).\n",
+         RunRecord},
+        {"export", "--store FILE [--csv FILE] [--plot FILE.svg] [--instrument LABEL]",
+         "the records of a store as CSV or a line chart",
+         "Reads the store FILE of `norvak record` and writes its records as CSV (one row per\n"
+         "record: id, UTC time, clock in ms since the run began, instrument, slot, one\n"
+         "column per channel; - for standard output) and/or draws them into FILE.svg.\n"
+         "--instrument LABEL takes only that instrument's records (the plot needs one when\n"
+         "the store holds several).\n",
+         RunExport},
         {"version", "", "print the library's version text",
          "Prints the version text of the library the tool runs on.\n", RunVersion},
         {"run", "FILE", "run the command lines of FILE (- for standard input) in one session",

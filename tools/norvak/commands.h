@@ -47,6 +47,10 @@ int RunActual(Args& args, Session& session);
 int RunSeries(Args& args, Session& session);
 int RunDownload(Args& args, Session& session);
 
+// Unattended recording into a store, and the store read back (record/).
+int RunRecord(Args& args, Session& session);
+int RunExport(Args& args, Session& session);
+
 // Scripts (commands.cpp).
 int RunSleep(Args& args, Session& session);
 

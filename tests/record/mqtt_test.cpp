@@ -1,0 +1,198 @@
+// The publisher against a real mosquitto on 127.0.0.1: a subscriber with a persistent
+// session receives every record as stored, also when the broker is stopped and started
+// again mid-run, and when the recorder is killed and run again (at least once: repeats
+// only of what came after the last acknowledged mark in the store).
+#include <random>
+
+#include "record/acquisition.h"
+#include "record/publisher.h"
+#include "record_support.h"
+#include "sim/sim_driver.h"
+
+namespace norvak::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Waits (bounded) until the subscriber holds every message the store should have sent.
+bool ReceivedAll(Subscriber& sub, const std::string& path, const std::string& base) {
+    const std::multiset<std::string> expected = ExpectedMessages(path, base);
+    return WaitUntil([&] {
+        const std::set<std::string> got = ReceivedRecords(sub.Messages());
+        for (const std::string& e : expected)
+            if (!got.count(e)) return false;
+        return true;
+    });
+}
+
+std::vector<std::string> Payloads(const std::vector<Message>& messages, const std::string& topic) {
+    std::vector<std::string> out;
+    for (const Message& m : messages)
+        if (m.topic == topic) out.push_back(m.payload);
+    return out;
+}
+
+class MqttRecordTest : public ToolTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker_.Start());
+        sim_.Attach(0x7140);
+        sim_.Attach(0x93B0);
+    }
+    Broker broker_;
+};
+
+TEST_F(MqttRecordTest, ASubscriberReceivesEveryRecordAsStored) {
+    Subscriber sub(broker_.port(), "sub-every");
+    ASSERT_TRUE(sub.WaitSubscribed());
+    const std::string path = ScratchPath("mqtt_every.db");
+    const ToolResult r = Tool({"record", "--store", path, "--mqtt", broker_.Url(), "--interval",
+                               "100", "--for", "1s", "--clock-scale", "50", "--host", "bench"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("publishing to " + broker_.Url() + " under norvak/bench/"));
+    ASSERT_TRUE(ReceivedAll(sub, path, "norvak/bench/"));
+    const std::vector<Message> messages = sub.Messages();
+    const std::multiset<std::string> expected = ExpectedMessages(path, "norvak/bench/");
+    std::vector<int64_t> repeats;
+    const std::set<std::string> got = ReceivedRecords(messages, &repeats);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(repeats.empty());  // nothing went wrong: each record once
+    // The payload of the first record's first channel, whole.
+    record::StoreReader reader(path);
+    const auto first = reader.Records(0, 1, 1).at(0);
+    const auto& channel = reader.LayoutChannels(first.layout).at(0);
+    const std::string topic = "norvak/bench/NORVAK_DL_7140-00010040/" + channel.name;
+    const std::vector<std::string> payloads = Payloads(messages, topic);
+    ASSERT_FALSE(payloads.empty());
+    EXPECT_EQ(payloads[0], "{\"record\":1,\"utc\":\"" + record::UtcText(first.utcUs) +
+                               "\",\"clock_ms\":" + std::to_string(first.instrumentMs) +
+                               ",\"value\":" + cli::FloatText(first.values[0]) + ",\"unit\":\"" +
+                               channel.unit + "\"}");
+    // In store order on each topic.
+    int64_t last = 0;
+    for (const std::string& p : payloads) {
+        const int64_t id = std::stoll(JsonField(p, "record"));
+        EXPECT_GT(id, last);
+        last = id;
+    }
+    // The statuses: the recorder recording, then stopped; each instrument present.
+    EXPECT_EQ(Payloads(messages, "norvak/bench/status"),
+              (std::vector<std::string>{"{\"state\":\"recording\"}", "{\"state\":\"stopped\"}"}));
+    const std::vector<std::string> status =
+        Payloads(messages, "norvak/bench/NORVAK_CAN_93B0-93B00001/status");
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status[0],
+              "{\"state\":\"present\",\"name\":\"NORVAK CAN 93B0\",\"type\":\"93B0\","
+              "\"slot\":1}");
+    // Everything acknowledged is marked in the store.
+    EXPECT_EQ(reader.PublishedMark(), reader.LastRecord());
+}
+
+TEST_F(MqttRecordTest, TheBrokerStoppedAndStartedMidRunLosesNothing) {
+    Subscriber sub(broker_.port(), "sub-outage");
+    ASSERT_TRUE(sub.WaitSubscribed());
+    const std::string path = ScratchPath("mqtt_outage.db");
+    sim_.SetClockScale(20);
+    record::Store store(path);
+    ASSERT_EQ(NorvakLib_SetPlatform(&sim_.Platform()), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+    auto clock = record::VirtualClock(sim_);
+    store.BeginRun("bench", clock->UtcAt(0));
+    record::MqttTarget target = record::ParseMqttUrl(broker_.Url());
+    record::AcquisitionResult result;
+    uint64_t connectionsBefore = 0;
+    {
+        record::Publisher publisher(target, "bench", store);
+        record::AcquisitionOptions options;
+        options.intervalMs = 100;
+        std::atomic<bool> stop{false};
+        bool restarted = false;
+        options.afterRound = [&](uint64_t round) {
+            // Down once the publisher has been acknowledged some records, up again after 30
+            // rounds recorded without it, stop 30 rounds later.
+            if (round == 10) {
+                store.Commit();  // what the publisher may send: the batch so far
+                ASSERT_TRUE(WaitUntil([&] { return publisher.Acknowledged() > 0; }));
+                connectionsBefore = publisher.Connections();
+                broker_.Stop();
+            }
+            if (round == 40) restarted = broker_.Start();
+            if (round == 70) stop.store(true);
+        };
+        std::ostringstream out, err;
+        cli::Io io{out, err, false};
+        record::Acquire(io, store, *clock, options, stop, result);
+        EXPECT_TRUE(restarted);
+        store.Commit();
+        EXPECT_EQ(publisher.Stop(60000), 0);
+        EXPECT_GT(publisher.Connections(), connectionsBefore);
+    }
+    EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    NorvakLib_SetPlatform(nullptr);
+    EXPECT_EQ(result.rounds, 70u);
+    if (!ReceivedAll(sub, path, "norvak/bench/")) {
+        const auto got = ReceivedRecords(sub.Messages());
+        int64_t lo = INT64_MAX, hi = 0;
+        size_t n = 0;
+        for (const auto& e : ExpectedMessages(path, "norvak/bench/"))
+            if (!got.count(e)) {
+                ++n;
+                const int64_t id = std::stoll(e.substr(e.find("record=") + 7));
+                lo = std::min(lo, id);
+                hi = std::max(hi, id);
+            }
+        ADD_FAILURE() << n << " missing, records " << lo << " to " << hi << " of "
+                      << record::StoreReader(path).LastRecord();
+    }
+    EXPECT_EQ(ReceivedRecords(sub.Messages()).size(),
+              ExpectedMessages(path, "norvak/bench/").size());
+}
+
+TEST_F(MqttRecordTest, AKilledRecorderResumesRepeatingOnlyWhatWasNotMarked) {
+    Subscriber sub(broker_.port(), "sub-kill");
+    ASSERT_TRUE(sub.WaitSubscribed());
+    const std::string path = ScratchPath("mqtt_kill.db");
+    const std::string errPath = ScratchPath("mqtt_kill.err");
+    const std::vector<std::string> args{NORVAK_PROGRAM, "record", "--sim",       "--store",
+                                        path,           "--mqtt", broker_.Url(), "--interval",
+                                        "10",           "--host", "bench"};
+    int64_t markAtKill = 0;
+    {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"--for", "1h"});
+        Child child(a, errPath);
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(WaitUntil([&] {
+            return ReadFile(errPath).find("slot 1: ") != std::string::npos;
+        })) << ReadFile(errPath);
+        // Killed once the broker has taken some of its records.
+        ASSERT_TRUE(WaitUntil([&] { return ReceivedRecords(sub.Messages()).size() > 200; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(
+            0, 300)(*std::make_unique<std::mt19937>(std::random_device{}()))));
+        child.Signal(SIGKILL);
+        EXPECT_EQ(child.Wait(), -SIGKILL);
+        markAtKill = record::StoreReader(path).PublishedMark();
+    }
+    // The broker tells the subscribers the recorder is gone (its last will).
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto s = Payloads(sub.Messages(), "norvak/bench/status");
+        return !s.empty() && s.back() == "{\"state\":\"gone\"}";
+    }));
+    {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"--for", "1s"});
+        Child child(a, errPath);
+        ASSERT_TRUE(child.Started());
+        EXPECT_EQ(child.Wait(), 0) << ReadFile(errPath);
+    }
+    ASSERT_TRUE(ReceivedAll(sub, path, "norvak/bench/"));
+    std::vector<int64_t> repeats;
+    const std::set<std::string> got = ReceivedRecords(sub.Messages(), &repeats);
+    EXPECT_EQ(got.size(), ExpectedMessages(path, "norvak/bench/").size());
+    for (int64_t id : repeats) EXPECT_GT(id, markAtKill) << "repeated before the mark";
+    record::StoreReader reader(path);
+    EXPECT_EQ(reader.PublishedMark(), reader.LastRecord());
+}
+
+}  // namespace
+}  // namespace norvak::test

@@ -1,0 +1,13 @@
+#include "platform/host.h"
+
+#include <unistd.h>
+
+namespace norvak::cli {
+
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+}  // namespace norvak::cli

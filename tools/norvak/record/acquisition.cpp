@@ -1,0 +1,357 @@
+#include "record/acquisition.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "NorvakLib.h"
+#include "args.h"
+#include "cli.h"
+#include "online_channels.h"
+#include "output.h"
+#include "sim/sim_driver.h"
+
+namespace norvak::record {
+
+namespace {
+
+int64_t HostUtcUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class Wall : public RunClock {
+public:
+    Wall() : start_(std::chrono::steady_clock::now()) { utcStartUs_ = HostUtcUs(); }
+    int64_t NowUs() const override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now() - start_)
+            .count();
+    }
+    void SleepUntil(int64_t us, const std::atomic<bool>& stop) const override {
+        // In steps, so that a stop is seen within a tenth of a second.
+        while (!stop.load()) {
+            const int64_t now = NowUs();
+            if (now >= us) return;
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::min<int64_t>(us - now, 100000)));
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+class Virtual : public RunClock {
+public:
+    explicit Virtual(const sim::SimDriver& driver) : driver_(driver), start_(driver.NowUs()) {
+        utcStartUs_ = HostUtcUs();
+    }
+    int64_t NowUs() const override { return static_cast<int64_t>(driver_.NowUs() - start_); }
+    void SleepUntil(int64_t us, const std::atomic<bool>& stop) const override {
+        // In steps of the driver's clock that last some tens of milliseconds of real time,
+        // grown on a fast clock: a stop is seen as soon as on a real-time one, and a long
+        // wait does not cost thousands of short sleeps.
+        while (!stop.load()) {
+            const int64_t now = NowUs();
+            if (now >= us) return;
+            const uint32_t stepMs =
+                static_cast<uint32_t>(std::clamp<int64_t>((us - now + 999) / 1000, 1, stepMs_));
+            const auto before = std::chrono::steady_clock::now();
+            driver_.SleepVirtual(stepMs);
+            const auto took = std::chrono::steady_clock::now() - before;
+            if (stepMs == stepMs_ && took < std::chrono::milliseconds(25) && stepMs_ < kMaxStepMs)
+                stepMs_ *= 2;
+            else if (took > std::chrono::milliseconds(200) && stepMs_ > 100)
+                stepMs_ /= 2;
+        }
+    }
+
+private:
+    static constexpr uint32_t kMaxStepMs = 3600000;
+    const sim::SimDriver& driver_;
+    uint64_t start_;
+    mutable uint32_t stepMs_ = 100;
+};
+
+std::string ErrorText(uint32_t code) {
+    return std::string(NorvakLib_GetErrorText(code, 199)) + " (" + cli::Hex(code, 8) + ")";
+}
+
+// The inputs whose actual values the family instruments report.
+constexpr unsigned kFamilyActualInputs = 4;
+// How often instruments that went away are looked for: at least this, at least the interval.
+constexpr int64_t kRescanUs = 2000000;
+
+// Rounds in a row without an answer after which an instrument counts as gone.
+constexpr unsigned kMissesBeforeGone = 2;
+
+// A signalling NaN with a payload of its own: no decoded value has these bits.
+constexpr uint32_t kUnansweredBits = 0x7FA5A5A5u;
+float Unanswered() {
+    float f;
+    std::memcpy(&f, &kUnansweredBits, sizeof f);
+    return f;
+}
+bool IsUnanswered(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits == kUnansweredBits;
+}
+
+struct Tracked {
+    unsigned misses = 0;
+    InstrumentIdentity identity;
+    int64_t id = 0;
+    int slot = -1;  // -1: gone
+    uint64_t mask = 0;
+    std::vector<cli::OnlineChannel> channels;
+    int64_t layout = 0;
+};
+
+class Acquisition {
+public:
+    Acquisition(cli::Io& io, Store& store, const RunClock& clock, const AcquisitionOptions& options)
+        : io_(io), store_(store), clock_(clock), options_(options) {}
+
+    ~Acquisition() {
+        if (connected_) NorvakLib_Disconnect();
+    }
+
+    void Run(const std::atomic<bool>& stop, AcquisitionResult& result) {
+        Scan(true);
+        if (tracked_.empty()) throw std::runtime_error("no instrument to record");
+        const int64_t interval = int64_t{options_.intervalMs} * 1000;
+        int64_t next = clock_.NowUs();
+        const int64_t end = options_.durationUs > 0 ? next + options_.durationUs : INT64_MAX;
+        int64_t nextRescan = 0;
+        while (!stop.load() && next < end) {
+            clock_.SleepUntil(next, stop);
+            if (stop.load()) break;
+            bool anyGone = false;
+            for (Tracked& t : tracked_) {
+                if (t.slot < 0) {
+                    anyGone = true;
+                    continue;
+                }
+                // The library reports an instrument that does not answer as success and
+                // leaves the values as they were: a value still holding the mark was not
+                // answered.
+                std::vector<float> values(t.channels.size(), Unanswered());
+                const uint32_t r =
+                    NorvakLib_GetActualValues(static_cast<uint16_t>(t.slot), t.mask, values.data(),
+                                              static_cast<uint16_t>(values.size() * sizeof(float)));
+                const int64_t at = clock_.NowUs();
+                size_t answered = 0;
+                for (float& v : values) {
+                    if (IsUnanswered(v))
+                        v = std::numeric_limits<float>::quiet_NaN();
+                    else
+                        ++answered;
+                }
+                if (r != NORVAKLIB_OK || answered == 0) {
+                    // One round without an answer is a miss; the next one makes it gone.
+                    if (++t.misses < kMissesBeforeGone) continue;
+                    Gone(t, r != NORVAKLIB_OK ? ErrorText(r) : "no answer");
+                    anyGone = true;
+                    if (nextRescan < at) nextRescan = at + std::max(interval, kRescanUs);
+                    continue;
+                }
+                t.misses = 0;
+                store_.Add({t.id, t.layout, static_cast<uint16_t>(t.slot), clock_.UtcAt(at),
+                            at / 1000, std::move(values)});
+                ++result.records;
+            }
+            store_.CommitIfDue();
+            ++result.rounds;
+            if (options_.afterRound) options_.afterRound(result.rounds);
+            if (anyGone && clock_.NowUs() >= nextRescan) {
+                Scan(false);
+                nextRescan = clock_.NowUs() + std::max(interval, kRescanUs);
+            }
+            // The next round keeps the time base; a round that overran skips to the next
+            // time on it rather than rush to catch up.
+            next += interval;
+            const int64_t now = clock_.NowUs();
+            if (next < now) next += (now - next + interval - 1) / interval * interval;
+        }
+        store_.Commit();
+    }
+
+private:
+    void Gone(Tracked& t, const std::string& why) {
+        io_.err << "norvak record: " << t.identity.Label() << " (slot " << t.slot
+                << ") is gone: " << why << '\n';
+        store_.MarkGone(t.id, clock_.UtcAt(clock_.NowUs()), why);
+        t.slot = -1;
+    }
+
+    // Connects (again) and identifies every slot; instruments are matched to the ones
+    // already recorded by their identity, whatever their slot is now.
+    void Scan(bool first) {
+        if (connected_) {
+            NorvakLib_Disconnect();
+            connected_ = false;
+        }
+        const uint32_t c = NorvakLib_Connect(0);
+        std::vector<bool> seen(tracked_.size(), false);
+        if (c == NORVAKLIB_OK) {
+            connected_ = true;
+            uint16_t count = 0;
+            NorvakLib_GetNumberOfDevices(&count);
+            std::vector<InstrumentIdentity> found;
+            for (uint16_t slot = 0; slot < count; ++slot) {
+                DeviceParameterRecord rec{};
+                const uint32_t r = NorvakLib_GetDeviceParameter(slot, &rec);
+                if (r != NORVAKLIB_OK) {
+                    if (first)
+                        io_.err << "norvak record: slot " << slot
+                                << " not identified: " << ErrorText(r) << '\n';
+                    continue;
+                }
+                InstrumentIdentity id;
+                id.typeCode = rec.TypeCode;
+                id.variantCode = rec.VariantCode;
+                id.firmware = rec.FirmwareVersion;
+                id.pgsr = rec.PgsrValue;
+                id.name = cli::InstrumentText(rec.DeviceName, sizeof rec.DeviceName);
+                for (const InstrumentIdentity& f : found)
+                    if (f.typeCode == id.typeCode && f.variantCode == id.variantCode &&
+                        f.pgsr == id.pgsr && f.name == id.name)
+                        ++id.ordinal;
+                found.push_back(id);
+                auto it = std::find_if(tracked_.begin(), tracked_.end(), [&](const Tracked& t) {
+                    return t.identity.Key() == id.Key();
+                });
+                if (it != tracked_.end()) {
+                    seen[static_cast<size_t>(it - tracked_.begin())] = true;
+                    // A connect clears the library's channel lists: read the slot's again,
+                    // also for an instrument that was there all along (its slot may differ).
+                    const bool wasGone = it->slot < 0;
+                    if (!Prepare(*it, slot, rec, false)) {
+                        if (!wasGone) Gone(*it, "its channels are not the ones recorded");
+                        continue;
+                    }
+                    it->slot = slot;
+                    it->misses = 0;
+                    if (wasGone) {
+                        it->id = store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
+                        io_.err << "norvak record: " << id.Label() << " is back in slot " << slot
+                                << '\n';
+                    } else {
+                        store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
+                    }
+                    continue;
+                }
+                Tracked t;
+                t.identity = id;
+                if (!Prepare(t, slot, rec, first)) continue;
+                t.slot = slot;
+                t.id = store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
+                std::vector<ChannelInfo> infos;
+                for (const auto& ch : t.channels) infos.push_back({ch.entry, ch.name, ch.unit});
+                t.layout = store_.Layout(t.id, infos);
+                io_.err << "norvak record: slot " << slot << ": " << id.Label() << ", "
+                        << t.channels.size() << " channels\n";
+                tracked_.push_back(std::move(t));
+                seen.push_back(true);
+            }
+        } else if (first) {
+            throw std::runtime_error("connect: " + ErrorText(c));
+        }
+        for (size_t i = 0; i < tracked_.size(); ++i)
+            if (!seen[i] && tracked_[i].slot >= 0) Gone(tracked_[i], "not found any more");
+    }
+
+    // The channels of a slot to record; false when none can be (reported on the first
+    // scan). A channel name the instrument does not have is a usage error at the start.
+    bool Prepare(Tracked& t, uint16_t slot, const DeviceParameterRecord& rec, bool report) {
+        OnlineChannelConfiguration config{};
+        if (const uint32_t r = NorvakLib_GetOnlineChannelConfiguration(slot, &config);
+            r != NORVAKLIB_OK) {
+            if (report)
+                io_.err << "norvak record: slot " << slot
+                        << ": online channel list: " << ErrorText(r) << '\n';
+            return false;
+        }
+        std::vector<cli::OnlineChannel> all = cli::ChannelsOf(config);
+        std::vector<cli::OnlineChannel> selected;
+        if (options_.channels == "all") {
+            selected = all;
+        } else {
+            // Names an instrument lacks are skipped when several instruments are recorded;
+            // one that none has is refused below.
+            for (const cli::OnlineChannel& c : all) {
+                std::string names = "," + options_.channels + ",";
+                std::string lower;
+                for (char ch : names)
+                    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                std::string name;
+                for (char ch : c.name)
+                    name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (lower.find("," + name + ",") != std::string::npos) selected.push_back(c);
+            }
+        }
+        // The family instruments answer with the counts of their first four inputs, which
+        // the library converts with the settings it last read of them: those are read first.
+        if ((rec.TypeCode & 0xFFF0) == 0x72A0) {
+            std::vector<cli::OnlineChannel> answered;
+            for (const cli::OnlineChannel& c : selected) {
+                if (c.entry >= kFamilyActualInputs) continue;
+                ChannelParameters p{};
+                const uint32_t r =
+                    NorvakLib_GetChannelParameter2(slot, static_cast<uint16_t>(c.entry), &p);
+                if (r != NORVAKLIB_OK && r != NORVAKLIB_E_NOT_SUPPORTED_INSTRUMENT) continue;
+                answered.push_back(c);
+            }
+            selected = answered;
+        }
+        if (t.layout != 0) {
+            // Back after being gone: the channels must be the ones recorded before.
+            if (selected.size() != t.channels.size()) return false;
+            for (size_t i = 0; i < selected.size(); ++i)
+                if (selected[i].entry != t.channels[i].entry ||
+                    selected[i].name != t.channels[i].name)
+                    return false;
+        }
+        if (selected.empty()) {
+            if (report) io_.err << "norvak record: slot " << slot << ": no channel to record\n";
+            return false;
+        }
+        t.channels = selected;
+        t.mask = cli::MaskOf(selected);
+        return true;
+    }
+
+    cli::Io& io_;
+    Store& store_;
+    const RunClock& clock_;
+    const AcquisitionOptions& options_;
+    std::vector<Tracked> tracked_;
+    bool connected_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<RunClock> WallClock() {
+    return std::make_unique<Wall>();
+}
+
+std::unique_ptr<RunClock> VirtualClock(const sim::SimDriver& driver) {
+    return std::make_unique<Virtual>(driver);
+}
+
+void Acquire(cli::Io& io, Store& store, const RunClock& clock, const AcquisitionOptions& options,
+             const std::atomic<bool>& stop, AcquisitionResult& result) {
+    Acquisition a(io, store, clock, options);
+    a.Run(stop, result);
+}
+
+}  // namespace norvak::record

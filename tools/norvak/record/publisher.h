@@ -1,0 +1,79 @@
+// The publisher of `norvak record`: it reads what the store has committed and publishes
+// it to an MQTT broker with QoS 1, in store order. The store is its outbox: a record is
+// published only after it is committed, and the mark of what the broker has acknowledged
+// is kept in the store, so what the broker has not acknowledged (broker down, network
+// cut, the recorder killed) is sent again when it can be. Delivery is at least once:
+// after a reconnect or a restart the records after the last mark written are sent again.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "record/store.h"
+
+namespace norvak::record {
+
+// Where to publish. The password is kept only here and never printed.
+struct MqttTarget {
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+    std::string caFile;  // TLS: the CA certificates (default: the system's)
+    std::string username;
+    std::string password;
+    std::string prefix = "norvak";  // first level of every topic
+    // "mqtt://host:port" without user or password: what messages may show.
+    std::string Shown() const;
+};
+
+// mqtt://[USER[:PASSWORD]@]HOST[:PORT][/PREFIX] or mqtts://... (TLS, port 8883 by
+// default); user and password may be percent-encoded. std::invalid_argument on a
+// mistake (the text never repeats the password).
+MqttTarget ParseMqttUrl(const std::string& url);
+// A config file of KEY=VALUE lines: url, username, password, cafile, prefix ('#' starts
+// a comment). Values given there fill what the URL leaves out.
+void ReadMqttConfig(const std::string& path, MqttTarget& target);
+
+// The topic level of a name: '/', '+', '#', spaces and control characters become '_'.
+std::string TopicLevel(const std::string& name);
+
+class Publisher {
+public:
+    // Starts the publishing thread. `host` names this recorder in the topics
+    // (PREFIX/HOST/INSTRUMENT/CHANNEL).
+    Publisher(const MqttTarget& target, const std::string& host, Store& store);
+    ~Publisher();
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // Waits up to `drainMs` of real time for the broker to acknowledge everything the store
+    // has committed, then says the recorder stopped and disconnects. Returns how many
+    // committed records were left unacknowledged (sent on the next run).
+    int64_t Stop(unsigned drainMs);
+
+    // Records the broker has acknowledged in this process, and connections made.
+    uint64_t Acknowledged() const { return acked_.load(); }
+    uint64_t Connections() const { return connections_.load(); }
+
+private:
+    void Loop();
+    void Wait(std::chrono::milliseconds ms);
+
+    MqttTarget target_;
+    std::string host_;
+    Store& store_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point drainUntil_;
+    std::atomic<uint64_t> acked_{0};
+    std::atomic<uint64_t> connections_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+}  // namespace norvak::record
