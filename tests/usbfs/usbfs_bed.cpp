@@ -560,7 +560,14 @@ EmulatedDevice::Urb* EmulatedDevice::Reap(bool block, bool ownThread, int& error
     std::unique_lock<std::mutex> lock(mu);
     if (block) {
         changed.wait(lock, [&] { return !done.empty() || gone || stop || !open; });
-    } else if (done.empty() && !gone) {
+    } else if (done.empty() && gone) {
+        // The kernel flags a disconnected device's file with POLLERR, and libusb then stops
+        // polling it; over umockdev's socket the file stays writable, so a reap of a gone
+        // device takes the moment an idle one takes instead of making the event thread
+        // spin.
+        changed.wait_for(lock, std::chrono::microseconds(kReapWaitUs),
+                         [&] { return !done.empty(); });
+    } else if (done.empty()) {
         // libusb's event thread reaps whenever the device's file is writable, and it
         // always is: give a URB in flight a moment to complete, and a device that has
         // been idle for a while a moment before saying so, rather than answering at once,
@@ -802,8 +809,17 @@ std::vector<std::string> UsbfsBed::KernelDriverLog(size_t index) const {
 
 void UsbfsBed::Unplug(size_t index) {
     EmulatedDevice& d = *devices_.at(index);
-    d.gone = true;
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        d.gone = true;
+        d.changed.notify_all();
+    }
     models_->Instrument(index).SetPlugged(false);
+    // Off the bus: gone from sysfs and /dev as the kernel removes it, so that a later
+    // enumeration no longer finds it (a handle still open keeps failing with ENODEV).
+    char sysfs[96];
+    std::snprintf(sysfs, sizeof sysfs, "/sys/devices/pci0000:00/usb1/1-%d", d.index + 1);
+    umockdev_testbed_remove_device(static_cast<UMockdevTestbed*>(testbed_), sysfs);
 }
 
 void UsbfsBed::UseModelClock() {

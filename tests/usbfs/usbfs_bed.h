@@ -77,7 +77,9 @@ public:
     // false gives it an interface without the bulk pipe (0x85).
     sim::SimInstrument& Attach(uint16_t typeCode, uint16_t vendor = kBedVendor,
                                uint16_t product = kBedProduct, bool instrumentEndpoints = true);
-    // The device vanishes: its pipes fail as a pulled cable makes them fail.
+    // The device vanishes: its pipes fail as a pulled cable makes them fail (URBs end with
+    // ESHUTDOWN, requests with ENODEV), and it leaves sysfs and /dev, so that the next
+    // enumeration no longer lists it. Attach plugs in a new one (at the next address).
     void Unplug(size_t index);
     // A kernel driver `name` binds to interface 0 of device `index` (empty: none), as a
     // kernel's would when the device is plugged in: usbfs refuses a claim while it is
