@@ -822,6 +822,10 @@ void UsbfsBed::Unplug(size_t index) {
     umockdev_testbed_remove_device(static_cast<UMockdevTestbed*>(testbed_), sysfs);
 }
 
+std::string UsbfsBed::RootDir() const {
+    return umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(testbed_));
+}
+
 void UsbfsBed::UseModelClock() {
     platform_.GetTickCount = &UsbfsBed::Tick;
     platform_.Sleep = &UsbfsBed::Pause;

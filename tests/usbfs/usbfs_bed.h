@@ -72,6 +72,8 @@ public:
 
     // True when the process runs under umockdev's preload.
     static bool InMockEnvironment();
+    // The test bed's directory (its sysfs, /dev and ioctl sockets), made for its owner only.
+    std::string RootDir() const;
 
     // Plugs in an emulated device that a model of `typeCode` answers. `instrumentEndpoints`
     // false gives it an interface without the bulk pipe (0x85).
