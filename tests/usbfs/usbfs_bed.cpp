@@ -108,6 +108,7 @@ struct EmulatedDevice {
     std::mutex mu;
     std::condition_variable changed;
     bool open = false;     // usbfs has the device open
+    bool holdClearHalt = false;
     bool claimed = false;
     bool stop = false;
     std::atomic<bool> gone{false};
@@ -458,6 +459,14 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
             UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
             unsigned int ep = 0;
             std::memcpy(&ep, d->data, sizeof ep);
+            {
+                // A slow instrument: the clear halt takes until the test lets it go.
+                std::unique_lock<std::mutex> lock(mu);
+                if (holdClearHalt) {
+                    ++bed->clearHaltsHeld_;
+                    changed.wait(lock, [&] { return !holdClearHalt; });
+                }
+            }
             return Request(PipeOf(static_cast<uint8_t>(ep)), kIoctlResetPipe, nullptr, 0)
                        ? complete(0, 0)
                        : complete(-1, EIO);
@@ -824,6 +833,13 @@ void UsbfsBed::Unplug(size_t index) {
 
 std::string UsbfsBed::RootDir() const {
     return umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(testbed_));
+}
+
+void UsbfsBed::HoldClearHalt(size_t index, bool hold) {
+    EmulatedDevice& d = *devices_.at(index);
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.holdClearHalt = hold;
+    d.changed.notify_all();
 }
 
 void UsbfsBed::UseModelClock() {

@@ -92,6 +92,13 @@ public:
     std::string KernelDriver(size_t index) const;
     std::vector<std::string> KernelDriverLog(size_t index) const;
 
+    // While held, a clear halt (reset pipe) of device `index` does not return: an
+    // instrument slow to answer a control request. The wait is in the bed's handler thread,
+    // so only the URB requests of an in-process bed go on meanwhile.
+    void HoldClearHalt(size_t index, bool hold);
+    // Clear halts that have been held so far.
+    uint64_t ClearHaltsHeld() const { return clearHaltsHeld_.load(); }
+
     sim::SimDriver& Models() { return *models_; }
     sim::SimInstrument& Instrument(size_t index) { return models_->Instrument(index); }
 
@@ -151,6 +158,7 @@ private:
     std::atomic<uint64_t> socketIoctls_{0};
     std::atomic<uint64_t> socketIoctlNs_{0};
     std::atomic<uint64_t> reapWaitNs_{0};
+    std::atomic<uint64_t> clearHaltsHeld_{0};
     std::atomic<size_t> mostInFlight_[256] = {};  // kept without mu_: every submit notes it
     UrbPath path_;
 };

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -78,8 +79,8 @@ public:
     }
     // A handle on the instrument configured as the library configures it, bound to the
     // stream pipe, with reads that time out after `timeoutMs`.
-    NorvakHandle OpenStream(uint32_t timeoutMs) {
-        const NorvakHandle h = p_.CreateFile(p_.context, kPath0);
+    NorvakHandle OpenStream(uint32_t timeoutMs, const char* path = kPath0) {
+        const NorvakHandle h = p_.CreateFile(p_.context, path);
         EXPECT_NE(h, NORVAK_NO_HANDLE);
         open_.push_back(h);
         uint8_t config[260] = {};
@@ -107,7 +108,7 @@ public:
         return r;
     }
     // The instrument sends `b` on the stream pipe.
-    void Send(const Bytes& b) { bed_.Instrument(0).Send(b, true); }
+    void Send(const Bytes& b, size_t instrument = 0) { bed_.Instrument(instrument).Send(b, true); }
 
     NorvakPlatform p_{};
     UsbfsBed bed_{kPath};
@@ -268,6 +269,39 @@ TEST(UsbfsBedDeathTest, InProcessPathInAProgramWithoutItFailsSaying) {
                  "the in-process URB path was asked for, but this program");
 }
 #endif
+
+TEST_F(UsbfsReadAheadTest, InstrumentSlowToClearAHaltHoldsUpNoOtherInstrumentsStream) {
+    // Over umockdev's socket the bed answers every other usbfs request on the thread the
+    // held clear halt waits in; in process the URBs of the other instrument go on.
+    if (kPath != UrbPath::kInProcess) GTEST_SKIP() << "needs the in-process URB path";
+    bed_.Attach(0x93B0);
+    bed_.Attach(0x93B0);
+    const NorvakHandle slow = OpenStream(300);
+    const NorvakHandle other = OpenStream(2000, "/dev/bus/usb/001/003");
+    constexpr int kTransfers = 40;
+    bed_.HoldClearHalt(0, true);
+    std::thread reset([&] { EXPECT_TRUE(Ioctl(slow, kIoctlResetPipe, nullptr, 0)); });
+    ASSERT_TRUE(WaitFor([&] { return bed_.ClearHaltsHeld() == 1; }));
+    // While the first instrument holds its clear halt, the other's transfers all arrive.
+    std::atomic<int> read{0};
+    std::thread reader([&] {
+        for (int i = 0; i < kTransfers; ++i) {
+            const Bytes b = Block(static_cast<uint8_t>(i), 1000);
+            Send(b, 1);
+            const ReadResult r = Read(other, 1000);
+            if (!r.ok || r.bytes != b) break;
+            ++read;
+        }
+    });
+    const bool allRead = WaitFor([&] { return read.load() == kTransfers; });
+    EXPECT_EQ(bed_.ClearHaltsHeld(), 1u);
+    EXPECT_TRUE(allRead) << read.load() << " of " << kTransfers
+                         << " transfers read while the clear halt was held";
+    bed_.HoldClearHalt(0, false);
+    reset.join();
+    reader.join();
+    EXPECT_EQ(read.load(), kTransfers);
+}
 
 }  // namespace
 }  // namespace norvak::usbfs
