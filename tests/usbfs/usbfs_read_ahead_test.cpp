@@ -303,5 +303,40 @@ TEST_F(UsbfsReadAheadTest, InstrumentSlowToClearAHaltHoldsUpNoOtherInstrumentsSt
     EXPECT_EQ(read.load(), kTransfers);
 }
 
+TEST_F(UsbfsReadAheadTest, AbortOfAPipeEndsItsOwnTransfersAndNotTheHandlesRequestsOnEndpointZero) {
+    bed_.Attach(0x93B0);
+    const NorvakHandle h = OpenStream(1500);
+    constexpr uint8_t kReplyPipe = 0x81;
+    ASSERT_TRUE(Ioctl(h, kIoctlBindPipe, &kReplyPipe, 1));
+    // A vendor IN request that the instrument leaves unanswered, and a read of the pipe
+    // that gets nothing, both in flight on the handle when the pipe is aborted.
+    uint32_t requestStatus = 0;
+    bool requestOk = true;
+    std::thread request([&] {
+        uint8_t in[18] = {};
+        in[2] = 1;   // short transfers are fine
+        in[4] = 2;   // vendor
+        in[13] = 3;  // the instrument's reply request
+        uint8_t out[4000];
+        uint32_t returned = 0;
+        requestOk = p_.DeviceIoControl(p_.context, h, kIoctlVendorInRequest, in, sizeof in, out,
+                                       sizeof out, &returned) != 0;
+        requestStatus = requestOk ? 0 : p_.GetLastError(p_.context);
+    });
+    ReadResult read;
+    std::thread reader([&] { read = Read(h, 64); });
+    // (Not asserted: the threads are joined whatever happens.)
+    EXPECT_TRUE(
+        WaitFor([&] { return bed_.UrbsInFlight(0) == 1 && bed_.UrbsInFlight(kReplyPipe) == 1; }));
+    EXPECT_TRUE(Ioctl(h, kIoctlAbortPipe, nullptr, 0));
+    reader.join();
+    request.join();
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.status, kStatusAborted);
+    // The request ran to its own end: the timeout, not the abort.
+    EXPECT_FALSE(requestOk);
+    EXPECT_EQ(requestStatus, kStatusTimeout);
+}
+
 }  // namespace
 }  // namespace norvak::usbfs
