@@ -109,6 +109,8 @@ struct EmulatedDevice {
     std::condition_variable changed;
     bool open = false;     // usbfs has the device open
     bool holdClearHalt = false;
+    bool holdDiscards = false;
+    std::vector<unsigned long> heldDiscards;  // URB addresses whose discard waits
     bool claimed = false;
     bool stop = false;
     std::atomic<bool> gone{false};
@@ -139,6 +141,7 @@ struct EmulatedDevice {
     bool Claim();
     void Release();
     void Work(uint8_t endpoint);
+    int DiscardLocked(unsigned long address, int& error);  // with mu held
     void Execute(Urb& urb, int& status, int& actual);
     bool Discarded(const Urb& urb) {
         std::lock_guard<std::mutex> lock(mu);
@@ -543,6 +546,16 @@ int EmulatedDevice::Submit(Urb* urb, int& error) {
 
 int EmulatedDevice::Discard(unsigned long address, int& error) {
     std::lock_guard<std::mutex> lock(mu);
+    if (holdDiscards) {
+        // Taken, and ended when the test lets the discards go.
+        heldDiscards.push_back(address);
+        ++bed->discardsHeld_;
+        return 0;
+    }
+    return DiscardLocked(address, error);
+}
+
+int EmulatedDevice::DiscardLocked(unsigned long address, int& error) {
     for (auto& [ep, q] : queued) {
         for (auto it = q.begin(); it != q.end(); ++it) {
             if ((*it)->address != address) continue;
@@ -840,6 +853,18 @@ void UsbfsBed::HoldClearHalt(size_t index, bool hold) {
     std::lock_guard<std::mutex> lock(d.mu);
     d.holdClearHalt = hold;
     d.changed.notify_all();
+}
+
+void UsbfsBed::HoldDiscards(size_t index, bool hold) {
+    EmulatedDevice& d = *devices_.at(index);
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.holdDiscards = hold;
+    if (hold) return;
+    for (unsigned long address : d.heldDiscards) {
+        int error = 0;
+        d.DiscardLocked(address, error);  // a URB that has ended meanwhile is left as it is
+    }
+    d.heldDiscards.clear();
 }
 
 void UsbfsBed::UseModelClock() {

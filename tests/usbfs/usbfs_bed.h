@@ -98,6 +98,10 @@ public:
     void HoldClearHalt(size_t index, bool hold);
     // Clear halts that have been held so far.
     uint64_t ClearHaltsHeld() const { return clearHaltsHeld_.load(); }
+    // While held, a discard of a URB of device `index` is taken but the URB goes on; when
+    // let go, the held discards end their URBs (those still in flight).
+    void HoldDiscards(size_t index, bool hold);
+    uint64_t DiscardsHeld() const { return discardsHeld_.load(); }
 
     sim::SimDriver& Models() { return *models_; }
     sim::SimInstrument& Instrument(size_t index) { return models_->Instrument(index); }
@@ -159,6 +163,7 @@ private:
     std::atomic<uint64_t> socketIoctlNs_{0};
     std::atomic<uint64_t> reapWaitNs_{0};
     std::atomic<uint64_t> clearHaltsHeld_{0};
+    std::atomic<uint64_t> discardsHeld_{0};
     std::atomic<size_t> mostInFlight_[256] = {};  // kept without mu_: every submit notes it
     UrbPath path_;
 };

@@ -338,5 +338,42 @@ TEST_F(UsbfsReadAheadTest, AbortOfAPipeEndsItsOwnTransfersAndNotTheHandlesReques
     EXPECT_EQ(requestStatus, kStatusTimeout);
 }
 
+TEST_F(UsbfsReadAheadTest, ResetOfTheStreamPipeRacingTheCloseOfItsLastHandleEndsBoth) {
+    bed_.Attach(0x93B0);
+    // The reset waits for the read-ahead it drops to end; the bed holds those ends back
+    // until the close of the handle (the device's last) has started, so that both wait at
+    // once. Either may see the handle first; neither may use the device after it is gone.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const NorvakHandle h = OpenStream(2000);
+        const Bytes b1 = Block(1, 100), b2 = Block(2, 100);
+        Send(b1);
+        ASSERT_EQ(Read(h, 100).bytes, b1);
+        Send(b2);
+        ASSERT_EQ(Read(h, 100).bytes, b2);  // and the rest of the read-ahead in flight
+        ASSERT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == kDepth - 1; }));
+        const uint64_t held = bed_.DiscardsHeld();
+        bed_.HoldDiscards(0, true);
+        bool resetOk = false;
+        uint32_t resetStatus = 0;
+        std::thread reset([&] {
+            resetOk = Ioctl(h, kIoctlResetPipe, nullptr, 0);
+            resetStatus = resetOk ? 0 : p_.GetLastError(p_.context);
+        });
+        EXPECT_TRUE(WaitFor([&] { return bed_.DiscardsHeld() == held + kDepth - 1; }));
+        int closed = 0;
+        std::thread close([&] { closed = p_.CloseHandle(p_.context, h); });
+        bed_.HoldDiscards(0, false);
+        close.join();
+        reset.join();
+        std::erase(open_, h);
+        EXPECT_NE(closed, 0);
+        if (!resetOk) {
+            EXPECT_EQ(resetStatus, sim::kStatusInvalidHandle);
+        }
+    }
+    EXPECT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == 0; }));
+}
+
 }  // namespace
 }  // namespace norvak::usbfs
