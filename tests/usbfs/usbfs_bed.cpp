@@ -580,6 +580,7 @@ int EmulatedDevice::DiscardLocked(unsigned long address, int& error) {
 
 EmulatedDevice::Urb* EmulatedDevice::Reap(bool block, bool ownThread, int& error) {
     std::unique_lock<std::mutex> lock(mu);
+    if (gone) ++bed->reapsOfGone_;
     if (block) {
         changed.wait(lock, [&] { return !done.empty() || gone || stop || !open; });
     } else if (done.empty() && gone) {
@@ -683,6 +684,16 @@ bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result) {
         if (result < 0) errno = error;
         return true;
     }
+    return false;
+}
+
+bool InProcessDeviceGone(int fd) {
+    std::shared_lock<std::shared_mutex> lock(gInProcessMu);
+    if (gInProcess.empty()) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    for (EmulatedDevice* d : gInProcess)
+        if (d->fileDevice == st.st_dev && d->fileInode == st.st_ino) return d->gone.load();
     return false;
 }
 

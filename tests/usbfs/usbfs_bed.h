@@ -59,6 +59,9 @@ enum class UrbPath { kUmockdev, kInProcess };
 bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result);
 // True for the usbfs URB requests: submit, discard, reap (blocking or not).
 bool IsUrbRequest(unsigned long request);
+// For usbfs_inproc.cpp: `fd` is a device of an in-process bed that has been unplugged (its
+// file then polls POLLERR, as the kernel flags a disconnected device's file).
+bool InProcessDeviceGone(int fd);
 
 class UsbfsBed {
 public:
@@ -96,6 +99,9 @@ public:
     // instrument slow to answer a control request. The wait is in the bed's handler thread,
     // so only the URB requests of an in-process bed go on meanwhile.
     void HoldClearHalt(size_t index, bool hold);
+    // Reaps of devices that had been unplugged: libusb stops reaping a device once its
+    // file polls POLLERR (the in-process path raises it; umockdev's socket cannot).
+    uint64_t ReapsOfGoneDevices() const { return reapsOfGone_.load(); }
     // Clear halts that have been held so far.
     uint64_t ClearHaltsHeld() const { return clearHaltsHeld_.load(); }
     // While held, a discard of a URB of device `index` is taken but the URB goes on; when
@@ -163,6 +169,7 @@ private:
     std::atomic<uint64_t> socketIoctlNs_{0};
     std::atomic<uint64_t> reapWaitNs_{0};
     std::atomic<uint64_t> clearHaltsHeld_{0};
+    std::atomic<uint64_t> reapsOfGone_{0};
     std::atomic<uint64_t> discardsHeld_{0};
     std::atomic<size_t> mostInFlight_[256] = {};  // kept without mu_: every submit notes it
     UrbPath path_;

@@ -133,6 +133,7 @@ TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop
 
         // From here on the thread waits for the stop: over at least half a second it
         // reads nothing and uses (next to) no processor time.
+        const uint64_t reaps0 = bed.ReapsOfGoneDevices();
         const double cpu0 = ThreadCpuSeconds(thread);
         const auto wall0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -140,6 +141,11 @@ TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         EXPECT_LT(cpu / wall, 0.05) << cpu << " s of processor time in " << wall << " s";
+        // Where the device's file polls POLLERR, libusb's own disconnect path has taken
+        // the device off its poll set: nothing reaps it any more.
+        if (kPath == UrbPath::kInProcess) {
+            EXPECT_EQ(bed.ReapsOfGoneDevices(), reaps0);
+        }
         const std::vector<std::string> lines = bed.TraceLines();
         const std::vector<std::string> afterGone = After(lines, kGoneLine);
         EXPECT_EQ(Count(afterGone, c.readLine), 0u);
