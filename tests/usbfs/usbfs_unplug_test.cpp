@@ -23,6 +23,7 @@
 #include "usbfs/usbfs_bed.h"
 #include "usbfs/usbfs_program_path.h"
 
+#include <time.h>
 #include <unistd.h>
 
 namespace norvak::usbfs {
@@ -62,6 +63,12 @@ double ThreadCpuSeconds(int tid) {
         if (i == 15) stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 size_t Count(const std::vector<std::string>& lines, const std::string& line) {
@@ -135,16 +142,23 @@ TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop
         // reads nothing and uses (next to) no processor time.
         const uint64_t reaps0 = bed.ReapsOfGoneDevices();
         const double cpu0 = ThreadCpuSeconds(thread);
+        const double process0 = ProcessCpuSeconds();
         const auto wall0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const double cpu = ThreadCpuSeconds(thread) - cpu0;
+        const double process = ProcessCpuSeconds() - process0;
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         EXPECT_LT(cpu / wall, 0.05) << cpu << " s of processor time in " << wall << " s";
+        std::printf("%s: after the unplug the thread used %.1f %%, the process %.1f %% of a core\n",
+                    c.name, 100 * cpu / wall, 100 * process / wall);
         // Where the device's file polls POLLERR, libusb's own disconnect path has taken
         // the device off its poll set: nothing reaps it any more.
+        // and the whole process (libusb's event thread, the bed's threads) is quiet too.
         if (kPath == UrbPath::kInProcess) {
             EXPECT_EQ(bed.ReapsOfGoneDevices(), reaps0);
+            EXPECT_LT(process / wall, 0.10)
+                << process << " s of processor time in " << wall << " s";
         }
         const std::vector<std::string> lines = bed.TraceLines();
         const std::vector<std::string> afterGone = After(lines, kGoneLine);
