@@ -233,5 +233,55 @@ TEST_F(UsbfsUnplugTest, ExchangeWithAnInstrumentThatIsPulledOutEndsAtOnce) {
     NorvakLib_SetPlatform(nullptr);
 }
 
+TEST_F(UsbfsUnplugTest, FirmwareUpdateWhoseInstrumentIsPulledOutEndsAtOnce) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("norvak_usbfs_unplug_fw_" + std::to_string(getpid()) + ".bin"))
+                                 .string();
+    {
+        // A 7140 image of many blocks: the version text the update reads, then filler.
+        std::string image(16, '\3');
+        image += "_QV_DeviceKennung:KR7140" + std::string(8, '\13') + "_QV_Version:2.10" +
+                 std::string(1, '\0');
+        for (size_t i = image.size(); i < 60000; ++i)
+            image.push_back(static_cast<char>(29 + 7 * i));
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << image;
+    }
+    UsbfsBed bed(kPath);
+    sim::SimInstrument& model = bed.Attach(0x7140);
+    ASSERT_EQ(NorvakLib_SetPlatform(&bed.Platform()), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_SetDebugMask(0x8003), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+    DeviceParameterRecord record;
+    ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
+    // Pulled out once the instrument has taken a few blocks of the image.
+    std::thread unplug([&] {
+        WaitFor([&] {
+            size_t blocks = 0;
+            for (const auto& command : model.Commands()) blocks += command.Mnemonic() == "FP";
+            return blocks >= 3;
+        });
+        bed.Unplug(0);
+    });
+    // Wait mode: the start returns when the update has ended.
+    EXPECT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 0), NORVAKLIB_OK);
+    unplug.join();
+    uint32_t status = 0;
+    uint16_t percent = 0;
+    EXPECT_EQ(NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent),
+              NORVAKLIB_E_NO_UPDATE_RUNNING);
+    EXPECT_EQ(status, NORVAKLIB_E_UPDATE_NO_RESPONSE);
+    // The block in flight at the unplug fails, and no block is sent after the next one
+    // that cannot be written.
+    const std::vector<std::string> lines = bed.TraceLines();
+    ASSERT_GE(Count(lines, "USBIO-ERROR: 0000048f"), 1u);
+    EXPECT_LE(Count(After(lines, "USBIO-ERROR: 0000048f"), "Send OUT to EP1"), 2u);
+    EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    NorvakLib_SetPlatform(nullptr);
+    std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace norvak::usbfs
