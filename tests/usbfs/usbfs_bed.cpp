@@ -687,14 +687,32 @@ bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result) {
     return false;
 }
 
-bool InProcessDeviceGone(int fd) {
+std::atomic<bool> gFailDevicePolls{false};
+std::atomic<uint64_t> gFailedDevicePolls{0};
+
+InProcessFile InProcessFileOf(int fd) {
     std::shared_lock<std::shared_mutex> lock(gInProcessMu);
-    if (gInProcess.empty()) return false;
+    if (gInProcess.empty()) return InProcessFile::kOther;
     struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
+    if (fstat(fd, &st) != 0) return InProcessFile::kOther;
     for (EmulatedDevice* d : gInProcess)
-        if (d->fileDevice == st.st_dev && d->fileInode == st.st_ino) return d->gone.load();
-    return false;
+        if (d->fileDevice == st.st_dev && d->fileInode == st.st_ino)
+            return d->gone.load() ? InProcessFile::kGoneDevice : InProcessFile::kDevice;
+    return InProcessFile::kOther;
+}
+
+bool FailThisDevicePoll() {
+    if (!gFailDevicePolls.load()) return false;
+    ++gFailedDevicePolls;
+    return true;
+}
+
+void UsbfsBed::FailDevicePolls(bool fail) {
+    gFailDevicePolls = fail;
+}
+
+uint64_t UsbfsBed::FailedDevicePolls() {
+    return gFailedDevicePolls.load();
 }
 
 // ---- the bed --------------------------------------------------------------------------

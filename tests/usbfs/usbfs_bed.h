@@ -59,9 +59,12 @@ enum class UrbPath { kUmockdev, kInProcess };
 bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result);
 // True for the usbfs URB requests: submit, discard, reap (blocking or not).
 bool IsUrbRequest(unsigned long request);
-// For usbfs_inproc.cpp: `fd` is a device of an in-process bed that has been unplugged (its
-// file then polls POLLERR, as the kernel flags a disconnected device's file).
-bool InProcessDeviceGone(int fd);
+// For usbfs_inproc.cpp: whether `fd` is a device of an in-process bed, and whether it has
+// been unplugged (its file then polls POLLERR, as the kernel flags a disconnected device's
+// file); and whether a poll of such a device's file is to fail (UsbfsBed::FailDevicePolls).
+enum class InProcessFile { kOther, kDevice, kGoneDevice };
+InProcessFile InProcessFileOf(int fd);
+bool FailThisDevicePoll();
 
 class UsbfsBed {
 public:
@@ -99,6 +102,11 @@ public:
     // instrument slow to answer a control request. The wait is in the bed's handler thread,
     // so only the URB requests of an in-process bed go on meanwhile.
     void HoldClearHalt(size_t index, bool hold);
+    // In-process beds only: while set, a poll that watches a device's file fails (ENOMEM),
+    // as a broken event source makes libusb_handle_events fail each time; and the polls
+    // failed so far.
+    static void FailDevicePolls(bool fail);
+    static uint64_t FailedDevicePolls();
     // Reaps of devices that had been unplugged: libusb stops reaping a device once its
     // file polls POLLERR (the in-process path raises it; umockdev's socket cannot).
     uint64_t ReapsOfGoneDevices() const { return reapsOfGone_.load(); }

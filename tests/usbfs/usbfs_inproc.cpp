@@ -80,14 +80,25 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
         }
         return f;
     }();
-    bool anyGone = false;
-    for (nfds_t i = 0; i < count && !anyGone; ++i)
-        anyGone = fds[i].fd >= 0 && norvak::usbfs::InProcessDeviceGone(fds[i].fd);
+    using norvak::usbfs::InProcessFile;
+    bool anyDevice = false, anyGone = false;
+    for (nfds_t i = 0; i < count; ++i) {
+        const InProcessFile f =
+            fds[i].fd >= 0 ? norvak::usbfs::InProcessFileOf(fds[i].fd) : InProcessFile::kOther;
+        anyDevice = anyDevice || f != InProcessFile::kOther;
+        anyGone = anyGone || f == InProcessFile::kGoneDevice;
+    }
+    if (anyDevice && norvak::usbfs::FailThisDevicePoll()) {
+        errno = ENOMEM;
+        return -1;
+    }
     if (!anyGone) return next(fds, count, timeoutMs);
     int ready = next(fds, count, 0);
     if (ready < 0) return ready;
     for (nfds_t i = 0; i < count; ++i) {
-        if (fds[i].fd < 0 || !norvak::usbfs::InProcessDeviceGone(fds[i].fd)) continue;
+        if (fds[i].fd < 0 ||
+            norvak::usbfs::InProcessFileOf(fds[i].fd) != InProcessFile::kGoneDevice)
+            continue;
         if (fds[i].revents == 0) ++ready;
         fds[i].revents |= POLLERR | POLLHUP;
     }

@@ -375,5 +375,28 @@ TEST_F(UsbfsReadAheadTest, ResetOfTheStreamPipeRacingTheCloseOfItsLastHandleEnds
     EXPECT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == 0; }));
 }
 
+TEST_F(UsbfsReadAheadTest, EventThreadBacksOffWhileHandlingEventsFailsAndGoesOnAfterwards) {
+    // The polls of a device's file are the in-process path's to make fail.
+    if (kPath != UrbPath::kInProcess) GTEST_SKIP() << "needs the in-process URB path";
+    bed_.Attach(0x93B0);
+    const NorvakHandle h = OpenStream(2000);
+    const Bytes b1 = Block(1, 500), b2 = Block(2, 500);
+    Send(b1);
+    ASSERT_EQ(Read(h, 500).bytes, b1);
+    UsbfsBed::FailDevicePolls(true);
+    ASSERT_TRUE(WaitFor([] { return UsbfsBed::FailedDevicePolls() > 0; }));
+    // Over at least half a second the event thread tries again a few times, not in a loop.
+    const uint64_t before = UsbfsBed::FailedDevicePolls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t tries = UsbfsBed::FailedDevicePolls() - before;
+    UsbfsBed::FailDevicePolls(false);
+    EXPECT_LE(tries, 15u);
+    // Once the events can be handled again, transfers complete as before.
+    Send(b2);
+    const ReadResult r = Read(h, 500);
+    EXPECT_TRUE(r.ok) << r.status;
+    EXPECT_EQ(r.bytes, b2);
+}
+
 }  // namespace
 }  // namespace norvak::usbfs
