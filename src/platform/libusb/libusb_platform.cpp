@@ -3,7 +3,8 @@
 //
 //   enumeration         the listed USB devices whose first interface has the three
 //                       endpoints, in bus and address order; path "/dev/bus/usb/BBB/DDD"
-//                       (a malformed NORVAKLIB_USB_IDS is traced, and ignored)
+//                       (a bad item of NORVAKLIB_USB_IDS is traced and skipped; why a
+//                       device is not taken is traced at the driver error mask)
 //   CreateFile          a handle on the device of that path; the three handles of a slot
 //                       share one libusb device handle
 //   set configuration   configuration 1 (the first), claim of interface 0 (a bound kernel
@@ -16,7 +17,8 @@
 //   ReadFile/WriteFile  a transfer of the bound endpoint's own type, with that timeout
 //                       (reads of the bulk stream pipe 0x85 are read ahead: below)
 //   reset pipe          clear halt of the bound endpoint
-//   abort pipe          cancels the handle's transfers in flight at once
+//   abort pipe          cancels the handle's transfers on its bound pipe at once (a
+//                       request on endpoint 0 of the same handle goes on)
 //
 // Read-ahead of the stream pipe: a high-speed instrument sends as fast as the bus takes
 // it, and the bus idles whenever no transfer is posted, so between two of the library's
@@ -38,7 +40,10 @@
 // Every transfer is asynchronous and completed by the one event thread, so that abort
 // pipe can end a read another thread waits in. The event thread and the libusb context
 // exist while a device is open; a release (NorvakLib_Close) cancels what is in flight,
-// closes every device and joins the thread. At process exit nothing of the library runs:
+// closes every device and joins the thread. The event thread backs off while
+// libusb_handle_events fails. A request that blocks in the kernel (configuration, claim,
+// release, clear halt) runs without the platform's lock, so one slow device holds up no
+// other's transfers. At process exit nothing of the library runs:
 // the system ends the event thread with the process.
 #include <algorithm>
 #include <chrono>
