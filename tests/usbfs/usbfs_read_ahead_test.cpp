@@ -342,8 +342,10 @@ TEST_F(UsbfsReadAheadTest, ResetOfTheStreamPipeRacingTheCloseOfItsLastHandleEnds
     bed_.Attach(0x93B0);
     // The reset waits for the read-ahead it drops to end; the bed holds those ends back
     // until the close of the handle (the device's last) has started, so that both wait at
-    // once. Either may see the handle first; neither may use the device after it is gone.
-    for (int round = 0; round < 10; ++round) {
+    // once. Either may see the handle first; neither may use the device after it is gone
+    // (which of the two wakes first is the scheduler's: enough rounds that a reset that
+    // reads a freed device shows under AddressSanitizer).
+    for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         const NorvakHandle h = OpenStream(2000);
         const Bytes b1 = Block(1, 100), b2 = Block(2, 100);
