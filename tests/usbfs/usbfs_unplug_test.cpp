@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "NorvakLib.h"
+#include "NorvakPlatform.h"
 #include "sim/channels_model.h"
 #include "sim/online_model.h"
 #include "usbfs/usbfs_bed.h"
@@ -69,6 +70,17 @@ double ProcessCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The paths of the devices the library would take, as its scan lists them.
+std::vector<std::string> ListedDevices() {
+    NorvakUsbDevice devices[8];
+    uint32_t count = 0;
+    std::vector<std::string> paths;
+    if (NorvakLib_ScanUsbDevices(devices, 8, &count) != NORVAKLIB_OK) return paths;
+    for (uint32_t i = 0; i < count && i < 8; ++i)
+        if (devices[i].listed) paths.emplace_back(devices[i].path);
+    return paths;
 }
 
 size_t Count(const std::vector<std::string>& lines, const std::string& line) {
@@ -183,8 +195,11 @@ TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop
         EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
         EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
 
-        // Plugged back in: a new device on the bus, and a new session streams from it.
+        // Plugged back in: a new device on the bus (once the system lists it), and a new
+        // session streams from it.
         bed.Attach(c.type);
+        ASSERT_TRUE(WaitFor(
+            [] { return ListedDevices() == std::vector<std::string>{"/dev/bus/usb/001/003"}; }));
         ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
         ASSERT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
         ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
