@@ -15,6 +15,7 @@ the options may also follow the command.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import csv
 import os
 import signal
@@ -605,6 +606,49 @@ def _run(lib: Library, args: argparse.Namespace, out: IO[str], err: IO[str]) -> 
     return status
 
 
+# USBDEVFS_GETDRIVER: who holds an interface of a usbfs node ("usbfs": a program's claim).
+_USBDEVFS_GETDRIVER = 0x41045508
+
+
+def _claimed_by_a_program(path: str) -> bool:
+    try:
+        import fcntl
+        fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+    except (ImportError, OSError):
+        return False
+    try:
+        request = bytearray(4 + 256)  # interface 0, then the driver's name
+        fcntl.ioctl(fd, _USBDEVFS_GETDRIVER, request)
+        return bytes(request[4:]).split(b"\0", 1)[0] == b"usbfs"
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def _usb_causes() -> str:
+    """Why a connect found no instrument, where the system tells (as norvak says it): a
+    listed device this user may not open, or one that another program has claimed."""
+    count = ctypes.c_uint32(0)
+    if raw.NorvakLib_ScanUsbDevices(None, 0, ctypes.byref(count)) != 0 or count.value == 0:
+        return ""
+    devices = (raw.NorvakUsbDevice * count.value)()
+    if raw.NorvakLib_ScanUsbDevices(devices, count.value, ctypes.byref(count)) != 0:
+        return ""
+    causes = []
+    for d in devices[:min(count.value, len(devices))]:
+        if not d.listed:
+            continue
+        path = d.path.decode(errors="replace")
+        ids = f"{d.vendorId:04x}:{d.productId:04x}"
+        if not os.access(path, os.R_OK | os.W_OK):
+            causes.append(f"norvaklib: no access to {path} ({ids}) for this user: install the "
+                          "udev rule (`norvak usb-scan --udev`)\n")
+        elif _claimed_by_a_program(path):
+            causes.append(f"norvaklib: {path} ({ids}) is in use: another program has claimed it\n")
+    return "".join(causes)
+
+
 def main(argv: Optional[List[str]] = None, out: IO[str] = sys.stdout,
          err: IO[str] = sys.stderr) -> int:
     parser = _parser()
@@ -638,10 +682,14 @@ def main(argv: Optional[List[str]] = None, out: IO[str] = sys.stdout,
         # The library takes only the USB devices whose ids it knows, and its own list of
         # them is empty: an instrument plugged in is not found without them.
         if (virtual is None and args.replay is None and
-                error.code == raw.NORVAKLIB_E_NO_INSTRUMENT and
+                error.code in (raw.NORVAKLIB_E_NO_INSTRUMENT, raw.NORVAKLIB_E_USB_INIT) and
                 error.function == "NorvakLib_Connect" and
-                hasattr(raw, "NorvakLib_ScanUsbDevices")):
-            err.write(_NOTHING_LISTED)
+                raw.has_function("NorvakLib_ScanUsbDevices")):
+            causes = _usb_causes()
+            if causes:
+                err.write(causes)
+            elif error.code == raw.NORVAKLIB_E_NO_INSTRUMENT:
+                err.write(_NOTHING_LISTED)
         return EXIT_FAILURE
     except ImportError as error:  # NorvakSim not found; its text names where it looked
         err.write(f"{error}\n")

@@ -26,6 +26,9 @@ int32_t CommandExchange(uint32_t len, uint32_t timeoutMs, uint32_t pipe) {
             result = (pipe & 0xFF) != 0 ? ReadBulkReply() : ReadReply();
             attempted = true;
             if (result != kExchangeNoReply) return result;
+            // An instrument that is gone will not answer: the exchange ends at once
+            // instead of asking again until its time is up.
+            if (Link().lastReadGone) return result;
             start = Ticks();
         } else {
             // Waiting for the next attempt: give the core away instead of spinning.

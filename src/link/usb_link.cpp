@@ -172,6 +172,7 @@ int32_t RecoverFromStall(PipeHandle& pipe) {
 }
 
 int32_t FailedRead(PipeHandle& resetPipe, uint32_t status) {
+    Link().lastReadGone = status == kStatusDeviceGone;
     Trace(kTraceDriverError, "USBIO-ERROR: %08lx", static_cast<unsigned long>(status));
     if (status == kStatusPipeStalled) return RecoverFromStall(resetPipe);
     return 0;
@@ -316,6 +317,7 @@ uint32_t WriteControl(uint32_t len) {
 }
 
 int32_t ReadControl() {
+    Link().lastReadGone = false;
     uint8_t request[kVendorRequestSize];
     VendorRequest(request, kVendorRequestIn);
     PipeHandle& ep5 = Current()[Pipe::kEp5];
@@ -328,6 +330,7 @@ int32_t ReadControl() {
 }
 
 int32_t ReadReply() {
+    Link().lastReadGone = false;
     PipeHandle& in = Current()[Pipe::kEp1In];
     if (!in.IsOpen()) return ReadControl();
     Trace(kTraceTransfers, "Send IN to EP1");
@@ -345,6 +348,7 @@ int32_t ReadReply() {
 }
 
 int32_t ReadBulkReply() {
+    Link().lastReadGone = false;
     PipeHandle& ep5 = Current()[Pipe::kEp5];
     Trace(kTraceDriverRequests, "Send IN to EP5");
     uint32_t got = 0;
@@ -420,7 +424,8 @@ bool QuietRead(NorvakHandle h, uint8_t* buffer, uint32_t& got, uint32_t& status)
 
 }  // namespace
 
-int32_t ReadReplyOf(unsigned slot, uint8_t* buffer) {
+int32_t ReadReplyOf(unsigned slot, uint8_t* buffer, bool* gone) {
+    if (gone) *gone = false;
     const SlotHandles& handles = Link().slots[slot % kSlotCount];
     const NorvakHandle in = handles[Pipe::kEp1In].handle;
     const NorvakHandle ep5 = handles[Pipe::kEp5].handle;
@@ -431,7 +436,10 @@ int32_t ReadReplyOf(unsigned slot, uint8_t* buffer) {
         const DriverResult r = QuietRequest(ep5, kIoctlVendorInRequest, request, sizeof request,
                                             buffer + 1, kMaxReplyBytes, returned);
         Trace(kTraceDriverRequests, "DeviceIoControl: IOCTL_USBIO_CLASS_OR_VENDOR_IN_REQUEST");
-        if (!r.ok) return QuietFailedRead(ep5, r.status);
+        if (!r.ok) {
+            if (gone) *gone = r.status == kStatusDeviceGone;
+            return QuietFailedRead(ep5, r.status);
+        }
         if (returned > kMaxReplyBytes) returned = kMaxReplyBytes;
         buffer[1 + returned] = 0;
         return returned >= 2 ? static_cast<int32_t>(returned + 2) : 0;
@@ -441,7 +449,10 @@ int32_t ReadReplyOf(unsigned slot, uint8_t* buffer) {
     uint32_t status = 0;
     const bool ok = QuietRead(in, buffer, got, status);
     Trace(kTraceTransfers, "IN to EP1 completed");
-    if (!ok) return QuietFailedRead(in, status);
+    if (!ok) {
+        if (gone) *gone = status == kStatusDeviceGone;
+        return QuietFailedRead(in, status);
+    }
     if (got >= 2) {
         Trace(kTraceTransfers, "Received: %d bytes", static_cast<int>(got));
         return static_cast<int32_t>(got + 2);
@@ -450,14 +461,18 @@ int32_t ReadReplyOf(unsigned slot, uint8_t* buffer) {
     return 2;
 }
 
-int32_t ReadBulkReplyOf(unsigned slot, uint8_t* buffer) {
+int32_t ReadBulkReplyOf(unsigned slot, uint8_t* buffer, bool* gone) {
+    if (gone) *gone = false;
     const NorvakHandle ep5 = Link().slots[slot % kSlotCount][Pipe::kEp5].handle;
     Trace(kTraceDriverRequests, "Send IN to EP5");
     uint32_t got = 0;
     uint32_t status = kStatusInvalidHandle;
     const bool ok = ep5 != NORVAK_NO_HANDLE && QuietRead(ep5, buffer, got, status);
     Trace(kTraceDriverRequests, "Bulk transfer from Endpoint 5");
-    if (!ok) return QuietFailedRead(ep5, status);
+    if (!ok) {
+        if (gone) *gone = status == kStatusDeviceGone;
+        return QuietFailedRead(ep5, status);
+    }
     if (got >= 2) return static_cast<int32_t>(got + 2);
     Trace(kTraceDriverRequests, "No values from Endpoint 5");
     return 2;

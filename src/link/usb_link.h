@@ -21,6 +21,8 @@ inline constexpr uint32_t kReplyBufferSize = 1 + kMaxReplyBytes + 2;
 // Driver statuses the library reacts to.
 inline constexpr uint32_t kStatusPipeStalled = 0xE0000004;
 inline constexpr uint32_t kStatusConfigurationAccepted = 0xE0001005;
+// The instrument is gone (unplugged): no request on its handles can succeed again.
+inline constexpr uint32_t kStatusDeviceGone = 1167;
 
 // I/O control codes of the USBIO driver.
 inline constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
@@ -87,6 +89,7 @@ struct LinkState {
     SlotHandles slots[kSlotCount];
     uint32_t bytesWritten = 0;   // of the last WriteFile
     uint32_t bytesReturned = 0;  // of the last ReadFile or DeviceIoControl
+    bool lastReadGone = false;   // the last ReadReply or ReadBulkReply found the instrument gone
 };
 
 LinkState& Link();
@@ -121,7 +124,8 @@ void ReadStringDescriptor(uint8_t index, uint8_t* buffer);
 // 0) or from the bulk pipe of `slot` into `buffer` (kReplyBufferSize bytes, reply bytes
 // from position 1, a zero byte behind them). Same results and trace lines as ReadReply
 // and ReadBulkReply; they touch neither the reply buffer nor any other link state.
-int32_t ReadReplyOf(unsigned slot, uint8_t* buffer);
-int32_t ReadBulkReplyOf(unsigned slot, uint8_t* buffer);
+// `gone`, when given, tells whether a failed read found the instrument gone.
+int32_t ReadReplyOf(unsigned slot, uint8_t* buffer, bool* gone = nullptr);
+int32_t ReadBulkReplyOf(unsigned slot, uint8_t* buffer, bool* gone = nullptr);
 
 }  // namespace norvak

@@ -49,6 +49,16 @@ bool WaitOrStop(uint32_t ms) {
                                [&] { return s.stopRequested.load(std::memory_order_relaxed); });
 }
 
+// After a read that found the instrument gone (unplugged): nothing more can come from it,
+// so the thread reads no more and waits for the stop; the reader finds no values, as
+// after any failed read.
+void WaitForStopAfterGone() {
+    Trace(kTraceOnline, "Online Thread: the instrument is gone; waiting for the stop");
+    ThreadSignal& s = Signal();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.stopRequested.load(std::memory_order_relaxed); });
+}
+
 // The pause of normal mode between two reads: 50 ms on the platform's clock, which a
 // virtual instrument may run faster than real time, and never more than 50 ms of real
 // time. It ends at once on a stop, and otherwise wakes the thread about once per pause.
@@ -106,7 +116,12 @@ void OnlineThread(unsigned slot) {
     Pacer pacer;
     while (Running()) {
         if (!pacer.Pause()) break;
-        const int32_t n = ReadReplyOf(slot, buffer);
+        bool gone = false;
+        const int32_t n = ReadReplyOf(slot, buffer, &gone);
+        if (gone) {
+            WaitForStopAfterGone();
+            break;
+        }
         if (n > 2) {
             Trace(kTraceOnline, "Online-Thread: %d Bytes", static_cast<int>(n - 2));
             Collect(buffer, n);
@@ -122,7 +137,12 @@ void OnlineBulkThread(unsigned slot) {
     Trace(kTraceOnline, "Online Thread (Bulk) is started");
     uint8_t buffer[kReplyBufferSize];
     while (Running()) {
-        const int32_t n = ReadBulkReplyOf(slot, buffer);
+        bool gone = false;
+        const int32_t n = ReadBulkReplyOf(slot, buffer, &gone);
+        if (gone) {
+            WaitForStopAfterGone();
+            break;
+        }
         if (n == 2) {
             // A transfer of fewer than 2 bytes: the instrument has finished the run.
             State().onlineActive = 0;
@@ -277,7 +297,12 @@ void BulkRawOnlineThread(unsigned slot) {
     uint8_t buffer[kReplyBufferSize];
     while (Running()) {
         Trace(kTraceTransfers, "(NorvakLibrary) BulkRawOnlineThread is running");
-        const int32_t n = ReadReplyOf(slot, buffer);
+        bool gone = false;
+        const int32_t n = ReadReplyOf(slot, buffer, &gone);
+        if (gone) {
+            WaitForStopAfterGone();
+            break;
+        }
         if (n > 4) {
             Trace(kTraceOnline, "RawOnline-Thread (Bulk): %d Bytes ", static_cast<int>(n - 2));
             Collect(buffer, n);

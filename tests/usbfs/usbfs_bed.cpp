@@ -108,6 +108,9 @@ struct EmulatedDevice {
     std::mutex mu;
     std::condition_variable changed;
     bool open = false;     // usbfs has the device open
+    bool holdClearHalt = false;
+    bool holdDiscards = false;
+    std::vector<unsigned long> heldDiscards;  // URB addresses whose discard waits
     bool claimed = false;
     bool stop = false;
     std::atomic<bool> gone{false};
@@ -138,6 +141,7 @@ struct EmulatedDevice {
     bool Claim();
     void Release();
     void Work(uint8_t endpoint);
+    int DiscardLocked(unsigned long address, int& error);  // with mu held
     void Execute(Urb& urb, int& status, int& actual);
     bool Discarded(const Urb& urb) {
         std::lock_guard<std::mutex> lock(mu);
@@ -458,6 +462,14 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
             UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
             unsigned int ep = 0;
             std::memcpy(&ep, d->data, sizeof ep);
+            {
+                // A slow instrument: the clear halt takes until the test lets it go.
+                std::unique_lock<std::mutex> lock(mu);
+                if (holdClearHalt) {
+                    ++bed->clearHaltsHeld_;
+                    changed.wait(lock, [&] { return !holdClearHalt; });
+                }
+            }
             return Request(PipeOf(static_cast<uint8_t>(ep)), kIoctlResetPipe, nullptr, 0)
                        ? complete(0, 0)
                        : complete(-1, EIO);
@@ -534,6 +546,16 @@ int EmulatedDevice::Submit(Urb* urb, int& error) {
 
 int EmulatedDevice::Discard(unsigned long address, int& error) {
     std::lock_guard<std::mutex> lock(mu);
+    if (holdDiscards) {
+        // Taken, and ended when the test lets the discards go.
+        heldDiscards.push_back(address);
+        ++bed->discardsHeld_;
+        return 0;
+    }
+    return DiscardLocked(address, error);
+}
+
+int EmulatedDevice::DiscardLocked(unsigned long address, int& error) {
     for (auto& [ep, q] : queued) {
         for (auto it = q.begin(); it != q.end(); ++it) {
             if ((*it)->address != address) continue;
@@ -558,9 +580,17 @@ int EmulatedDevice::Discard(unsigned long address, int& error) {
 
 EmulatedDevice::Urb* EmulatedDevice::Reap(bool block, bool ownThread, int& error) {
     std::unique_lock<std::mutex> lock(mu);
+    if (gone) ++bed->reapsOfGone_;
     if (block) {
         changed.wait(lock, [&] { return !done.empty() || gone || stop || !open; });
-    } else if (done.empty() && !gone) {
+    } else if (done.empty() && gone) {
+        // The kernel flags a disconnected device's file with POLLERR, and libusb then stops
+        // polling it; over umockdev's socket the file stays writable, so a reap of a gone
+        // device takes the moment an idle one takes instead of making the event thread
+        // spin.
+        changed.wait_for(lock, std::chrono::microseconds(kReapWaitUs),
+                         [&] { return !done.empty(); });
+    } else if (done.empty()) {
         // libusb's event thread reaps whenever the device's file is writable, and it
         // always is: give a URB in flight a moment to complete, and a device that has
         // been idle for a while a moment before saying so, rather than answering at once,
@@ -655,6 +685,34 @@ bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result) {
         return true;
     }
     return false;
+}
+
+std::atomic<bool> gFailDevicePolls{false};
+std::atomic<uint64_t> gFailedDevicePolls{0};
+
+InProcessFile InProcessFileOf(int fd) {
+    std::shared_lock<std::shared_mutex> lock(gInProcessMu);
+    if (gInProcess.empty()) return InProcessFile::kOther;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return InProcessFile::kOther;
+    for (EmulatedDevice* d : gInProcess)
+        if (d->fileDevice == st.st_dev && d->fileInode == st.st_ino)
+            return d->gone.load() ? InProcessFile::kGoneDevice : InProcessFile::kDevice;
+    return InProcessFile::kOther;
+}
+
+bool FailThisDevicePoll() {
+    if (!gFailDevicePolls.load()) return false;
+    ++gFailedDevicePolls;
+    return true;
+}
+
+void UsbfsBed::FailDevicePolls(bool fail) {
+    gFailDevicePolls = fail;
+}
+
+uint64_t UsbfsBed::FailedDevicePolls() {
+    return gFailedDevicePolls.load();
 }
 
 // ---- the bed --------------------------------------------------------------------------
@@ -802,8 +860,40 @@ std::vector<std::string> UsbfsBed::KernelDriverLog(size_t index) const {
 
 void UsbfsBed::Unplug(size_t index) {
     EmulatedDevice& d = *devices_.at(index);
-    d.gone = true;
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        d.gone = true;
+        d.changed.notify_all();
+    }
     models_->Instrument(index).SetPlugged(false);
+    // Off the bus: gone from sysfs and /dev as the kernel removes it, so that a later
+    // enumeration no longer finds it (a handle still open keeps failing with ENODEV).
+    char sysfs[96];
+    std::snprintf(sysfs, sizeof sysfs, "/sys/devices/pci0000:00/usb1/1-%d", d.index + 1);
+    umockdev_testbed_remove_device(static_cast<UMockdevTestbed*>(testbed_), sysfs);
+}
+
+std::string UsbfsBed::RootDir() const {
+    return umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(testbed_));
+}
+
+void UsbfsBed::HoldClearHalt(size_t index, bool hold) {
+    EmulatedDevice& d = *devices_.at(index);
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.holdClearHalt = hold;
+    d.changed.notify_all();
+}
+
+void UsbfsBed::HoldDiscards(size_t index, bool hold) {
+    EmulatedDevice& d = *devices_.at(index);
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.holdDiscards = hold;
+    if (hold) return;
+    for (unsigned long address : d.heldDiscards) {
+        int error = 0;
+        d.DiscardLocked(address, error);  // a URB that has ended meanwhile is left as it is
+    }
+    d.heldDiscards.clear();
 }
 
 void UsbfsBed::UseModelClock() {

@@ -59,6 +59,12 @@ enum class UrbPath { kUmockdev, kInProcess };
 bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result);
 // True for the usbfs URB requests: submit, discard, reap (blocking or not).
 bool IsUrbRequest(unsigned long request);
+// For usbfs_inproc.cpp: whether `fd` is a device of an in-process bed, and whether it has
+// been unplugged (its file then polls POLLERR, as the kernel flags a disconnected device's
+// file); and whether a poll of such a device's file is to fail (UsbfsBed::FailDevicePolls).
+enum class InProcessFile { kOther, kDevice, kGoneDevice };
+InProcessFile InProcessFileOf(int fd);
+bool FailThisDevicePoll();
 
 class UsbfsBed {
 public:
@@ -72,12 +78,16 @@ public:
 
     // True when the process runs under umockdev's preload.
     static bool InMockEnvironment();
+    // The test bed's directory (its sysfs, /dev and ioctl sockets), made for its owner only.
+    std::string RootDir() const;
 
     // Plugs in an emulated device that a model of `typeCode` answers. `instrumentEndpoints`
     // false gives it an interface without the bulk pipe (0x85).
     sim::SimInstrument& Attach(uint16_t typeCode, uint16_t vendor = kBedVendor,
                                uint16_t product = kBedProduct, bool instrumentEndpoints = true);
-    // The device vanishes: its pipes fail as a pulled cable makes them fail.
+    // The device vanishes: its pipes fail as a pulled cable makes them fail (URBs end with
+    // ESHUTDOWN, requests with ENODEV), and it leaves sysfs and /dev, so that the next
+    // enumeration no longer lists it. Attach plugs in a new one (at the next address).
     void Unplug(size_t index);
     // A kernel driver `name` binds to interface 0 of device `index` (empty: none), as a
     // kernel's would when the device is plugged in: usbfs refuses a claim while it is
@@ -87,6 +97,25 @@ public:
     // or "" (ENODATA); and every disconnect and connect of the kernel driver, in order.
     std::string KernelDriver(size_t index) const;
     std::vector<std::string> KernelDriverLog(size_t index) const;
+
+    // While held, a clear halt (reset pipe) of device `index` does not return: an
+    // instrument slow to answer a control request. The wait is in the bed's handler thread,
+    // so only the URB requests of an in-process bed go on meanwhile.
+    void HoldClearHalt(size_t index, bool hold);
+    // In-process beds only: while set, a poll that watches a device's file fails (ENOMEM),
+    // as a broken event source makes libusb_handle_events fail each time; and the polls
+    // failed so far.
+    static void FailDevicePolls(bool fail);
+    static uint64_t FailedDevicePolls();
+    // Reaps of devices that had been unplugged: libusb stops reaping a device once its
+    // file polls POLLERR (the in-process path raises it; umockdev's socket cannot).
+    uint64_t ReapsOfGoneDevices() const { return reapsOfGone_.load(); }
+    // Clear halts that have been held so far.
+    uint64_t ClearHaltsHeld() const { return clearHaltsHeld_.load(); }
+    // While held, a discard of a URB of device `index` is taken but the URB goes on; when
+    // let go, the held discards end their URBs (those still in flight).
+    void HoldDiscards(size_t index, bool hold);
+    uint64_t DiscardsHeld() const { return discardsHeld_.load(); }
 
     sim::SimDriver& Models() { return *models_; }
     sim::SimInstrument& Instrument(size_t index) { return models_->Instrument(index); }
@@ -147,6 +176,9 @@ private:
     std::atomic<uint64_t> socketIoctls_{0};
     std::atomic<uint64_t> socketIoctlNs_{0};
     std::atomic<uint64_t> reapWaitNs_{0};
+    std::atomic<uint64_t> clearHaltsHeld_{0};
+    std::atomic<uint64_t> reapsOfGone_{0};
+    std::atomic<uint64_t> discardsHeld_{0};
     std::atomic<size_t> mostInFlight_[256] = {};  // kept without mu_: every submit notes it
     UrbPath path_;
 };

@@ -1,12 +1,12 @@
 // The USB platform under threads that start, end and replace its work at random: reads
 // waiting on quiet reply pipes and on stream pipes that now and then get a transfer (so
-// that their reads are read ahead), aborts of them, handles closed and opened again, and
+// that their reads are read ahead), aborts and resets of them, handles closed and opened again, and
 // releases of the whole platform (NorvakLib_Close), all at once on two emulated
 // instruments. Every call must come back within its bound with one of the statuses it
 // may give, every transfer read must be one the instrument sent, whole and once, and
 // nothing may stay open at the end (ASan checks what is freed). The mix runs for three
-// seconds, and on (up to thirty) until it has shown an abort, a timeout, a release and
-// read-ahead, so that a loaded machine does not leave one out.
+// seconds, and on (up to thirty) until it has shown an abort, a timeout, a release, a reset
+// and read-ahead, so that a loaded machine does not leave one out.
 //
 // The seed comes from NORVAK_USBFS_SEED when set (a failure prints it), otherwise from
 // the clock; each thread draws its operations from its own generator made from the seed,
@@ -118,7 +118,7 @@ TEST(UsbfsConcurrencyTest, ReadsAbortsClosesAndReleasesAtRandom) {
     std::atomic<bool> stop{false};
     std::mutex failuresMu;
     std::vector<std::string> failures;
-    std::atomic<uint64_t> reads{0}, aborted{0}, timedOut{0}, releases{0}, delivered{0};
+    std::atomic<uint64_t> reads{0}, aborted{0}, timedOut{0}, releases{0}, delivered{0}, resets{0};
     auto fail = [&](const std::string& what) {
         std::lock_guard<std::mutex> lock(failuresMu);
         failures.push_back(what);
@@ -201,6 +201,21 @@ TEST(UsbfsConcurrencyTest, ReadsAbortsClosesAndReleasesAtRandom) {
                 fail("abort status " + std::to_string(platform.LastError()));
         }
     });
+    // Resets of the pipes at random moments: a reset of a stream pipe waits for the
+    // read-ahead it drops to end, while its handle may be closed or the platform released.
+    threads.emplace_back([&] {
+        std::mt19937_64 rng(seed * 31 + 13);
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+            const NorvakHandle h = current(rng() % kPipes);
+            if (h == NORVAK_NO_HANDLE) continue;
+            if (platform.Ioctl(h, kIoctlResetPipe, nullptr, 0)) {
+                ++resets;
+            } else if (platform.LastError() != kStatusInvalidHandle) {
+                fail("reset status " + std::to_string(platform.LastError()));
+            }
+        }
+    });
     // Handles closed and opened again (the replacement of a slot's handles).
     threads.emplace_back([&] {
         std::mt19937_64 rng(seed * 31 + 11);
@@ -223,7 +238,8 @@ TEST(UsbfsConcurrencyTest, ReadsAbortsClosesAndReleasesAtRandom) {
 
     const auto started = std::chrono::steady_clock::now();
     auto everythingSeen = [&] {
-        return aborted > 0 && timedOut > 0 && releases > 0 && bed.MostUrbsInFlight(0x85) > 1;
+        return aborted > 0 && timedOut > 0 && releases > 0 && resets > 0 &&
+               bed.MostUrbsInFlight(0x85) > 1;
     };
     std::this_thread::sleep_for(std::chrono::seconds(3));
     while (!everythingSeen() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
@@ -249,6 +265,7 @@ TEST(UsbfsConcurrencyTest, ReadsAbortsClosesAndReleasesAtRandom) {
     EXPECT_GT(aborted.load(), 0u);
     EXPECT_GT(timedOut.load(), 0u);
     EXPECT_GT(releases.load(), 0u);
+    EXPECT_GT(resets.load(), 0u);
     EXPECT_GT(bed.MostUrbsInFlight(0x85), 1u);  // the stream pipes were read ahead
     EXPECT_THAT(bed.Unknown(), testing::IsEmpty());
     // Nothing is left open: a handle from before is unknown to the platform.

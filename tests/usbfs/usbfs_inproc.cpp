@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -64,6 +65,44 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     ++gForwarded;
     errno = error;
     return result;
+}
+
+// The file of an unplugged device polls POLLERR | POLLHUP at once, as usbfs flags a
+// disconnected device's file; libusb takes that as the disconnect (it stops polling the
+// file and ends the device's transfers with LIBUSB_TRANSFER_NO_DEVICE).
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+    using PollFunction = int (*)(struct pollfd*, nfds_t, int);
+    static const PollFunction next = [] {
+        auto* f = reinterpret_cast<PollFunction>(dlsym(RTLD_NEXT, "poll"));
+        if (f == nullptr) {
+            std::fprintf(stderr, "usbfs in-process path: no poll after this program's\n");
+            std::abort();
+        }
+        return f;
+    }();
+    using norvak::usbfs::InProcessFile;
+    bool anyDevice = false, anyGone = false;
+    for (nfds_t i = 0; i < count; ++i) {
+        const InProcessFile f =
+            fds[i].fd >= 0 ? norvak::usbfs::InProcessFileOf(fds[i].fd) : InProcessFile::kOther;
+        anyDevice = anyDevice || f != InProcessFile::kOther;
+        anyGone = anyGone || f == InProcessFile::kGoneDevice;
+    }
+    if (anyDevice && norvak::usbfs::FailThisDevicePoll()) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!anyGone) return next(fds, count, timeoutMs);
+    int ready = next(fds, count, 0);
+    if (ready < 0) return ready;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].fd < 0 ||
+            norvak::usbfs::InProcessFileOf(fds[i].fd) != InProcessFile::kGoneDevice)
+            continue;
+        if (fds[i].revents == 0) ++ready;
+        fds[i].revents |= POLLERR | POLLHUP;
+    }
+    return ready;
 }
 
 extern "C" int NorvakUsbfsInProcessPathReady() {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -78,8 +79,8 @@ public:
     }
     // A handle on the instrument configured as the library configures it, bound to the
     // stream pipe, with reads that time out after `timeoutMs`.
-    NorvakHandle OpenStream(uint32_t timeoutMs) {
-        const NorvakHandle h = p_.CreateFile(p_.context, kPath0);
+    NorvakHandle OpenStream(uint32_t timeoutMs, const char* path = kPath0) {
+        const NorvakHandle h = p_.CreateFile(p_.context, path);
         EXPECT_NE(h, NORVAK_NO_HANDLE);
         open_.push_back(h);
         uint8_t config[260] = {};
@@ -107,7 +108,7 @@ public:
         return r;
     }
     // The instrument sends `b` on the stream pipe.
-    void Send(const Bytes& b) { bed_.Instrument(0).Send(b, true); }
+    void Send(const Bytes& b, size_t instrument = 0) { bed_.Instrument(instrument).Send(b, true); }
 
     NorvakPlatform p_{};
     UsbfsBed bed_{kPath};
@@ -268,6 +269,136 @@ TEST(UsbfsBedDeathTest, InProcessPathInAProgramWithoutItFailsSaying) {
                  "the in-process URB path was asked for, but this program");
 }
 #endif
+
+TEST_F(UsbfsReadAheadTest, InstrumentSlowToClearAHaltHoldsUpNoOtherInstrumentsStream) {
+    // Over umockdev's socket the bed answers every other usbfs request on the thread the
+    // held clear halt waits in; in process the URBs of the other instrument go on.
+    if (kPath != UrbPath::kInProcess) GTEST_SKIP() << "needs the in-process URB path";
+    bed_.Attach(0x93B0);
+    bed_.Attach(0x93B0);
+    const NorvakHandle slow = OpenStream(300);
+    const NorvakHandle other = OpenStream(2000, "/dev/bus/usb/001/003");
+    constexpr int kTransfers = 40;
+    bed_.HoldClearHalt(0, true);
+    std::thread reset([&] { EXPECT_TRUE(Ioctl(slow, kIoctlResetPipe, nullptr, 0)); });
+    ASSERT_TRUE(WaitFor([&] { return bed_.ClearHaltsHeld() == 1; }));
+    // While the first instrument holds its clear halt, the other's transfers all arrive.
+    std::atomic<int> read{0};
+    std::thread reader([&] {
+        for (int i = 0; i < kTransfers; ++i) {
+            const Bytes b = Block(static_cast<uint8_t>(i), 1000);
+            Send(b, 1);
+            const ReadResult r = Read(other, 1000);
+            if (!r.ok || r.bytes != b) break;
+            ++read;
+        }
+    });
+    const bool allRead = WaitFor([&] { return read.load() == kTransfers; });
+    EXPECT_EQ(bed_.ClearHaltsHeld(), 1u);
+    EXPECT_TRUE(allRead) << read.load() << " of " << kTransfers
+                         << " transfers read while the clear halt was held";
+    bed_.HoldClearHalt(0, false);
+    reset.join();
+    reader.join();
+    EXPECT_EQ(read.load(), kTransfers);
+}
+
+TEST_F(UsbfsReadAheadTest, AbortOfAPipeEndsItsOwnTransfersAndNotTheHandlesRequestsOnEndpointZero) {
+    bed_.Attach(0x93B0);
+    const NorvakHandle h = OpenStream(1500);
+    constexpr uint8_t kReplyPipe = 0x81;
+    ASSERT_TRUE(Ioctl(h, kIoctlBindPipe, &kReplyPipe, 1));
+    // A vendor IN request that the instrument leaves unanswered, and a read of the pipe
+    // that gets nothing, both in flight on the handle when the pipe is aborted.
+    uint32_t requestStatus = 0;
+    bool requestOk = true;
+    std::thread request([&] {
+        uint8_t in[18] = {};
+        in[2] = 1;   // short transfers are fine
+        in[4] = 2;   // vendor
+        in[13] = 3;  // the instrument's reply request
+        uint8_t out[4000];
+        uint32_t returned = 0;
+        requestOk = p_.DeviceIoControl(p_.context, h, kIoctlVendorInRequest, in, sizeof in, out,
+                                       sizeof out, &returned) != 0;
+        requestStatus = requestOk ? 0 : p_.GetLastError(p_.context);
+    });
+    ReadResult read;
+    std::thread reader([&] { read = Read(h, 64); });
+    // (Not asserted: the threads are joined whatever happens.)
+    EXPECT_TRUE(
+        WaitFor([&] { return bed_.UrbsInFlight(0) == 1 && bed_.UrbsInFlight(kReplyPipe) == 1; }));
+    EXPECT_TRUE(Ioctl(h, kIoctlAbortPipe, nullptr, 0));
+    reader.join();
+    request.join();
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.status, kStatusAborted);
+    // The request ran to its own end: the timeout, not the abort.
+    EXPECT_FALSE(requestOk);
+    EXPECT_EQ(requestStatus, kStatusTimeout);
+}
+
+TEST_F(UsbfsReadAheadTest, ResetOfTheStreamPipeRacingTheCloseOfItsLastHandleEndsBoth) {
+    bed_.Attach(0x93B0);
+    // The reset waits for the read-ahead it drops to end; the bed holds those ends back
+    // until the close of the handle (the device's last) has started, so that both wait at
+    // once. Either may see the handle first; neither may use the device after it is gone
+    // (which of the two wakes first is the scheduler's: enough rounds that a reset that
+    // reads a freed device shows under AddressSanitizer).
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const NorvakHandle h = OpenStream(2000);
+        const Bytes b1 = Block(1, 100), b2 = Block(2, 100);
+        Send(b1);
+        ASSERT_EQ(Read(h, 100).bytes, b1);
+        Send(b2);
+        ASSERT_EQ(Read(h, 100).bytes, b2);  // and the rest of the read-ahead in flight
+        ASSERT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == kDepth - 1; }));
+        const uint64_t held = bed_.DiscardsHeld();
+        bed_.HoldDiscards(0, true);
+        bool resetOk = false;
+        uint32_t resetStatus = 0;
+        std::thread reset([&] {
+            resetOk = Ioctl(h, kIoctlResetPipe, nullptr, 0);
+            resetStatus = resetOk ? 0 : p_.GetLastError(p_.context);
+        });
+        EXPECT_TRUE(WaitFor([&] { return bed_.DiscardsHeld() == held + kDepth - 1; }));
+        int closed = 0;
+        std::thread close([&] { closed = p_.CloseHandle(p_.context, h); });
+        bed_.HoldDiscards(0, false);
+        close.join();
+        reset.join();
+        std::erase(open_, h);
+        EXPECT_NE(closed, 0);
+        if (!resetOk) {
+            EXPECT_EQ(resetStatus, sim::kStatusInvalidHandle);
+        }
+    }
+    EXPECT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == 0; }));
+}
+
+TEST_F(UsbfsReadAheadTest, EventThreadBacksOffWhileHandlingEventsFailsAndGoesOnAfterwards) {
+    // The polls of a device's file are the in-process path's to make fail.
+    if (kPath != UrbPath::kInProcess) GTEST_SKIP() << "needs the in-process URB path";
+    bed_.Attach(0x93B0);
+    const NorvakHandle h = OpenStream(2000);
+    const Bytes b1 = Block(1, 500), b2 = Block(2, 500);
+    Send(b1);
+    ASSERT_EQ(Read(h, 500).bytes, b1);
+    UsbfsBed::FailDevicePolls(true);
+    ASSERT_TRUE(WaitFor([] { return UsbfsBed::FailedDevicePolls() > 0; }));
+    // Over at least half a second the event thread tries again a few times, not in a loop.
+    const uint64_t before = UsbfsBed::FailedDevicePolls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t tries = UsbfsBed::FailedDevicePolls() - before;
+    UsbfsBed::FailDevicePolls(false);
+    EXPECT_LE(tries, 15u);
+    // Once the events can be handled again, transfers complete as before.
+    Send(b2);
+    const ReadResult r = Read(h, 500);
+    EXPECT_TRUE(r.ok) << r.status;
+    EXPECT_EQ(r.bytes, b2);
+}
 
 }  // namespace
 }  // namespace norvak::usbfs

@@ -301,10 +301,14 @@ TEST_F(UsbfsTest, IdListFromCodeIsCheckedAndReplaced) {
         {" 0001:0002 , 1D6B:4E56 ", NORVAKLIB_OK, NORVAKLIB_OK},
         {"", NORVAKLIB_OK, NORVAKLIB_E_NO_INSTRUMENT},
         {"1d6b:4e57", NORVAKLIB_OK, NORVAKLIB_E_NO_INSTRUMENT},
-        {"1d6b4e56", NORVAKLIB_E_PARAMETER, NORVAKLIB_E_NO_INSTRUMENT},   // list unchanged
-        {"1d6b:4e56,", NORVAKLIB_E_PARAMETER, NORVAKLIB_E_NO_INSTRUMENT},
-        {"1d6b:14e56", NORVAKLIB_E_PARAMETER, NORVAKLIB_E_NO_INSTRUMENT},
-        {"1d6b:4e5g", NORVAKLIB_E_PARAMETER, NORVAKLIB_E_NO_INSTRUMENT},
+        {"1d6b4e56", NORVAKLIB_E_PARAMETER, NORVAKLIB_E_NO_INSTRUMENT},  // list unchanged
+        {"0x1d6b:0X4E56", NORVAKLIB_OK, NORVAKLIB_OK},
+        {"", NORVAKLIB_OK, NORVAKLIB_E_NO_INSTRUMENT},
+        {"1d6b:4e56,", NORVAKLIB_OK, NORVAKLIB_OK},           // a trailing comma
+        {"1d6b:14e56", NORVAKLIB_E_PARAMETER, NORVAKLIB_OK},  // unchanged
+        {"1d6b:4e5g", NORVAKLIB_E_PARAMETER, NORVAKLIB_OK},
+        {"0001:0002,1d6b", NORVAKLIB_E_PARAMETER, NORVAKLIB_OK},  // refused whole
+        {"0001:0002", NORVAKLIB_OK, NORVAKLIB_E_NO_INSTRUMENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ids);
@@ -323,41 +327,52 @@ TEST_F(UsbfsTest, IdListFromCodeIsCheckedAndReplaced) {
     EXPECT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_OK);
 }
 
-TEST_F(UsbfsTest, MalformedIdsFromTheEnvironmentAreTracedAtEnumerationAndIgnored) {
-    constexpr const char* kLine =
-        "NORVAKLIB_USB_IDS is not a list of vvvv:pppp ids (hexadecimal, comma-separated): ignored";
+TEST_F(UsbfsTest, BadItemsOfTheEnvironmentsIdsAreNamedAtTheErrorMaskAndTheGoodOnesCount) {
     UsbfsBed bed(kPath);
     bed.Attach(0x7140);
     ASSERT_EQ(NorvakLib_SetPlatform(&bed.Platform()), NORVAKLIB_OK);
     ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
     struct Case {
         const char* ids;  // nullptr: not set
-        bool malformed;
+        std::vector<std::string> bad;
         uint32_t connect;  // with no ids from the code
     };
     const Case cases[] = {
-        {"1d6b4e56", true, NORVAKLIB_E_NO_INSTRUMENT},
-        {"1d6b:4e56,", true, NORVAKLIB_E_NO_INSTRUMENT},
-        {"1d6b:4e56;0001:0002", true, NORVAKLIB_E_NO_INSTRUMENT},
-        {"1d6b:4e56", false, NORVAKLIB_OK},
-        {" 0001:0002 , 1d6b:4e56 ", false, NORVAKLIB_OK},
-        {"", false, NORVAKLIB_E_NO_INSTRUMENT},
-        {nullptr, false, NORVAKLIB_E_NO_INSTRUMENT},
+        {"1d6b4e56", {"1d6b4e56"}, NORVAKLIB_E_NO_INSTRUMENT},
+        {"12345678", {"12345678"}, NORVAKLIB_E_NO_INSTRUMENT},
+        {"1d6b:4e56,", {}, NORVAKLIB_OK},
+        {"0x1d6b:0x4e56", {}, NORVAKLIB_OK},
+        {" 0001:0002 , 1d6b : 4e56 ,, ", {}, NORVAKLIB_OK},
+        {"1d6b:4e56;0001:0002", {"1d6b:4e56;0001:0002"}, NORVAKLIB_E_NO_INSTRUMENT},
+        {"1234, a;b ,1d6b:4e56", {"1234", "a;b"}, NORVAKLIB_OK},
+        {"1d6b:4e5g,1d6b:14e56", {"1d6b:4e5g", "1d6b:14e56"}, NORVAKLIB_E_NO_INSTRUMENT},
+        {"", {}, NORVAKLIB_E_NO_INSTRUMENT},
+        {nullptr, {}, NORVAKLIB_E_NO_INSTRUMENT},
     };
-    for (uint32_t mask : {0x0002u, 0x0000u}) {
+    auto named = [](const std::string& item) {
+        return "NORVAKLIB_USB_IDS: \"" + item + "\" is not vvvv:pppp (hexadecimal): skipped";
+    };
+    for (uint32_t mask : {0x0001u, 0x0000u}) {
         ASSERT_EQ(NorvakLib_SetDebugMask(mask), NORVAKLIB_OK);
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << (c.ids ? c.ids : "(not set)") << " mask " << mask);
-            if (c.ids) setenv("NORVAKLIB_USB_IDS", c.ids, 1);
-            else unsetenv("NORVAKLIB_USB_IDS");
-            // The ids from the code still count beside a malformed variable.
+            if (c.ids)
+                setenv("NORVAKLIB_USB_IDS", c.ids, 1);
+            else
+                unsetenv("NORVAKLIB_USB_IDS");
+            // The ids from the code still count beside bad items.
             for (const char* fromCode : {"", kBedIds}) {
                 ASSERT_EQ(NorvakLib_SetUsbDeviceIds(fromCode), NORVAKLIB_OK);
                 bed.ClearTrace();
                 EXPECT_EQ(NorvakLib_Connect(0), *fromCode ? NORVAKLIB_OK : c.connect);
                 NorvakLib_Disconnect();
-                const auto lines = bed.TraceLines();
-                EXPECT_EQ(std::count(lines.begin(), lines.end(), kLine), c.malformed && mask ? 1 : 0);
+                std::vector<std::string> seen;
+                for (const std::string& l : bed.TraceLines())
+                    if (l.rfind("NORVAKLIB_USB_IDS", 0) == 0) seen.push_back(l);
+                std::vector<std::string> expected;
+                if (mask != 0)
+                    for (const std::string& item : c.bad) expected.push_back(named(item));
+                EXPECT_EQ(seen, expected);
             }
         }
     }
@@ -774,9 +789,11 @@ TEST_F(UsbfsTest, StallTimeoutAndUnplugEndAsOnTheVirtualDriver) {
              t.push_back(Code("stop", NorvakLib_StopOnlineMode(0)));
              DeviceParameterRecord record;
              t.push_back(Code("identify", NorvakLib_GetDeviceParameter(0, &record)));
-             // Which reads failed, not how often (that depends on timing).
+             // Which reads failed, not how often (that depends on timing). The USB
+             // platform's own word on the unplug has no counterpart on the virtual driver.
              std::set<std::string> lines;
-             for (const std::string& l : h.Trace()) lines.insert(l);
+             for (const std::string& l : h.Trace())
+                 if (l.rfind("USB /dev/bus/usb/", 0) != 0) lines.insert(l);
              for (const std::string& l : lines) t.push_back("distinct trace " + l);
              h.ClearTrace();
          },

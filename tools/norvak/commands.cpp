@@ -106,12 +106,16 @@ const std::vector<Command>& AllCommands() {
          "the transfer or the programming wait cancels the update; once the instrument\n"
          "restarts the update completes. At the end the instrument is identified again.\n",
          RunFirmware},
-        {"usb-scan", "", "list the USB devices that have the instrument's endpoints",
+        {"usb-scan", "[--udev]", "list the USB devices that have the instrument's endpoints",
          "Lists every USB device whose interface has the instrument's three endpoints (0x01\n"
-         "OUT, 0x81 IN, 0x85 bulk IN): its device path, its vendor:product ids and whether the\n"
-         "library takes it (its ids are in the library's list or in NORVAKLIB_USB_IDS, e.g.\n"
-         "NORVAKLIB_USB_IDS=1234:5678). Reads only what the system knows of the devices and\n"
-         "sends them nothing. Linux builds with the USB platform.\n",
+         "OUT, 0x81 IN, 0x85 bulk IN): its device path, its vendor:product ids, whether this\n"
+         "user may open it (else the udev rule is missing), who has claimed it (another\n"
+         "program, or a kernel driver, which the library detaches) and whether the library\n"
+         "takes it (its ids are in the library's list or in NORVAKLIB_USB_IDS, e.g.\n"
+         "NORVAKLIB_USB_IDS=1234:5678; a bad item of it is named). With --udev it prints the\n"
+         "udev rule that gives the user at the seat access to the listed ids instead. Reads\n"
+         "only what the system knows of the devices and sends them nothing. Linux builds\n"
+         "with the USB platform.\n",
          RunUsbScan},
         {"record",
          "--store FILE [--mqtt URL | --mqtt-config FILE] [--channels NAMES|all] [--interval MS] "

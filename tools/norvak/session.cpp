@@ -71,13 +71,9 @@ int Session::Connect() {
     const uint32_t r = NorvakLib_Connect(0);
     if (r != NORVAKLIB_OK) {
         const int status = Fail(io_, "connect", r);
-        // The library takes only the USB devices whose ids it knows, and its own list of
-        // them is empty: an instrument plugged in is not found without them.
-        if (r == NORVAKLIB_E_NO_INSTRUMENT && sim_ == nullptr && !options_.replay &&
-            UsbPlatformBuilt())
-            io_.err << "norvak: no USB instrument that the library takes; `norvak usb-scan` "
-                       "lists the devices with the instrument's endpoints and their ids, "
-                       "which go in NORVAKLIB_USB_IDS (vvvv:pppp,...)\n";
+        if ((r == NORVAKLIB_E_NO_INSTRUMENT || r == NORVAKLIB_E_USB_INIT) && sim_ == nullptr &&
+            !options_.replay && UsbPlatformBuilt())
+            ExplainUsbConnectFailure(r, io_.err);
         return status;
     }
     connected_ = true;

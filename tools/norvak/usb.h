@@ -3,6 +3,9 @@
 // platform have none.
 #pragma once
 
+#include <cstdint>
+#include <ostream>
+
 namespace norvak::cli {
 
 class Args;
@@ -13,8 +16,13 @@ bool UsbPlatformBuilt();
 // A device whose ids are in the library's id list and that has the instrument's
 // endpoints is plugged in.
 bool ListedUsbInstrumentPresent();
-// usb-scan: every USB device with the instrument's endpoints, its ids and whether the
-// library takes it. Sends nothing to the devices.
+// After a connect on the USB platform failed with `result`: why, as far as the system
+// tells (bad items of NORVAKLIB_USB_IDS, a listed device this user may not open or that
+// another program has claimed, or no listed device at all), on `err`.
+void ExplainUsbConnectFailure(uint32_t result, std::ostream& err);
+// usb-scan: every USB device with the instrument's endpoints, its ids, whether this user
+// may open it, who has claimed it and whether the library takes it; --udev prints the
+// udev rule for the listed ids instead. Sends nothing to the devices.
 int RunUsbScan(Args& args, Session& session);
 
 }  // namespace norvak::cli

@@ -11,7 +11,10 @@ bool UsbPlatformBuilt() { return false; }
 
 bool ListedUsbInstrumentPresent() { return false; }
 
+void ExplainUsbConnectFailure(uint32_t, std::ostream&) {}
+
 int RunUsbScan(Args& args, Session& session) {
+    args.TakeFlag("--udev");
     args.ExpectEnd();
 #ifdef _WIN32
     session.io().err << "norvak usb-scan: on Windows the instruments' USBIO driver finds "
