@@ -18,11 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(contents.records >= contents.calls.size() || contents.calls.empty(),
           "a call per record at most");
     for (const capture::Call& c : contents.calls) {
-        Check(c.requestRecord >= 1 && c.requestRecord <= contents.records, "request record in range");
+        Check(c.requestRecord >= 1 && c.requestRecord <= contents.records,
+              "request record in range");
         Check(!c.complete || c.completionRecord >= c.requestRecord, "completion after its request");
     }
     if (contents.calls.empty()) return 0;
-    sim::Replay replay(std::move(contents));
+    // The replay reads the same bytes again, as the library asks for them.
+    sim::Replay replay(std::make_unique<capture::Reader>(data, size));
     replay.SetPace(0);
     replay.SetWaitLimit(std::chrono::milliseconds(2));
     Check(NorvakLib_SetPlatform(&replay.Platform()) == NORVAKLIB_OK, "platform");

@@ -22,20 +22,12 @@ constexpr NorvakHandle kHandleBase = 0x5000;
 // The longest a single call is made to last to keep the recorded pace.
 constexpr uint64_t kLongestCallMicros = 10'000'000;
 constexpr size_t kShownBytes = 24;
+// The most the window holds while a request looks ahead for its recorded call.
+constexpr size_t kWindowCalls = 65536;
+constexpr size_t kWindowBytes = 16u << 20;
 
-Replay* Self(void* ctx) { return static_cast<Replay*>(ctx); }
-
-const char* KindName(CallKind k) {
-    switch (k) {
-        case CallKind::kInterfaceList: return "OpenInterfaceList";
-        case CallKind::kInterfacePath: return "GetInterfacePath";
-        case CallKind::kCreateFile: return "CreateFile";
-        case CallKind::kCloseHandle: return "CloseHandle";
-        case CallKind::kDeviceIoControl: return "DeviceIoControl";
-        case CallKind::kReadFile: return "ReadFile";
-        case CallKind::kWriteFile: return "WriteFile";
-    }
-    return "?";
+Replay* Self(void* ctx) {
+    return static_cast<Replay*>(ctx);
 }
 
 std::string HexOf(const Bytes& b) {
@@ -68,12 +60,12 @@ bool HostClockCommand(const Bytes& data) {
 
 // A request as the library made it.
 struct Replay::Incoming {
-    Call call;               // kind, handle, code, input, outSize, outgoing data
+    Call call;  // kind, handle, code, input, outSize, outgoing data
     NorvakHandle handle = NORVAK_NO_HANDLE;
-    uint32_t status = 0;     // set when refused
+    uint32_t status = 0;  // set when refused
 };
 
-Replay::Replay(capture::Contents contents) : contents_(std::move(contents)), calls_(contents_.calls) {
+Replay::Replay(std::unique_ptr<capture::Reader> reader) : reader_(std::move(reader)) {
     platform_.context = this;
     platform_.OpenInterfaceList = OpenInterfaceList;
     platform_.GetInterfacePath = GetInterfacePath;
@@ -86,72 +78,112 @@ Replay::Replay(capture::Contents contents) : contents_(std::move(contents)), cal
     platform_.GetTickCount = GetTickCount;
     platform_.Sleep = Sleep;
     platform_.OutputDebugString = OutputDebugString;
+    // The clock starts at the first recorded call.
+    if (LoadOne()) clock_ = At(0).call.requestTick;
+}
 
-    use_.assign(calls_.size(), Use::kOpen);
-    waitLimit_.resize(calls_.size());
-    // Handle numbers count the handles opened, so they stay below the number of calls
-    // (the reader sees to it; a call with a larger one belongs to no handle here).
-    uint32_t maxHandle = 0;
-    for (Call& c : calls_) {
-        if (c.handle > calls_.size()) c.handle = 0;
-        maxHandle = std::max(maxHandle, c.handle);
+bool Replay::LoadOne() {
+    if (readerDone_) return false;
+    if (window_.size() >= kWindowCalls || windowBytes_ >= kWindowBytes) return false;
+    Call call;
+    uint64_t index = 0;
+    const capture::Reader::Item item = reader_->Next(call, index);
+    if (item == capture::Reader::Item::kEnd) {
+        readerDone_ = true;
+        return false;
     }
-    byKey_.resize(size_t{maxHandle} + 1);
-    cursor_.assign(byKey_.size(), 0);
-    deviceOf_.assign(byKey_.size(), UINT32_MAX);
-    aborted_.assign(byKey_.size(), 0);
-    for (size_t i = 0; i < calls_.size(); ++i) {
-        const Call& c = calls_[i];
+    if (item == capture::Reader::Item::kCall) {
+        // Handle numbers count the handles opened, so they stay below the number of
+        // calls (the reader sees to it).
+        maxHandle_ = std::max(maxHandle_, call.handle);
         // Opening a handle belongs to the calls without one; the handle is its result.
-        const uint32_t key = c.kind == CallKind::kCreateFile ? 0 : c.handle;
-        byKey_[key].push_back(i);
-        if (c.kind == CallKind::kCreateFile && c.result != 0 && c.handle != 0)
-            deviceOf_[c.handle] = static_cast<uint32_t>(i);
-        // Calls are in the order of their requests: those recorded before the completion.
-        const uint32_t done = c.complete ? c.completionRecord : c.requestRecord + 1;
-        auto it = std::lower_bound(calls_.begin(), calls_.end(), done,
-                                   [](const Call& x, uint32_t r) { return x.requestRecord < r; });
-        waitLimit_[i] = std::max(i + 1, static_cast<size_t>(it - calls_.begin()));
-    }
-    if (!calls_.empty()) clock_ = calls_.front().requestTick;
-    // The pace of the recorded run: real time per tick of its platform's clock (a
-    // virtual instrument's clock may have run faster than real time).
-    if (!calls_.empty()) {
-        const Call& first = calls_.front();
-        const Call* last = nullptr;
-        for (const Call& c : calls_)
-            if (c.complete && c.completionMicros >= first.requestMicros &&
-                (last == nullptr || c.completionMicros > last->completionMicros))
-                last = &c;
-        if (last != nullptr) {
-            const uint32_t ticks = last->completionTick - first.requestTick;
-            const double micros = static_cast<double>(last->completionMicros - first.requestMicros);
-            if (ticks > 0 && ticks < 0x80000000u) pace_ = std::clamp(micros / (ticks * 1000.0), 0.0, 1.0);
+        const uint32_t key = call.kind == CallKind::kCreateFile ? 0 : call.handle;
+        byKey_[key].push_back(index);
+        if (call.kind == CallKind::kCreateFile && call.result != 0 && call.handle != 0)
+            pathOf_[call.handle] = call.input;
+        windowBytes_ += call.data.size() + call.input.size() + sizeof(Slot);
+        if (!haveFirst_) {
+            haveFirst_ = true;
+            firstTick_ = call.requestTick;
+            firstMicros_ = call.requestMicros;
         }
+        Slot slot;
+        slot.call = std::move(call);
+        if (slot.call.complete) slot.waitLimit = index + 1;
+        window_.push_back(std::move(slot));
+        loaded_ = index + 1;
+    } else {
+        // A completion of a call already let go (a dropped read) is of no use any more.
+        if (index < base_ || index >= loaded_) return true;
+        Slot& slot = At(index);
+        Call& c = slot.call;
+        c.result = call.result;
+        c.count = call.count;
+        c.status = call.status;
+        c.completionTick = call.completionTick;
+        c.completionMicros = call.completionMicros;
+        if (!capture::DataIsOutgoing(c)) {
+            windowBytes_ += call.data.size();
+            c.data = std::move(call.data);
+        }
+        c.completionRecord = call.completionRecord;
+        c.complete = true;
+        // Calls are in the order of their requests: those recorded before the completion
+        // are the ones read so far.
+        slot.waitLimit = std::max(index + 1, loaded_);
+        call = c;
     }
-    // And the pace between one call and the next, where the library paused: a virtual
-    // instrument may have run its clock fast in one part of a session only.
-    gapPace_.assign(calls_.size(), -1.0);
-    for (size_t i = 0; i + 1 < calls_.size(); ++i) {
-        const Call& a = calls_[i];
-        const Call& b = calls_[i + 1];
-        const uint32_t ticks = b.requestTick - a.completionTick;
-        if (!a.complete || b.requestMicros <= a.completionMicros || ticks == 0 || ticks >= 0x80000000u)
-            continue;
-        const double micros = static_cast<double>(b.requestMicros - a.completionMicros);
-        gapPace_[i] = std::clamp(micros / (ticks * 1000.0), 0.0, 1.0);
+    peakCalls_ = std::max(peakCalls_, window_.size());
+    peakBytes_ = std::max(peakBytes_, windowBytes_);
+    if (call.complete && call.completionMicros > lastMicros_) {
+        lastMicros_ = call.completionMicros;
+        const uint32_t ticks = call.completionTick - firstTick_;
+        const double micros = static_cast<double>(lastMicros_ - firstMicros_);
+        if (ticks > 0 && ticks < 0x80000000u && lastMicros_ >= firstMicros_)
+            pace_ = std::clamp(micros / (ticks * 1000.0), 0.0, 1.0);
+    }
+    return true;
+}
+
+void Replay::Trim() {
+    while (base_ < firstOpen_ && !window_.empty()) {
+        const Slot& s = window_.front();
+        const size_t bytes = s.call.data.size() + s.call.input.size() + sizeof(Slot);
+        windowBytes_ -= std::min(windowBytes_, bytes);
+        window_.pop_front();
+        ++base_;
     }
 }
 
 std::unique_ptr<Replay> Replay::Load(const std::string& path, std::string* error) {
-    capture::Contents contents = capture::ReadFile(path);
-    if (contents.calls.empty() && (!contents.error.empty() || contents.truncated)) {
-        if (error)
-            *error = contents.error.empty() ? "the capture " + path + " holds no whole record"
-                                            : contents.error;
+    auto reader = std::make_unique<capture::Reader>(path);
+    const capture::Reader& r = *reader;
+    auto replay = std::make_unique<Replay>(std::move(reader));
+    std::string why;
+    if (replay->loaded_ == 0) {
+        if (!r.Error().empty())
+            why = r.Error();
+        else if (!r.SawSection())
+            why = r.Truncated() ? "the file ends inside its section header" : "the file is empty";
+        else if (r.Truncated() && r.Records() == 0 && !r.SawCallsInterface())
+            why = "the file ends inside its first block after the section header";
+        else if (!r.SawCallsInterface())
+            why = "it holds no records of NorvakLib (no \"NorvakLib calls\" interface)";
+        else
+            why = "it holds no call of NorvakLib (nothing was captured)";
+    } else {
+        const Call& first = replay->At(0).call;
+        if (first.kind != CallKind::kInterfaceList)
+            why =
+                "it holds no connect: the capture began after the instruments were connected "
+                "(its first call, record " +
+                std::to_string(first.requestRecord) + ", is " + replay->Describe(first) + ")";
+    }
+    if (!why.empty()) {
+        if (error) *error = why;
         return nullptr;
     }
-    return std::make_unique<Replay>(std::move(contents));
+    return replay;
 }
 
 std::string Replay::Mismatch() const {
@@ -162,18 +194,42 @@ std::string Replay::Mismatch() const {
 std::string Replay::Notes() const {
     std::lock_guard<std::mutex> lock(mu_);
     std::string notes;
-    if (contents_.truncated)
-        notes += "the capture is cut off after record " + std::to_string(contents_.records) +
+    if (readerDone_ && reader_->Truncated())
+        notes += "the capture is cut off after record " + std::to_string(reader_->Records()) +
                  ", its last whole record\n";
-    if (!contents_.error.empty())
-        notes += "the capture could be read only up to a bad record: " + contents_.error + "\n";
+    if (readerDone_ && !reader_->Error().empty())
+        notes += "the capture could be read only up to a bad record: " + reader_->Error() + "\n";
     if (!ended_.empty()) notes += ended_ + "\n";
     return notes;
 }
 
-size_t Replay::Remaining() const {
+bool Replay::CaptureCut() const {
+    return readerDone_ && (reader_->Truncated() || !reader_->Error().empty());
+}
+
+size_t Replay::Remaining() {
     std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<size_t>(std::count(use_.begin(), use_.end(), Use::kOpen));
+    size_t open = 0;
+    for (const Slot& s : window_) open += s.use == Use::kOpen;
+    // The rest of the file, counted and not kept.
+    Call call;
+    uint64_t index = 0;
+    while (!readerDone_) {
+        const capture::Reader::Item item = reader_->Next(call, index);
+        if (item == capture::Reader::Item::kEnd) readerDone_ = true;
+        if (item == capture::Reader::Item::kCall) ++open;
+    }
+    return open;
+}
+
+size_t Replay::PeakWindowCalls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peakCalls_;
+}
+
+size_t Replay::PeakWindowBytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peakBytes_;
 }
 
 std::vector<std::string> Replay::TraceLines() const {
@@ -197,11 +253,17 @@ void Replay::SetEchoTrace(bool echo) {
 }
 
 std::string Replay::Describe(const Call& c) const {
-    std::string s = KindName(c.kind);
+    std::string s = capture::CallKindName(c.kind);
     char buf[64];
     if (c.kind == CallKind::kDeviceIoControl) {
-        std::snprintf(buf, sizeof buf, " 0x%08X", c.code);
-        s += buf;
+        // Named as the library's trace names the driver requests.
+        if (const char* name = capture::DriverRequestName(c.code)) {
+            s += ": ";
+            s += name;
+        } else {
+            std::snprintf(buf, sizeof buf, " 0x%08X", c.code);
+            s += buf;
+        }
     }
     if (c.kind == CallKind::kInterfacePath) {
         std::snprintf(buf, sizeof buf, " %u", c.code);
@@ -232,46 +294,53 @@ std::string Replay::Describe(const Call& c) const {
 }
 
 uint32_t Replay::KeyOf(NorvakHandle h) const {
-    if (h <= kHandleBase || h - kHandleBase >= static_cast<NorvakHandle>(byKey_.size()))
+    if (h <= kHandleBase || h - kHandleBase > static_cast<NorvakHandle>(maxHandle_))
         return UINT32_MAX;
     return static_cast<uint32_t>(h - kHandleBase);
 }
 
-long Replay::NextOn(uint32_t key) const {
-    if (key >= byKey_.size() || cursor_[key] >= byKey_[key].size()) return -1;
-    return static_cast<long>(byKey_[key][cursor_[key]]);
+long long Replay::NextLoaded(uint32_t key) {
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return -1;
+    std::deque<uint64_t>& q = it->second;
+    while (!q.empty() && (q.front() < base_ || At(q.front()).use != Use::kOpen)) q.pop_front();
+    return q.empty() ? -1 : static_cast<long long>(q.front());
 }
 
-void Replay::MarkUsed(size_t index, Use use) {
-    use_[index] = use;
-    const Call& c = calls_[index];
-    const uint32_t key = c.kind == CallKind::kCreateFile ? 0 : c.handle;
-    while (cursor_[key] < byKey_[key].size() && use_[byKey_[key][cursor_[key]]] != Use::kOpen)
-        ++cursor_[key];
-    while (firstOpen_ < use_.size() && use_[firstOpen_] != Use::kOpen) ++firstOpen_;
+long long Replay::NextOn(uint32_t key) {
+    long long i = NextLoaded(key);
+    while (i < 0 && LoadOne()) i = NextLoaded(key);
+    return i;
+}
+
+void Replay::MarkUsed(uint64_t index, Use use) {
+    At(index).use = use;
+    while (firstOpen_ < loaded_ && At(firstOpen_).use != Use::kOpen) ++firstOpen_;
     changed_.notify_all();
 }
 
 // The stop of an online stream aborts the device's pipes: reads the recorded run made
 // before that abort and the library has not made now are dropped.
-void Replay::DropStreamReads(size_t abortIndex) {
-    const Call& abort = calls_[abortIndex];
-    const uint32_t device = deviceOf_[abort.handle];
-    if (device == UINT32_MAX) return;
-    const Bytes& path = calls_[device].input;
-    for (uint32_t key = 1; key < byKey_.size(); ++key) {
-        if (deviceOf_[key] == UINT32_MAX || calls_[deviceOf_[key]].input != path) continue;
-        for (long i = NextOn(key); i >= 0; i = NextOn(key)) {
-            const Call& c = calls_[static_cast<size_t>(i)];
-            if (c.kind != CallKind::kReadFile || c.requestRecord > abort.requestRecord) break;
-            MarkUsed(static_cast<size_t>(i), Use::kDropped);
+void Replay::DropStreamReads(uint64_t abortIndex) {
+    const Call& abort = At(abortIndex).call;
+    const uint32_t abortRecord = abort.requestRecord;
+    auto device = pathOf_.find(abort.handle);
+    if (device == pathOf_.end()) return;
+    const Bytes path = device->second;
+    for (const auto& [key, p] : pathOf_) {
+        if (p != path) continue;
+        // Every read recorded before the abort has been read: no need to look ahead.
+        for (long long i = NextLoaded(key); i >= 0; i = NextLoaded(key)) {
+            const Call& c = At(static_cast<uint64_t>(i)).call;
+            if (c.kind != CallKind::kReadFile || c.requestRecord > abortRecord) break;
+            MarkUsed(static_cast<uint64_t>(i), Use::kDropped);
         }
-        aborted_[key] = 1;
+        aborted_[key] = true;
     }
     changed_.notify_all();
 }
 
-void Replay::Diverge(std::unique_lock<std::mutex>&, std::string report) {
+void Replay::Diverge(std::string report) {
     if (!diverged_) mismatch_ = std::move(report);
     diverged_ = true;
     changed_.notify_all();
@@ -281,21 +350,22 @@ void Replay::MoveClockTo(uint32_t tick) {
     if (static_cast<int32_t>(tick - clock_) > 0) clock_ = tick;
 }
 
-long Replay::Take(Incoming& in) {
+bool Replay::Take(Incoming& in, Call& answer) {
     const auto arrived = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mu_);
+    Trim();
     const Call& want = in.call;
     auto refuse = [&](uint32_t status) {
         in.status = status;
-        return -1L;
+        return false;
     };
     if (diverged_ || !ended_.empty()) return refuse(kStatusNoDevice);
     uint32_t key = 0;
     if (in.handle != NORVAK_NO_HANDLE) {
         key = KeyOf(in.handle);
         if (key == UINT32_MAX) {
-            Diverge(lock, "a " + std::string(KindName(want.kind)) +
-                              " on a handle the replay never gave");
+            Diverge("a " + std::string(capture::CallKindName(want.kind)) +
+                    " on a handle the replay never gave");
             return refuse(kStatusInvalidHandle);
         }
         in.call.handle = key;
@@ -303,36 +373,44 @@ long Replay::Take(Incoming& in) {
     const bool isAbort = want.kind == CallKind::kDeviceIoControl && want.code == kIoctlAbortPipe;
     if (isAbort) {
         // Reads of the stream on this pipe that the recorded run made before its stop.
-        for (long i = NextOn(key); i >= 0 && calls_[static_cast<size_t>(i)].kind == CallKind::kReadFile;
+        for (long long i = NextOn(key);
+             i >= 0 && At(static_cast<uint64_t>(i)).call.kind == CallKind::kReadFile;
              i = NextOn(key))
-            MarkUsed(static_cast<size_t>(i), Use::kDropped);
+            MarkUsed(static_cast<uint64_t>(i), Use::kDropped);
     }
-    long index = NextOn(key);
+    long long index = NextOn(key);
     if (want.kind == CallKind::kReadFile &&
-        (index < 0 || calls_[static_cast<size_t>(index)].kind != CallKind::kReadFile)) {
+        (index < 0 || At(static_cast<uint64_t>(index)).call.kind != CallKind::kReadFile)) {
         // A read past the recorded stream: the recorded run stopped before it made it.
         // It waits, as on a pipe without data, for the stop's abort.
-        changed_.wait_for(lock, waitTimeout_, [&] {
-            return aborted_[key] != 0 || diverged_ || !ended_.empty();
-        });
-        if (aborted_[key] != 0) return refuse(kStatusAborted);
+        changed_.wait_for(lock, waitTimeout_,
+                          [&] { return aborted_[key] || diverged_ || !ended_.empty(); });
+        if (aborted_[key]) return refuse(kStatusAborted);
         if (diverged_ || !ended_.empty()) return refuse(kStatusNoDevice);
         index = NextOn(key);
     }
     if (index < 0) {
-        if (contents_.truncated || !contents_.error.empty()) {
+        if (CaptureCut()) {
             ended_ = "the replay reached the end of the capture at record " +
-                     std::to_string(contents_.records) + "; the library asked for more";
+                     std::to_string(reader_->Records()) + "; the library asked for more";
             changed_.notify_all();
             return refuse(kStatusNoDevice);
         }
-        Diverge(lock, "the recording has no further call" +
-                          (key ? " on handle " + std::to_string(key) : std::string()) +
-                          ": expected nothing, came " + Describe(in.call));
+        if (!readerDone_) {
+            Diverge("record " + std::to_string(reader_->Records()) + ": the library sent " +
+                    Describe(in.call) + ", which the next " + std::to_string(window_.size()) +
+                    " recorded calls do not hold");
+            return refuse(kStatusNoDevice);
+        }
+        Diverge("record " + std::to_string(reader_->Records()) +
+                ", the capture's last: the library went on with " + Describe(in.call) +
+                (key ? " (the capture has no further call on handle " + std::to_string(key) + ")"
+                     : std::string()));
         return refuse(kStatusNoDevice);
     }
-    const size_t i = static_cast<size_t>(index);
-    const Call& c = calls_[i];
+    const uint64_t i = static_cast<uint64_t>(index);
+    // A copy: the window lets calls go while this one waits.
+    const Call c = At(i).call;
     // Compare what came with what was recorded.
     std::string differs;
     if (c.kind != want.kind || (c.kind == CallKind::kDeviceIoControl && c.code != want.code)) {
@@ -343,8 +421,9 @@ long Replay::Take(Incoming& in) {
         const Bytes a = CheckedBytes(c);
         Bytes b = CheckedBytes(want);
         // A clock command matches whatever time of day it carries.
-        if (capture::DataIsOutgoing(c) && HostClockCommand(c.data) && want.data.size() == c.data.size() &&
-            HostClockCommand(want.data) && want.data[1] == c.data[1] && b.size() == a.size())
+        if (capture::DataIsOutgoing(c) && HostClockCommand(c.data) &&
+            want.data.size() == c.data.size() && HostClockCommand(want.data) &&
+            want.data[1] == c.data[1] && b.size() == a.size())
             std::copy(a.end() - static_cast<long>(c.data.size()) + 2, a.end(),
                       b.end() - static_cast<long>(c.data.size()) + 2);
         if (a != b) {
@@ -352,8 +431,9 @@ long Replay::Take(Incoming& in) {
             while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
             char buf[96];
             if (k < a.size() && k < b.size())
-                std::snprintf(buf, sizeof buf, "first differing byte: %zu (expected 0x%02X, came 0x%02X)",
-                              k, a[k], b[k]);
+                std::snprintf(buf, sizeof buf,
+                              "first differing byte: %zu (expected 0x%02X, came 0x%02X)", k, a[k],
+                              b[k]);
             else
                 std::snprintf(buf, sizeof buf, "first differing byte: %zu (%s)", k,
                               k < a.size() ? "expected more bytes" : "more bytes came");
@@ -361,47 +441,64 @@ long Replay::Take(Incoming& in) {
         }
     }
     if (!differs.empty()) {
-        Diverge(lock, "record " + std::to_string(c.requestRecord) + ": expected " + Describe(c) +
-                          "; came " + Describe(in.call) + "; " + differs);
+        Diverge("record " + std::to_string(c.requestRecord) + ": expected " + Describe(c) +
+                "; came " + Describe(in.call) + "; " + differs);
         return refuse(kStatusNoDevice);
     }
-    if (want.kind == CallKind::kReadFile) aborted_[key] = 0;
+    if (want.kind == CallKind::kReadFile) aborted_[key] = false;
     MarkUsed(i, Use::kTaken);
-    lastTaken_ = i;
     if (isAbort) DropStreamReads(i);
     MoveClockTo(c.requestTick);
-    if (!c.complete) {
-        ended_ = "the capture ends before the completion of record " +
-                 std::to_string(c.requestRecord);
+    // The completion may come later in the file than other calls' requests.
+    while (!At(i).call.complete && LoadOne()) {
+    }
+    if (!At(i).call.complete) {
+        ended_ =
+            "the capture ends before the completion of record " + std::to_string(c.requestRecord);
         changed_.notify_all();
         return refuse(kStatusNoDevice);
     }
+    answer = At(i).call;
+    const uint64_t waitLimit = At(i).waitLimit;
+    // The pause after this call at the pace the recorded run had before the next one.
+    if (i + 1 >= loaded_) LoadOne();
+    lastGap_ = -1;
+    if (i + 1 < loaded_) {
+        const Call& next = At(i + 1).call;
+        const uint32_t ticks = next.requestTick - answer.completionTick;
+        if (next.requestMicros > answer.completionMicros && ticks != 0 && ticks < 0x80000000u)
+            lastGap_ =
+                std::clamp(static_cast<double>(next.requestMicros - answer.completionMicros) /
+                               (ticks * 1000.0),
+                           0.0, 1.0);
+    }
     // The completion comes once every request recorded before it has come.
-    const bool ready = changed_.wait_for(lock, waitTimeout_, [&] {
-        return diverged_ || firstOpen_ >= waitLimit_[i];
-    });
+    const bool ready =
+        changed_.wait_for(lock, waitTimeout_, [&] { return diverged_ || firstOpen_ >= waitLimit; });
     if (diverged_) return refuse(kStatusNoDevice);
     if (!ready) {
-        Diverge(lock, "record " + std::to_string(c.completionRecord) + " (the completion of record " +
-                          std::to_string(c.requestRecord) + ") waits for " +
-                          Describe(calls_[firstOpen_]) + " of record " +
-                          std::to_string(calls_[firstOpen_].requestRecord) +
-                          ", which the library did not send");
+        const Call& missing = At(firstOpen_).call;
+        Diverge("record " + std::to_string(answer.completionRecord) +
+                " (the completion of record " + std::to_string(answer.requestRecord) +
+                ") waits for " + Describe(missing) + " of record " +
+                std::to_string(missing.requestRecord) + ", which the library did not send");
         return refuse(kStatusNoDevice);
     }
     // A call that took its time in the recorded run takes as long now.
-    if (c.completionMicros > c.requestMicros && paceFactor_ > 0) {
-        const uint64_t took = std::min(c.completionMicros - c.requestMicros, kLongestCallMicros);
-        const auto due = arrived + std::chrono::microseconds(static_cast<int64_t>(took * paceFactor_));
+    if (answer.completionMicros > answer.requestMicros && paceFactor_ > 0) {
+        const uint64_t took =
+            std::min(answer.completionMicros - answer.requestMicros, kLongestCallMicros);
+        const auto due =
+            arrived + std::chrono::microseconds(static_cast<int64_t>(took * paceFactor_));
         if (due > std::chrono::steady_clock::now()) {
             lock.unlock();
             std::this_thread::sleep_until(due);
             lock.lock();
         }
     }
-    MoveClockTo(c.completionTick);
-    tLastError = c.result != 0 ? 0 : c.status;
-    return static_cast<long>(i);
+    MoveClockTo(answer.completionTick);
+    tLastError = answer.result != 0 ? 0 : answer.status;
+    return true;
 }
 
 // ---- port entry points ----------------------------------------------------------------
@@ -412,9 +509,9 @@ int Replay::OpenInterfaceList(void* ctx, const unsigned char* guid, uint32_t fla
     in.call.kind = CallKind::kInterfaceList;
     in.call.code = flags;
     if (guid) in.call.input.assign(guid, guid + 16);
-    const long i = r->Take(in);
-    if (i < 0) return tLastError = in.status, 0;
-    return r->calls_[static_cast<size_t>(i)].result;
+    Call c;
+    if (!r->Take(in, c)) return tLastError = in.status, 0;
+    return c.result;
 }
 
 int Replay::GetInterfacePath(void* ctx, uint32_t index, char* path, uint32_t size) {
@@ -423,9 +520,8 @@ int Replay::GetInterfacePath(void* ctx, uint32_t index, char* path, uint32_t siz
     in.call.kind = CallKind::kInterfacePath;
     in.call.code = index;
     in.call.outSize = size;
-    const long i = r->Take(in);
-    if (i < 0) return tLastError = in.status, 0;
-    const Call& c = r->calls_[static_cast<size_t>(i)];
+    Call c;
+    if (!r->Take(in, c)) return tLastError = in.status, 0;
     if (c.result == 1) {
         if (path == nullptr || size == 0 || c.data.size() >= size) return -1;
         if (!c.data.empty()) std::memcpy(path, c.data.data(), c.data.size());
@@ -439,9 +535,8 @@ NorvakHandle Replay::CreateFile(void* ctx, const char* path) {
     Incoming in;
     in.call.kind = CallKind::kCreateFile;
     if (path) in.call.input.assign(path, path + std::strlen(path));
-    const long i = r->Take(in);
-    if (i < 0) return tLastError = in.status, NORVAK_NO_HANDLE;
-    const Call& c = r->calls_[static_cast<size_t>(i)];
+    Call c;
+    if (!r->Take(in, c)) return tLastError = in.status, NORVAK_NO_HANDLE;
     if (c.result == 0 || c.handle == 0) return NORVAK_NO_HANDLE;
     return kHandleBase + static_cast<NorvakHandle>(c.handle);
 }
@@ -463,9 +558,8 @@ int Replay::DeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void
         const auto* b = static_cast<const uint8_t*>(out);
         in.call.data.assign(b, b + outSize);
     }
-    const long i = r->Take(in);
-    if (i < 0) return tLastError = in.status, 0;
-    const Call& c = r->calls_[static_cast<size_t>(i)];
+    Call c;
+    if (!r->Take(in, c)) return tLastError = in.status, 0;
     if (!capture::DataIsOutgoing(c) && out && outSize && !c.data.empty())
         std::memcpy(out, c.data.data(), std::min<size_t>(outSize, c.data.size()));
     // A driver never reports more than the buffer held; nor does a replay of a file
@@ -481,9 +575,8 @@ int Replay::ReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32
     in.handle = h;
     in.call.kind = CallKind::kReadFile;
     in.call.outSize = size;
-    const long i = r->Take(in);
-    if (i < 0) return tLastError = in.status, 0;
-    const Call& c = r->calls_[static_cast<size_t>(i)];
+    Call c;
+    if (!r->Take(in, c)) return tLastError = in.status, 0;
     if (buf && size && !c.data.empty())
         std::memcpy(buf, c.data.data(), std::min<size_t>(size, c.data.size()));
     if (got) *got = std::min(c.count, size);
@@ -501,9 +594,8 @@ int Replay::WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size,
         const auto* b = static_cast<const uint8_t*>(buf);
         in.call.data.assign(b, b + size);
     }
-    const long i = r->Take(in);
-    if (i < 0) return tLastError = in.status, 0;
-    const Call& c = r->calls_[static_cast<size_t>(i)];
+    Call c;
+    if (!r->Take(in, c)) return tLastError = in.status, 0;
     if (put) *put = std::min(c.count, size);
     return c.result;
 }
@@ -513,12 +605,14 @@ int Replay::CloseHandle(void* ctx, NorvakHandle h) {
     Incoming in;
     in.handle = h;
     in.call.kind = CallKind::kCloseHandle;
-    const long i = r->Take(in);
-    if (i < 0) return tLastError = in.status, 0;
-    return r->calls_[static_cast<size_t>(i)].result;
+    Call c;
+    if (!r->Take(in, c)) return tLastError = in.status, 0;
+    return c.result;
 }
 
-uint32_t Replay::GetLastError(void*) { return tLastError; }
+uint32_t Replay::GetLastError(void*) {
+    return tLastError;
+}
 
 uint32_t Replay::GetTickCount(void* ctx) {
     Replay* r = Self(ctx);
@@ -528,17 +622,17 @@ uint32_t Replay::GetTickCount(void* ctx) {
 
 void Replay::Sleep(void* ctx, uint32_t ms) {
     Replay* r = Self(ctx);
-    double pace = r->pace_;
+    double pace = 1.0;
     {
         std::lock_guard<std::mutex> lock(r->mu_);
         r->MoveClockTo(r->clock_ + ms);
         // The pause at the pace the recorded run had after the last call answered.
-        if (r->lastTaken_ < r->gapPace_.size() && r->gapPace_[r->lastTaken_] >= 0)
-            pace = r->gapPace_[r->lastTaken_];
+        pace = r->lastGap_ >= 0 ? r->lastGap_ : r->pace_;
         pace *= r->paceFactor_;
     }
     const double micros = ms * 1000.0 * pace;
-    if (micros >= 1) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(micros)));
+    if (micros >= 1)
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(micros)));
 }
 
 void Replay::OutputDebugString(void* ctx, const char* line) {

@@ -23,14 +23,20 @@
 //
 // The first request that differs from the recording stops the replay: it and every
 // later one fail as if the instrument was unplugged, and Mismatch() reports it.
+//
+// Memory: the file is read as the library asks, into a window that holds the calls from
+// the first one not yet made to the furthest one a request had to look ahead to; calls
+// made are let go. An hour-long capture replays in about the memory of a short one.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "NorvakPlatform.h"
@@ -40,11 +46,13 @@ namespace norvak::sim {
 
 class Replay {
 public:
-    explicit Replay(capture::Contents contents);
+    // Replays what `reader` reads, as the library asks for it.
+    explicit Replay(std::unique_ptr<capture::Reader> reader);
     Replay(const Replay&) = delete;
     Replay& operator=(const Replay&) = delete;
 
-    // Reads a capture file. Null when nothing can be replayed from it (`error` says why).
+    // Reads a capture file. Null when it cannot be replayed (`error` says why: not a
+    // capture, no calls of the library, no connect at its start).
     static std::unique_ptr<Replay> Load(const std::string& path, std::string* error);
 
     // The port table; its context is this replay.
@@ -57,9 +65,9 @@ public:
     // What the replay has to say besides a mismatch: a capture that was cut off, the
     // end of the recording reached while the library still asked.
     std::string Notes() const;
-    // Recorded calls the library has not made (yet).
-    size_t Remaining() const;
-    size_t CallCount() const { return calls_.size(); }
+    // Recorded calls the library has not made. Reads the rest of the file: for the end
+    // of a run.
+    size_t Remaining();
 
     // `pace` 1 (the default): the recorded run's pace where the library waits; 0: no
     // waiting at all (the clock still shows the recorded times), for fuzzing.
@@ -71,9 +79,18 @@ public:
     // Echo trace lines to standard error as they arrive.
     void SetEchoTrace(bool echo);
 
+    // The most calls and bytes the window has held at once.
+    size_t PeakWindowCalls() const;
+    size_t PeakWindowBytes() const;
+
 private:
     enum class Use : uint8_t { kOpen, kTaken, kDropped };
     struct Incoming;
+    struct Slot {
+        capture::Call call;
+        Use use = Use::kOpen;
+        uint64_t waitLimit = 0;  // the calls that must have come before its completion
+    };
 
     static int OpenInterfaceList(void* ctx, const unsigned char* guid, uint32_t flags);
     static int GetInterfacePath(void* ctx, uint32_t index, char* path, uint32_t size);
@@ -81,37 +98,49 @@ private:
     static int DeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void* in,
                                uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned);
     static int ReadFile(void* ctx, NorvakHandle h, void* buf, uint32_t size, uint32_t* got);
-    static int WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size,
-                         uint32_t* put);
+    static int WriteFile(void* ctx, NorvakHandle h, const void* buf, uint32_t size, uint32_t* put);
     static int CloseHandle(void* ctx, NorvakHandle h);
     static uint32_t GetLastError(void* ctx);
     static uint32_t GetTickCount(void* ctx);
     static void Sleep(void* ctx, uint32_t ms);
     static void OutputDebugString(void* ctx, const char* line);
 
-    // Matches `in` and waits until its completion may be given; returns the call's index,
-    // or -1 when the request is refused (then the status is set).
-    long Take(Incoming& in);
+    // Matches `in` and waits until its completion may be given; fills `answer` with the
+    // recorded call and returns true, or false when the request is refused (then the
+    // status is set).
+    bool Take(Incoming& in, capture::Call& answer);
 
-    // The next open call on `key` (a handle number, 0 for calls without a handle).
-    long NextOn(uint32_t key) const;
-    void DropStreamReads(size_t abortIndex);
-    void MarkUsed(size_t index, Use use);
-    void Diverge(std::unique_lock<std::mutex>& lock, std::string report);
+    // Reads the next record into the window; false at the end of the file or when the
+    // window is full.
+    bool LoadOne();
+    Slot& At(uint64_t index) { return window_[static_cast<size_t>(index - base_)]; }
+    // The next open call on `key` (a handle number, 0 for calls without a handle) that
+    // is loaded; NextOn reads ahead for it.
+    long long NextLoaded(uint32_t key);
+    long long NextOn(uint32_t key);
+    void DropStreamReads(uint64_t abortIndex);
+    void MarkUsed(uint64_t index, Use use);
+    void Trim();
+    void Diverge(std::string report);
     void MoveClockTo(uint32_t tick);
     uint32_t KeyOf(NorvakHandle h) const;
     std::string Describe(const capture::Call& call) const;
+    bool CaptureCut() const;
 
     NorvakPlatform platform_{};
-    capture::Contents contents_;
-    std::vector<capture::Call>& calls_;
-    std::vector<Use> use_;
-    std::vector<size_t> waitLimit_;              // calls that must have come first
-    std::vector<std::vector<size_t>> byKey_;     // call indexes per handle number
-    std::vector<size_t> cursor_;                 // first open position in byKey_
-    std::vector<uint32_t> deviceOf_;             // handle number -> its CreateFile call
-    std::vector<uint8_t> aborted_;               // handle number -> its stream was dropped
-    size_t firstOpen_ = 0;
+    std::unique_ptr<capture::Reader> reader_;
+    std::deque<Slot> window_;
+    uint64_t base_ = 0;    // the number of the window's first call
+    uint64_t loaded_ = 0;  // calls read so far
+    bool readerDone_ = false;
+    size_t windowBytes_ = 0;
+    size_t peakCalls_ = 0;
+    size_t peakBytes_ = 0;
+    std::unordered_map<uint32_t, std::deque<uint64_t>> byKey_;  // loaded calls per handle
+    std::unordered_map<uint32_t, capture::Bytes> pathOf_;       // handle number -> its device path
+    std::unordered_map<uint32_t, bool> aborted_;  // handle number -> its stream was dropped
+    uint32_t maxHandle_ = 0;
+    uint64_t firstOpen_ = 0;
 
     mutable std::mutex mu_;
     std::condition_variable changed_;
@@ -121,9 +150,14 @@ private:
     std::string ended_;
     std::vector<std::string> trace_;
     bool echoTrace_ = false;
-    double pace_ = 1.0;  // real milliseconds per tick of the recorded run
-    std::vector<double> gapPace_;  // the same between a call and the next, -1 unknown
-    size_t lastTaken_ = SIZE_MAX;  // the call answered last
+    // The pace of the recorded run: real milliseconds per tick of its platform's clock,
+    // from its first call to the last completion read.
+    double pace_ = 1.0;
+    bool haveFirst_ = false;
+    uint32_t firstTick_ = 0;
+    uint64_t firstMicros_ = 0;
+    uint64_t lastMicros_ = 0;
+    double lastGap_ = -1;  // the same between the call answered last and the next, -1 unknown
     double paceFactor_ = 1.0;
     std::chrono::milliseconds waitTimeout_{10000};
 };

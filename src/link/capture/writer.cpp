@@ -1,0 +1,232 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "blocks.h"
+#include "capture_file.h"
+
+namespace norvak::capture {
+namespace {
+
+using namespace blocks;
+
+constexpr char kApplication[] = "NorvakLib capture";
+constexpr char kCallsName[] = "NorvakLib calls";
+constexpr char kCallsDescription[] =
+    "the library's driver calls without a USB form (interface list, handles, pipes)";
+// How many names beside the one asked for a capture tries before it gives up.
+constexpr int kMaxNames = 100;
+
+void PutText(Bytes& b, uint16_t code, const std::string& text) {
+    PutOption(b, code, reinterpret_cast<const uint8_t*>(text.data()),
+              std::min<size_t>(text.size(), 0xFFF0));
+}
+
+// "name.pcapng" -> "name" and ".pcapng"; no extension when the last part has no dot.
+void SplitName(const std::string& path, std::string& stem, std::string& extension) {
+    const size_t slash = path.find_last_of("/\\");
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot == (slash == std::string::npos ? 0 : slash + 1)) {
+        stem = path;
+        extension.clear();
+        return;
+    }
+    stem = path.substr(0, dot);
+    extension = path.substr(dot);
+}
+
+bool Exists(const std::string& name) {
+    if (std::FILE* f = std::fopen(name.c_str(), "rb")) {
+        std::fclose(f);
+        return true;
+    }
+    return errno != ENOENT;  // there, though not readable
+}
+
+void PutHex(std::string& s, const Bytes& b) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const size_t at = s.size();
+    s.resize(at + 2 * b.size());
+    for (size_t i = 0; i < b.size(); ++i) {
+        s[at + 2 * i] = kDigits[b[i] >> 4];
+        s[at + 2 * i + 1] = kDigits[b[i] & 15];
+    }
+}
+
+}  // namespace
+
+Writer::~Writer() {
+    Close();
+}
+
+bool Writer::Open(const std::string& path, const std::string& startTime) {
+    Close();
+    failed_ = false;
+    error_.clear();
+    path_.clear();
+    interfaces_.clear();
+    records_ = 0;
+    nextIrp_ = 1;
+    std::string stem, extension;
+    SplitName(path, stem, extension);
+    for (int n = 0; n <= kMaxNames && file_ == nullptr; ++n) {
+        std::string name = path;
+        if (n > 0)
+            name = stem + "-" + startTime + (n > 1 ? "-" + std::to_string(n) : "") + extension;
+        // An existing file is another capture (perhaps being written): never replaced.
+        if (Exists(name)) continue;
+        errno = 0;
+        file_ = std::fopen(name.c_str(), "wbx");
+        if (file_ != nullptr) {
+            path_ = name;
+            break;
+        }
+        if (errno == EEXIST) continue;  // created by another program just now
+        const int e = errno;
+        error_ = "cannot create " + name + ": " + std::strerror(e != 0 ? e : EINVAL);
+        failed_ = true;
+        return false;
+    }
+    if (file_ == nullptr) {
+        error_ = "cannot create " + path + ": it and " + std::to_string(kMaxNames) +
+                 " names beside it exist";
+        failed_ = true;
+        return false;
+    }
+    // Unbuffered: each flush is one write of whole records, straight from out_.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    out_.clear();
+    size_t start = BeginBlock(out_, kSectionHeaderBlock);
+    PutU32(out_, kByteOrderMagic);
+    PutU16(out_, 1);  // version 1.0
+    PutU16(out_, 0);
+    PutU64(out_, ~uint64_t{0});  // section length not given
+    PutText(out_, kOptUserApplication, kApplication);
+    PutOption(out_, kOptEnd, nullptr, 0);
+    FinishBlock(out_, start);
+    // The calls interface, always interface 0.
+    interfaces_.emplace_back();
+    start = BeginBlock(out_, kInterfaceBlock);
+    PutU16(out_, kLinkTypeCalls);
+    PutU16(out_, 0);
+    PutU32(out_, 0);  // no snapshot limit
+    PutText(out_, kOptInterfaceName, kCallsName);
+    PutText(out_, kOptInterfaceDescription, kCallsDescription);
+    PutOption(out_, kOptTimestampResolution, &kMicrosecondResolution, 1);
+    PutOption(out_, kOptEnd, nullptr, 0);
+    FinishBlock(out_, start);
+    Emit(true);
+    return !failed_;
+}
+
+void Writer::Close() {
+    // A request still waiting for the next record goes with the file.
+    if (file_ != nullptr && !failed_ && !out_.empty() &&
+        std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size())
+        Fail(errno);
+    out_.clear();
+    if (file_ != nullptr && std::fclose(file_) != 0 && !failed_) Fail(errno);
+    file_ = nullptr;
+}
+
+void Writer::Fail(int error) {
+    if (failed_) return;
+    failed_ = true;
+    error_ = "cannot write " + path_ + ": " + std::strerror(error != 0 ? error : EIO);
+}
+
+void Writer::Emit(bool flush) {
+    if (!flush) return;
+    if (file_ != nullptr && !failed_ && !out_.empty()) {
+        errno = 0;
+        if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) {
+            Fail(errno);
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+    }
+    out_.clear();
+}
+
+uint32_t Writer::Interface(const std::string& devicePath) {
+    for (size_t i = 1; i < interfaces_.size(); ++i)
+        if (interfaces_[i] == devicePath) return static_cast<uint32_t>(i);
+    interfaces_.push_back(devicePath);
+    const size_t start = BeginBlock(out_, kInterfaceBlock);
+    PutU16(out_, kLinkTypeUsbPcap);
+    PutU16(out_, 0);
+    PutU32(out_, 0);  // no snapshot limit
+    PutText(out_, kOptInterfaceName, devicePath);
+    PutOption(out_, kOptTimestampResolution, &kMicrosecondResolution, 1);
+    PutOption(out_, kOptEnd, nullptr, 0);
+    FinishBlock(out_, start);
+    Emit(true);
+    return static_cast<uint32_t>(interfaces_.size() - 1);
+}
+
+namespace {
+void PutPacketHeader(Bytes& b, uint32_t interface, uint64_t micros) {
+    PutU32(b, interface);
+    PutU32(b, static_cast<uint32_t>(micros >> 32));
+    PutU32(b, static_cast<uint32_t>(micros));
+    PutU32(b, 0);  // lengths, filled in when the packet is there
+    PutU32(b, 0);
+}
+}  // namespace
+
+void Writer::PutPacketBlock(uint64_t irp, const Call& call, bool completion, uint32_t interface,
+                            uint8_t endpoint) {
+    const size_t start = BeginBlock(out_, kEnhancedPacketBlock);
+    PutPacketHeader(out_, interface, completion ? call.completionMicros : call.requestMicros);
+    const size_t lengths = out_.size() - 8;
+    const size_t packet = out_.size();
+    PutUsbPacket(out_, irp, call, completion, interface, endpoint);
+    const uint32_t n = static_cast<uint32_t>(out_.size() - packet);
+    SetU32(out_, lengths, n);
+    SetU32(out_, lengths + 4, n);
+    Pad(out_);
+    part_.clear();
+    PutPart(part_, completion ? kPhaseCompletion : kPhaseRequest, call, false);
+    comment_ = CallName(call);
+    comment_ += completion ? " completion" : " request";
+    if (call.handle != 0) comment_ += ", handle " + std::to_string(call.handle);
+    comment_ += kCommentMark;
+    PutHex(comment_, part_);
+    PutText(out_, kOptComment, comment_);
+    PutOption(out_, kOptEnd, nullptr, 0);
+    FinishBlock(out_, start);
+}
+
+uint64_t Writer::WriteRequest(const Call& call, uint32_t interface, uint8_t endpoint,
+                              bool flushNow) {
+    const uint64_t irp = nextIrp_++;
+    PutPacketBlock(irp, call, false, interface, endpoint);
+    Emit(flushNow);
+    ++records_;
+    return irp;
+}
+
+void Writer::WriteCompletion(uint64_t irp, const Call& call, uint32_t interface, uint8_t endpoint) {
+    PutPacketBlock(irp, call, true, interface, endpoint);
+    Emit(true);
+    ++records_;
+}
+
+void Writer::WriteWhole(const Call& call) {
+    const size_t start = BeginBlock(out_, kEnhancedPacketBlock);
+    PutPacketHeader(out_, kCallsInterface, call.requestMicros);
+    const size_t lengths = out_.size() - 8;
+    const size_t packet = out_.size();
+    PutPart(out_, kPhaseWhole, call, true);
+    const uint32_t n = static_cast<uint32_t>(out_.size() - packet);
+    SetU32(out_, lengths, n);
+    SetU32(out_, lengths + 4, n);
+    Pad(out_);
+    PutOption(out_, kOptEnd, nullptr, 0);
+    FinishBlock(out_, start);
+    Emit(true);
+    ++records_;
+}
+
+}  // namespace norvak::capture
