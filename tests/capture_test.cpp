@@ -70,6 +70,18 @@ std::vector<size_t> BlockOffsets(const Bytes& b) {
     return offsets;
 }
 
+// The capture's lines about itself, a long text's continuation lines joined to it.
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) {
+        if (l.rfind("NorvakLib capture+ ", 0) == 0)
+            text += l.substr(19);
+        else
+            text += (text.empty() ? "" : "\n") + l;
+    }
+    return text;
+}
+
 // The stop's line about waiting for the acquisition thread tells only whether the thread
 // had ended a moment before; it is not part of what a session does.
 std::vector<std::string> WithoutThreadWaits(std::vector<std::string> lines) {
@@ -152,8 +164,7 @@ protected:
         sim_.ClearTrace();
         EXPECT_EQ(NorvakLib_SetCapture(path_.c_str()), NORVAKLIB_OK);
         // The file written is named in the trace, whatever the trace mask.
-        EXPECT_EQ(sim_.TraceLines(),
-                  std::vector<std::string>{("NorvakLib capture: writing " + path_).substr(0, 99)});
+        EXPECT_EQ(Joined(sim_.TraceLines()), "NorvakLib capture: writing " + path_);
         sim_.ClearTrace();
         std::vector<std::string> log = RunSession();
         EXPECT_EQ(NorvakLib_SetCapture(nullptr), NORVAKLIB_OK);

@@ -109,11 +109,25 @@ void NoteResult(CaptureState& c, capture::Call& call, int ok) {
     tLast = {&c, true, call.status};
 }
 
+// A line about the capture, whatever the trace mask, and whole: a file name cut to the
+// length of a trace line would name no file, so a longer text goes on in lines that begin
+// "NorvakLib capture+ ".
+void Say(const std::string& text) {
+    constexpr size_t kPrefix = 19;  // "NorvakLib capture: "
+    constexpr size_t kPiece = kTraceLineSize - 1 - kPrefix;
+    const NorvakPlatform& p = Platform();
+    for (size_t at = 0; at == 0 || at < text.size(); at += kPiece) {
+        const std::string line =
+            (at == 0 ? "NorvakLib capture: " : "NorvakLib capture+ ") + text.substr(at, kPiece);
+        p.OutputDebugString(p.context, line.c_str());
+    }
+}
+
 // After a write error: one trace line with the system's reason, and no further records.
 void ReportFailure(CaptureSession& s) {
     if (s.reported || !s.writer.Failed()) return;
     s.reported = true;
-    TraceAlways("NorvakLib capture: %s", s.writer.Error().c_str());
+    Say(s.writer.Error());
 }
 
 CapturedHandle* FindHandle(CaptureSession& s, NorvakHandle h) {
@@ -407,11 +421,11 @@ ErrorCode StartCapture(const char* path, bool fromEnvironment) {
     const NorvakPlatform inner = c.active.load() != 0 ? c.inner : Platform();
     const uint32_t innerInstalled = c.active.load() != 0 ? c.innerInstalled : s.platformInstalled;
     if (!session->writer.Open(session->requested, StartTimeText())) {
-        TraceAlways("NorvakLib capture: %s", session->writer.Error().c_str());
+        Say(session->writer.Error());
         return kErrParameter;
     }
     session->path = session->writer.Path();
-    TraceAlways("NorvakLib capture: writing %s", session->path.c_str());
+    Say("writing " + session->path);
     CaptureSession* previous = nullptr;
     {
         std::lock_guard<SpinLock> lock(c.mu);
@@ -446,8 +460,10 @@ ErrorCode StopCapture() {
     bool whole = true;
     if (previous != nullptr) {
         previous->writer.Close();
-        ReportFailure(*previous);
         whole = !previous->writer.Failed();
+        // Said again at the end: the first report went to the trace of whatever platform
+        // ran then.
+        if (!whole) Say(previous->writer.Error());
     }
     delete previous;
     return whole ? kOk : kErrParameter;

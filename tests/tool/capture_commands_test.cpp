@@ -102,6 +102,10 @@ TEST_F(CaptureToolTest, ReplayOfASessionPrintsWhatTheRecordedRunPrinted) {
         recorded.err = err.str();
     }
     ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    // The tool names the file it captures into; the rest of what it said is the run's.
+    const std::string named = "norvak: capturing into " + capture_ + "\n";
+    ASSERT_EQ(recorded.err.substr(0, named.size()), named);
+    recorded.err.erase(0, named.size());
     ASSERT_THAT(recorded.out, HasSubstr("updated: NORVAK DL 7140, firmware 2.10"));
     ASSERT_THAT(recorded.out, HasSubstr("$ norvak download 0 0"));
 
@@ -137,8 +141,9 @@ TEST_F(CaptureToolTest, ChangedCommandLineIsReportedAtTheRecordThatDiffers) {
     const ToolResult replayed =
         Replayed({"--replay", capture_, "stream", "0", "--interval", "20", "--samples", "10"});
     EXPECT_EQ(replayed.exit, cli::kExitFailure);
-    EXPECT_THAT(replayed.err, HasSubstr("norvak: replay: the run differs from the capture at record " +
-                                        std::to_string(record) + ": expected WriteFile"));
+    EXPECT_THAT(replayed.err,
+                HasSubstr("norvak: replay: the run differs from the capture at record " +
+                          std::to_string(record) + ": expected WriteFile"));
     EXPECT_THAT(replayed.err, HasSubstr("first differing byte: 5 (expected 0x0A, came 0x14)"));
     // The stream ends where the replay stopped: the instrument did not fall silent.
     EXPECT_THAT(replayed.err, Not(HasSubstr("no values from the instrument")));

@@ -1,17 +1,20 @@
 // The command table and the tool's entry: global options, help, usage errors.
 #include "commands.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <memory>
 
+#include "NorvakPlatform.h"
 #include "interrupt.h"
-#include "usb.h"
 #include "output.h"
 #include "sim/replay.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
+#include "usb.h"
 
 namespace norvak::cli {
 
@@ -137,7 +140,8 @@ bool AreSimTypes(const std::string& word) {
 }
 
 void PrintUsage(std::ostream& os) {
-    os << "usage: norvak [--sim[=TYPES] | --usb] [--trace MASK] [--capture FILE | --replay FILE] COMMAND [ARGS]\n"
+    os << "usage: norvak [--sim[=TYPES] | --usb] [--trace MASK] [--capture FILE | --replay FILE] "
+          "COMMAND [ARGS]\n"
           "commands:\n";
     for (const Command& c : AllCommands())
         os << "  " << c.name << (c.synopsis[0] ? " " : "") << c.synopsis << "\n      " << c.summary
@@ -296,8 +300,44 @@ int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
 
 }  // namespace
 
+namespace {
+
+// The library names the file it captures into, and says why a capture failed, in its
+// trace: the platform's debugger output, which the tool's user may not see. Around the
+// calls that start and end the capture, a copy of the built-in platform whose trace
+// output is collected here stands in; the lines are the tool's to print.
+std::vector<std::string>* gCaptureLines = nullptr;
+
+// A long text goes on in lines that begin "NorvakLib capture+ ".
+void CollectCaptureLine(void*, const char* line) {
+    static constexpr char kPrefix[] = "NorvakLib capture: ";
+    static constexpr char kMore[] = "NorvakLib capture+ ";
+    if (gCaptureLines == nullptr || line == nullptr) return;
+    if (std::strncmp(line, kPrefix, sizeof kPrefix - 1) == 0)
+        gCaptureLines->push_back(line + sizeof kPrefix - 1);
+    else if (std::strncmp(line, kMore, sizeof kMore - 1) == 0 && !gCaptureLines->empty())
+        gCaptureLines->back() += line + sizeof kMore - 1;
+}
+
+template <typename F>
+uint32_t WithCaptureLines(std::vector<std::string>& lines, F call) {
+    NorvakPlatform tap{};
+    const bool tapped =
+        NorvakLib_GetUsbPlatform(&tap) == NORVAKLIB_OK &&
+        (tap.OutputDebugString = CollectCaptureLine, NorvakLib_SetPlatform(&tap) == NORVAKLIB_OK);
+    gCaptureLines = &lines;
+    const uint32_t r = call();
+    gCaptureLines = nullptr;
+    if (tapped) NorvakLib_SetPlatform(nullptr);
+    return r;
+}
+
+}  // namespace
+
 // The capture and the replay of one tool run: the capture is written for the whole run
 // (a script's lines included) and ended with it; a replay that did not match is reported.
+// --capture wins over NORVAKLIB_CAPTURE; either way the tool starts the capture itself,
+// says which file it writes and fails when the file could not be written whole.
 int RunCaptured(std::vector<std::string> words, Io& io, sim::SimDriver* bench) {
     GlobalOptions options;
     try {
@@ -316,9 +356,20 @@ int RunCaptured(std::vector<std::string> words, Io& io, sim::SimDriver* bench) {
         }
         run.replay = std::move(replay);
     }
-    if (!options.capturePath.empty()) {
-        if (const uint32_t r = NorvakLib_SetCapture(options.capturePath.c_str()); r != NORVAKLIB_OK)
-            return Fail(io, "capture into " + options.capturePath, r);
+    std::string capturePath = options.capturePath;
+    if (capturePath.empty())
+        if (const char* env = std::getenv("NORVAKLIB_CAPTURE"); env != nullptr) capturePath = env;
+    if (!capturePath.empty()) {
+        std::vector<std::string> lines;
+        const uint32_t r =
+            WithCaptureLines(lines, [&] { return NorvakLib_SetCapture(capturePath.c_str()); });
+        for (const std::string& line : lines) {
+            if (line.rfind("writing ", 0) == 0)
+                io.err << "norvak: capturing into " << line.substr(8) << '\n';
+            else
+                io.err << "norvak: capture: " << line << '\n';
+        }
+        if (r != NORVAKLIB_OK) return Fail(io, "capture into " + capturePath, r);
     }
     // The words without the two options; the rest of the run sees the loaded replay.
     std::vector<std::string> rest;
@@ -332,7 +383,15 @@ int RunCaptured(std::vector<std::string> words, Io& io, sim::SimDriver* bench) {
         rest.push_back(w);
     }
     int status = RunWords(std::move(rest), io, bench, &run);
-    if (!options.capturePath.empty()) NorvakLib_SetCapture(nullptr);
+    if (!capturePath.empty()) {
+        std::vector<std::string> lines;
+        const uint32_t r = WithCaptureLines(lines, [] { return NorvakLib_SetCapture(nullptr); });
+        for (const std::string& line : lines) io.err << "norvak: capture: " << line << '\n';
+        if (r != NORVAKLIB_OK) {
+            io.err << "norvak: the capture is incomplete\n";
+            if (status == kExitOk) status = kExitFailure;
+        }
+    }
     if (run.replay) {
         const std::string notes = run.replay->Notes();
         if (!notes.empty()) io.err << "norvak: replay: " << notes;
