@@ -76,14 +76,17 @@ std::vector<std::string> Split(const std::string& line) {
     return f;
 }
 
-unsigned Number(const std::string& s) { return s.empty() ? 0 : static_cast<unsigned>(std::stoul(s, nullptr, 0)); }
+unsigned Number(const std::string& s) {
+    return s.empty() ? 0 : static_cast<unsigned>(std::stoul(s, nullptr, 0));
+}
 
 // Runs tshark on `path`; the USB packets, and what tshark said on standard error.
 std::vector<Packet> Dissect(const std::string& path, std::string& complaints) {
     const std::string errors = path + ".tshark-errors";
     const std::string command =
         "tshark -r '" + path +
-        "' -Y usb -T fields -E separator=/t -e frame.number -e usb.irp_id -e usb.irp_info.direction "
+        "' -Y usb -T fields -E separator=/t -e frame.number -e usb.irp_id -e "
+        "usb.irp_info.direction "
         "-e usb.function -e usb.endpoint_address -e usb.transfer_type -e usb.device_address "
         "-e usb.capdata -e usb.data_fragment -e _ws.malformed -e _ws.expert.severity 2>'" +
         errors + "'";
@@ -178,13 +181,24 @@ TEST(TsharkTest, SessionIsDissectedAsTheUsbTrafficTheDriverSaw) {
     for (const sim::RequestRecord& r : driver.Requests()) {
         switch (r.code) {
             case kVendorIn:
-            case kVendorOut: ++wanted[0x0017]; break;
-            case kGetDescriptor: ++wanted[0x000B]; break;
+            case kVendorOut:
+                ++wanted[0x0017];
+                break;
+            case kGetDescriptor:
+                ++wanted[0x000B];
+                break;
             case kSetConfiguration:
-            case kUnconfigure: ++wanted[0x0000]; break;
-            case kResetPipe: ++wanted[0x001E]; break;
-            case kAbortPipe: ++wanted[0x0002]; break;
-            default: break;
+            case kUnconfigure:
+                ++wanted[0x0000];
+                break;
+            case kResetPipe:
+                ++wanted[0x001E];
+                break;
+            case kAbortPipe:
+                ++wanted[0x0002];
+                break;
+            default:
+                break;
         }
     }
     std::map<unsigned, size_t> got;
@@ -235,6 +249,111 @@ TEST(TsharkTest, SessionIsDissectedAsTheUsbTrafficTheDriverSaw) {
     EXPECT_GT(readByTshark.size(), 10u);
 
     for (const std::string& p : {capture, script, firmware}) std::remove(p.c_str());
+}
+
+// Runs a shell command; its standard output, and its exit status in `status`.
+std::string Shell(const std::string& command, int& status) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    status = pclose(p);
+    return out;
+}
+
+struct ToolRun {
+    int exit = 0;
+    std::string out, err;
+};
+ToolRun Norvak(const std::vector<std::string>& args, sim::SimDriver* bench) {
+    std::ostringstream out, err;
+    cli::Io io{out, err, false};
+    ToolRun r;
+    r.exit = cli::Run(args, io, bench);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+// What Wireshark's own tools write from a capture (copied whole, cut, split and merged
+// again) still replays: the library's records are packets and packet comments, which they
+// carry over.
+TEST(TsharkTest, WiresharkToolsKeepTheFileReplayable) {
+    const std::string capture = TempPath("tools.pcapng");
+    const std::string script = TempPath("tools.nvk");
+    std::ofstream(script) << "list\nstream 0 --channels all --interval 10 --samples 25\ninfo 1\n";
+    ToolRun recorded;
+    {
+        sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
+        recorded = Norvak({"--capture", capture, "run", script}, &bench.Driver());
+    }
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    const std::string named = "norvak: capturing into " + capture + "\n";
+    ASSERT_EQ(recorded.err.substr(0, named.size()), named);
+    int status = 0;
+    const std::string info = Shell("capinfos -M '" + capture + "'", status);
+    ASSERT_EQ(status, 0) << info;
+    EXPECT_THAT(info, ::testing::HasSubstr("microseconds (6)"));
+    const uint32_t records = capture::ReadFile(capture).records;
+    ASSERT_GT(records, 40u);
+
+    const std::string copied = TempPath("copied.pcapng"), rewritten = TempPath("rewritten.pcapng"),
+                      merged = TempPath("merged.pcapng"), timed = TempPath("timed.pcapng"),
+                      cut = TempPath("cut.pcapng"), pieces = TempPath("piece.pcapng");
+    const std::string keep = std::to_string(records / 2);
+    struct Case {
+        std::string name, command, file;
+        bool whole;  // replays the whole run; else up to the cut at `keep`
+    };
+    const Case cases[] = {
+        {"editcap", "editcap '" + capture + "' '" + copied + "'", copied, true},
+        {"tshark -w", "tshark -r '" + capture + "' -w '" + rewritten + "'", rewritten, true},
+        {"editcap -c, mergecap",
+         "editcap -c 25 '" + capture + "' '" + pieces + "' && mergecap -w '" + merged + "' '" +
+             pieces.substr(0, pieces.size() - 7) + "'_*.pcapng",
+         merged, true},
+        {"editcap -A -B",
+         "editcap -A '2000-01-01 00:00:00' -B '2200-01-01 00:00:00' '" + capture + "' '" + timed +
+             "'",
+         timed, true},
+        {"editcap -r", "editcap -r '" + capture + "' '" + cut + "' 1-" + keep, cut, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string said = Shell(k.command, status);
+        ASSERT_EQ(status, 0) << said;
+        // Wireshark's tools read what they wrote.
+        const std::string again = Shell("capinfos -c '" + k.file + "'", status);
+        EXPECT_EQ(status, 0) << again;
+        const ToolRun replayed = Norvak({"--replay", k.file, "run", script}, nullptr);
+        if (k.whole) {
+            EXPECT_EQ(replayed.exit, cli::kExitOk) << replayed.err;
+            EXPECT_EQ(replayed.out, recorded.out);
+            EXPECT_EQ(replayed.err, recorded.err.substr(named.size()));
+        } else {
+            EXPECT_EQ(replayed.exit, cli::kExitFailure);
+            // The replay says where the capture ends: at its last record, or at a request
+            // whose completion was cut off.
+            const bool said =
+                replayed.err.find("the run differs from the capture at record " + keep +
+                                  ", the capture's last: the library went on with ") !=
+                    std::string::npos ||
+                replayed.err.find("the capture ends before the completion of record ") !=
+                    std::string::npos;
+            EXPECT_TRUE(said) << replayed.err;
+            EXPECT_EQ(replayed.out.substr(0, 20), recorded.out.substr(0, 20));
+        }
+    }
+    std::string removeAll =
+        "rm -f '" + capture + "' '" + script + "' '" + pieces.substr(0, pieces.size() - 7) + "'_*";
+    for (const std::string& f : {copied, rewritten, merged, timed, cut})
+        removeAll += " '" + f + "'";
+    Shell(removeAll, status);
 }
 
 }  // namespace

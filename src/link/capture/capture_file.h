@@ -134,6 +134,7 @@ private:
     // Writes what out_ holds when `flush`; otherwise the block waits for the next one.
     void Emit(bool flush);
     void Fail(int error);
+    uint64_t PacketTime(uint64_t micros);
     // One packet block of a call's request or completion, appended to out_.
     void PutPacketBlock(uint64_t irp, const Call& call, bool completion, uint32_t interface,
                         uint8_t endpoint);
@@ -145,8 +146,9 @@ private:
     std::vector<std::string> interfaces_;  // by id; 0 is the calls interface
     uint64_t nextIrp_ = 1;
     uint32_t records_ = 0;
-    Bytes out_;   // records not yet written, built in place
-    Bytes part_;  // the library's part of a packet
+    uint64_t lastTime_ = 0;  // of the last packet
+    Bytes out_;              // records not yet written, built in place
+    Bytes part_;             // the library's part of a packet
     std::string comment_;
 };
 

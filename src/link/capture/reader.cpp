@@ -247,9 +247,10 @@ Reader::Item Reader::Packet(Call& call, uint64_t& index) {
         Fail("a handle number beyond the handles a capture can have opened");
         return Item::kEnd;
     }
-    auto pending = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
-        return p.irp == irp && p.interface == interface;
-    });
+    // IRP ids are unique in a capture; the interface is not compared, since a file merged
+    // from pieces may describe the same device once per piece.
+    auto pending = std::find_if(pending_.begin(), pending_.end(),
+                                [&](const Pending& p) { return p.irp == irp; });
     if (part.phase == kPhaseRequest) {
         if (pending != pending_.end()) {
             Fail("a request whose IRP id is still pending");

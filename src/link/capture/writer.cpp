@@ -68,6 +68,7 @@ bool Writer::Open(const std::string& path, const std::string& startTime) {
     interfaces_.clear();
     records_ = 0;
     nextIrp_ = 1;
+    lastTime_ = 0;
     std::string stem, extension;
     SplitName(path, stem, extension);
     for (int n = 0; n <= kMaxNames && file_ == nullptr; ++n) {
@@ -149,6 +150,14 @@ void Writer::Emit(bool flush) {
     out_.clear();
 }
 
+uint64_t Writer::PacketTime(uint64_t micros) {
+    // Threads take their times before they take turns at the file: a record may be a few
+    // microseconds older than the one before it. The packets keep the file's order in
+    // time, so that a chronological merge of a file's pieces puts them back as they were.
+    lastTime_ = std::max(lastTime_, micros);
+    return lastTime_;
+}
+
 uint32_t Writer::Interface(const std::string& devicePath) {
     for (size_t i = 1; i < interfaces_.size(); ++i)
         if (interfaces_[i] == devicePath) return static_cast<uint32_t>(i);
@@ -178,7 +187,8 @@ void PutPacketHeader(Bytes& b, uint32_t interface, uint64_t micros) {
 void Writer::PutPacketBlock(uint64_t irp, const Call& call, bool completion, uint32_t interface,
                             uint8_t endpoint) {
     const size_t start = BeginBlock(out_, kEnhancedPacketBlock);
-    PutPacketHeader(out_, interface, completion ? call.completionMicros : call.requestMicros);
+    PutPacketHeader(out_, interface,
+                    PacketTime(completion ? call.completionMicros : call.requestMicros));
     const size_t lengths = out_.size() - 8;
     const size_t packet = out_.size();
     PutUsbPacket(out_, irp, call, completion, interface, endpoint);
@@ -215,7 +225,7 @@ void Writer::WriteCompletion(uint64_t irp, const Call& call, uint32_t interface,
 
 void Writer::WriteWhole(const Call& call) {
     const size_t start = BeginBlock(out_, kEnhancedPacketBlock);
-    PutPacketHeader(out_, kCallsInterface, call.requestMicros);
+    PutPacketHeader(out_, kCallsInterface, PacketTime(call.requestMicros));
     const size_t lengths = out_.size() - 8;
     const size_t packet = out_.size();
     PutPart(out_, kPhaseWhole, call, true);
