@@ -11,6 +11,7 @@
 
 #include "NorvakLib.h"
 #include "frame/session.h"
+#include "platform/new_file.h"
 
 namespace norvak {
 namespace {
@@ -420,7 +421,7 @@ ErrorCode StartCapture(const char* path, bool fromEnvironment) {
     // The platform to wrap: the one a running capture wraps, or the one in use.
     const NorvakPlatform inner = c.active.load() != 0 ? c.inner : Platform();
     const uint32_t innerInstalled = c.active.load() != 0 ? c.innerInstalled : s.platformInstalled;
-    if (!session->writer.Open(session->requested, StartTimeText())) {
+    if (!session->writer.Open(session->requested, StartTimeText(), platform::CreateNewFile)) {
         Say(session->writer.Error());
         return kErrParameter;
     }

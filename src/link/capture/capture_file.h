@@ -100,9 +100,13 @@ public:
     // Creates a new file and writes its section header and the calls interface. The file
     // is `path` when no file of that name exists; an existing file is never replaced:
     // the capture then goes to "<stem>-<start time>[-N]<extension>" beside it (another
-    // program may be writing the first). `startTime` is the local time of the start as
-    // "YYYYMMDD-HHMMSS". False when no file can be created (Error() says why).
-    bool Open(const std::string& path, const std::string& startTime);
+    // program may be writing the first). `startTime` is the time of the start as
+    // "YYYYMMDDTHHMMSSZ" (UTC). False when no file can be created (Error() says why).
+    // `create` makes a file that must not exist (null with an errno value when it
+    // exists, EEXIST, or cannot be made); the default is the C library's fopen "wbx",
+    // which is atomic where the C library has it.
+    using CreateFn = std::FILE* (*)(const char* path, int* error);
+    bool Open(const std::string& path, const std::string& startTime, CreateFn create = nullptr);
     void Close();
     bool IsOpen() const { return file_ != nullptr; }
     bool Failed() const { return failed_; }

@@ -60,7 +60,17 @@ Writer::~Writer() {
     Close();
 }
 
-bool Writer::Open(const std::string& path, const std::string& startTime) {
+namespace {
+std::FILE* CreateWithFopen(const char* path, int* error) {
+    errno = 0;
+    std::FILE* f = std::fopen(path, "wbx");
+    if (f == nullptr) *error = errno;
+    return f;
+}
+}  // namespace
+
+bool Writer::Open(const std::string& path, const std::string& startTime, CreateFn create) {
+    if (create == nullptr) create = CreateWithFopen;
     Close();
     failed_ = false;
     error_.clear();
@@ -77,14 +87,13 @@ bool Writer::Open(const std::string& path, const std::string& startTime) {
             name = stem + "-" + startTime + (n > 1 ? "-" + std::to_string(n) : "") + extension;
         // An existing file is another capture (perhaps being written): never replaced.
         if (Exists(name)) continue;
-        errno = 0;
-        file_ = std::fopen(name.c_str(), "wbx");
+        int e = 0;
+        file_ = create(name.c_str(), &e);
         if (file_ != nullptr) {
             path_ = name;
             break;
         }
-        if (errno == EEXIST) continue;  // created by another program just now
-        const int e = errno;
+        if (e == EEXIST) continue;  // created by another program just now
         error_ = "cannot create " + name + ": " + std::strerror(e != 0 ? e : EINVAL);
         failed_ = true;
         return false;
