@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -357,6 +358,61 @@ TEST_F(CaptureSessionTest, HostCaptureWinsOverTheEnvironment) {
     EXPECT_THAT(env.error, IsEmpty());
     ASSERT_FALSE(env.calls.empty());
     EXPECT_EQ(env.calls.front().kind, CallKind::kInterfaceList);
+}
+
+// What a host's session got: each call's result and the bytes it read.
+std::vector<std::string> ResultsOf(int exchanges) {
+    std::vector<std::string> log;
+    log.push_back("connect " + std::to_string(NorvakLib_Connect(0)));
+    DeviceParameterRecord record{};
+    const uint32_t identified = NorvakLib_GetDeviceParameter(0, &record);
+    std::string bytes;
+    for (size_t i = 0; i < sizeof record; ++i)
+        bytes += std::to_string(reinterpret_cast<const uint8_t*>(&record)[i]) + ",";
+    log.push_back("identify " + std::to_string(identified) + " " + bytes);
+    for (int i = 0; i < exchanges; ++i) {
+        const uint8_t v = 'V';
+        log.push_back("write " + std::to_string(NorvakLib_IoWrite(0, &v, 1)));
+        uint8_t reply[100] = {};
+        uint16_t got = 0;
+        log.push_back("read " + std::to_string(NorvakLib_IoRead(0, reply, &got, sizeof reply)) +
+                      " " + std::string(reinterpret_cast<const char*>(reply), got));
+    }
+    log.push_back("disconnect " + std::to_string(NorvakLib_Disconnect()));
+    return log;
+}
+
+TEST_F(CaptureSessionTest, EnvironmentReplaysTheFileForAnUnchangedHost) {
+    Attach(0x7140);
+    const std::string path = dir_ / "host.pcapng";
+    ASSERT_EQ(NorvakLib_SetCapture(path.c_str()), NORVAKLIB_OK);
+    const std::vector<std::string> recorded = ResultsOf(2);
+    ASSERT_EQ(NorvakLib_SetCapture(nullptr), NORVAKLIB_OK);
+    ASSERT_EQ(recorded.front(), "connect 0");
+    ASSERT_THAT(recorded[1], HasSubstr("identify 0 "));
+
+    // The host as it ships: the built-in platform, which finds no instrument here.
+    ASSERT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_OK);
+    static std::string setting;
+    setting = "NORVAKLIB_REPLAY=" + path;
+    putenv(setting.data());
+    NorvakLib_Close();
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+    EXPECT_EQ(ResultsOf(2), recorded);
+    // The replay goes on through the next open, as the variable's capture does; past the
+    // end of the recorded run the instrument is gone.
+    NorvakLib_Close();
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_Connect(0), NORVAKLIB_E_NO_INSTRUMENT);
+    // A platform the host installs wins over the variable.
+    ASSERT_EQ(NorvakLib_SetPlatform(&sim_.Platform()), NORVAKLIB_OK);
+    NorvakLib_Close();
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+    sim_.ClearRequests();
+    EXPECT_EQ(ResultsOf(1).front(), "connect 0");
+    EXPECT_FALSE(RequestCodes().empty());
+    static char clear[] = "NORVAKLIB_REPLAY=";
+    putenv(clear);
 }
 
 TEST_F(CaptureSessionTest, LongCaptureReplaysInAWindowOfAFewCalls) {

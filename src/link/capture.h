@@ -65,6 +65,11 @@ ErrorCode StopCapture();
 // unless it is not set, the host started a capture of its own, or the variable's file is
 // being captured into already.
 void StartCaptureFromEnvironment();
+// Installs a replay of the file the environment variable NORVAKLIB_REPLAY names in place
+// of the built-in platform, unless it is not set, the host installed a platform of its
+// own, or that file is being replayed already. A file that cannot be replayed is said in
+// the trace, with the reason, and the built-in platform stays.
+void StartReplayFromEnvironment();
 // With a capture running, `platform` (or the built-in one when null) becomes the
 // platform it wraps; returns false when no capture runs.
 bool ReplaceCapturedPlatform(const NorvakPlatform* platform);

@@ -149,6 +149,20 @@ TEST_F(CaptureToolTest, ChangedCommandLineIsReportedAtTheRecordThatDiffers) {
     EXPECT_THAT(replayed.err, Not(HasSubstr("no values from the instrument")));
 }
 
+TEST_F(CaptureToolTest, EnvironmentReplayGivesAnUnchangedToolTheRecordedInstruments) {
+    const ToolResult recorded = Tool({"--capture", capture_, "list"});
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    ASSERT_THAT(recorded.out, HasSubstr("NORVAK DL 7140"));
+    static std::string setting;
+    setting = "NORVAKLIB_REPLAY=" + capture_;
+    putenv(setting.data());
+    const ToolResult replayed = Replayed({"--usb", "list"});
+    static char clear[] = "NORVAKLIB_REPLAY=";
+    putenv(clear);
+    EXPECT_EQ(replayed.exit, cli::kExitOk) << replayed.err;
+    EXPECT_EQ(replayed.out, recorded.out);
+}
+
 TEST_F(CaptureToolTest, UnreadableCaptureAndMissingFileAreRefused) {
     const ToolResult missing = Replayed({"--replay", TempPath("norvak-no-such.pcapng"), "list"});
     EXPECT_EQ(missing.exit, cli::kExitFailure);

@@ -1,4 +1,4 @@
-#include "sim/replay.h"
+#include "capture_replay.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,13 +6,13 @@
 #include <cstring>
 #include <thread>
 
-#include "sim/sim_driver.h"
-
-namespace norvak::sim {
+namespace norvak::capture {
 namespace {
 
-using capture::Call;
-using capture::CallKind;
+// The driver's last-error values of a replayed failure.
+constexpr uint32_t kStatusAborted = 995;      // "operation aborted"
+constexpr uint32_t kStatusInvalidHandle = 6;  // "invalid handle"
+constexpr uint32_t kStatusNoDevice = 1167;    // "device not connected"
 
 thread_local uint32_t tLastError = 0;
 
@@ -45,7 +45,7 @@ std::string HexOf(const Bytes& b) {
 // going to the device.
 Bytes CheckedBytes(const Call& c) {
     Bytes b = c.input;
-    if (capture::DataIsOutgoing(c)) b.insert(b.end(), c.data.begin(), c.data.end());
+    if (DataIsOutgoing(c)) b.insert(b.end(), c.data.begin(), c.data.end());
     return b;
 }
 
@@ -65,7 +65,7 @@ struct Replay::Incoming {
     uint32_t status = 0;  // set when refused
 };
 
-Replay::Replay(std::unique_ptr<capture::Reader> reader) : reader_(std::move(reader)) {
+Replay::Replay(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {
     platform_.context = this;
     platform_.OpenInterfaceList = OpenInterfaceList;
     platform_.GetInterfacePath = GetInterfacePath;
@@ -87,12 +87,12 @@ bool Replay::LoadOne() {
     if (window_.size() >= kWindowCalls || windowBytes_ >= kWindowBytes) return false;
     Call call;
     uint64_t index = 0;
-    const capture::Reader::Item item = reader_->Next(call, index);
-    if (item == capture::Reader::Item::kEnd) {
+    const Reader::Item item = reader_->Next(call, index);
+    if (item == Reader::Item::kEnd) {
         readerDone_ = true;
         return false;
     }
-    if (item == capture::Reader::Item::kCall) {
+    if (item == Reader::Item::kCall) {
         // Handle numbers count the handles opened, so they stay below the number of
         // calls (the reader sees to it).
         maxHandle_ = std::max(maxHandle_, call.handle);
@@ -122,7 +122,7 @@ bool Replay::LoadOne() {
         c.status = call.status;
         c.completionTick = call.completionTick;
         c.completionMicros = call.completionMicros;
-        if (!capture::DataIsOutgoing(c)) {
+        if (!DataIsOutgoing(c)) {
             windowBytes_ += call.data.size();
             c.data = std::move(call.data);
         }
@@ -156,8 +156,8 @@ void Replay::Trim() {
 }
 
 std::unique_ptr<Replay> Replay::Load(const std::string& path, std::string* error) {
-    auto reader = std::make_unique<capture::Reader>(path);
-    const capture::Reader& r = *reader;
+    auto reader = std::make_unique<Reader>(path);
+    const Reader& r = *reader;
     auto replay = std::make_unique<Replay>(std::move(reader));
     std::string why;
     if (replay->loaded_ == 0) {
@@ -215,9 +215,9 @@ size_t Replay::Remaining() {
     Call call;
     uint64_t index = 0;
     while (!readerDone_) {
-        const capture::Reader::Item item = reader_->Next(call, index);
-        if (item == capture::Reader::Item::kEnd) readerDone_ = true;
-        if (item == capture::Reader::Item::kCall) ++open;
+        const Reader::Item item = reader_->Next(call, index);
+        if (item == Reader::Item::kEnd) readerDone_ = true;
+        if (item == Reader::Item::kCall) ++open;
     }
     return open;
 }
@@ -252,12 +252,18 @@ void Replay::SetEchoTrace(bool echo) {
     echoTrace_ = echo;
 }
 
+void Replay::SetTraceSink(void (*sink)(void*, const char*), void* context) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sink_ = sink;
+    sinkContext_ = context;
+}
+
 std::string Replay::Describe(const Call& c) const {
-    std::string s = capture::CallKindName(c.kind);
+    std::string s = CallKindName(c.kind);
     char buf[64];
     if (c.kind == CallKind::kDeviceIoControl) {
         // Named as the library's trace names the driver requests.
-        if (const char* name = capture::DriverRequestName(c.code)) {
+        if (const char* name = DriverRequestName(c.code)) {
             s += ": ";
             s += name;
         } else {
@@ -341,7 +347,19 @@ void Replay::DropStreamReads(uint64_t abortIndex) {
 }
 
 void Replay::Diverge(std::string report) {
-    if (!diverged_) mismatch_ = std::move(report);
+    if (!diverged_) {
+        mismatch_ = std::move(report);
+        if (sink_ != nullptr) {
+            // In lines a trace output takes (99 characters).
+            const std::string text = "the run differs from the capture at " + mismatch_;
+            constexpr size_t kPiece = 99 - 18;
+            for (size_t at = 0; at < text.size(); at += kPiece) {
+                const std::string line = (at == 0 ? "NorvakLib replay: " : "NorvakLib replay+ ") +
+                                         text.substr(at, kPiece);
+                sink_(sinkContext_, line.c_str());
+            }
+        }
+    }
     diverged_ = true;
     changed_.notify_all();
 }
@@ -364,7 +382,7 @@ bool Replay::Take(Incoming& in, Call& answer) {
     if (in.handle != NORVAK_NO_HANDLE) {
         key = KeyOf(in.handle);
         if (key == UINT32_MAX) {
-            Diverge("a " + std::string(capture::CallKindName(want.kind)) +
+            Diverge("a " + std::string(CallKindName(want.kind)) +
                     " on a handle the replay never gave");
             return refuse(kStatusInvalidHandle);
         }
@@ -421,9 +439,8 @@ bool Replay::Take(Incoming& in, Call& answer) {
         const Bytes a = CheckedBytes(c);
         Bytes b = CheckedBytes(want);
         // A clock command matches whatever time of day it carries.
-        if (capture::DataIsOutgoing(c) && HostClockCommand(c.data) &&
-            want.data.size() == c.data.size() && HostClockCommand(want.data) &&
-            want.data[1] == c.data[1] && b.size() == a.size())
+        if (DataIsOutgoing(c) && HostClockCommand(c.data) && want.data.size() == c.data.size() &&
+            HostClockCommand(want.data) && want.data[1] == c.data[1] && b.size() == a.size())
             std::copy(a.end() - static_cast<long>(c.data.size()) + 2, a.end(),
                       b.end() - static_cast<long>(c.data.size()) + 2);
         if (a != b) {
@@ -554,13 +571,13 @@ int Replay::DeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void
         const auto* b = static_cast<const uint8_t*>(in_);
         in.call.input.assign(b, b + inSize);
     }
-    if (capture::DataIsOutgoing(in.call) && out && outSize) {
+    if (DataIsOutgoing(in.call) && out && outSize) {
         const auto* b = static_cast<const uint8_t*>(out);
         in.call.data.assign(b, b + outSize);
     }
     Call c;
     if (!r->Take(in, c)) return tLastError = in.status, 0;
-    if (!capture::DataIsOutgoing(c) && out && outSize && !c.data.empty())
+    if (!DataIsOutgoing(c) && out && outSize && !c.data.empty())
         std::memcpy(out, c.data.data(), std::min<size_t>(outSize, c.data.size()));
     // A driver never reports more than the buffer held; nor does a replay of a file
     // that says otherwise.
@@ -638,8 +655,10 @@ void Replay::Sleep(void* ctx, uint32_t ms) {
 void Replay::OutputDebugString(void* ctx, const char* line) {
     Replay* r = Self(ctx);
     std::lock_guard<std::mutex> lock(r->mu_);
+    // Lines handed on are not kept as well: a long replay would gather them without end.
+    if (r->sink_ != nullptr) return r->sink_(r->sinkContext_, line ? line : "");
     r->trace_.emplace_back(line ? line : "");
     if (r->echoTrace_) std::fprintf(stderr, "%s\n", line ? line : "");
 }
 
-}  // namespace norvak::sim
+}  // namespace norvak::capture
