@@ -304,8 +304,9 @@ namespace {
 
 // The library names the file it captures into, and says why a capture failed, in its
 // trace: the platform's debugger output, which the tool's user may not see. Around the
-// calls that start and end the capture, a copy of the built-in platform whose trace
-// output is collected here stands in; the lines are the tool's to print.
+// calls that start and end the capture (no instrument is open then), a platform of no
+// instruments whose trace output is collected here stands in; the lines are the tool's
+// to print.
 std::vector<std::string>* gCaptureLines = nullptr;
 
 // A long text goes on in lines that begin "NorvakLib capture+ ".
@@ -319,12 +320,28 @@ void CollectCaptureLine(void*, const char* line) {
         gCaptureLines->back() += line + sizeof kMore - 1;
 }
 
+constexpr uint32_t kNoDevice = 1167;
+NorvakPlatform TapPlatform() {
+    NorvakPlatform p{};
+    p.OpenInterfaceList = [](void*, const unsigned char*, uint32_t) { return 0; };
+    p.GetInterfacePath = [](void*, uint32_t, char*, uint32_t) { return 0; };
+    p.CreateFile = [](void*, const char*) { return NORVAK_NO_HANDLE; };
+    p.DeviceIoControl = [](void*, NorvakHandle, uint32_t, const void*, uint32_t, void*, uint32_t,
+                           uint32_t*) { return 0; };
+    p.ReadFile = [](void*, NorvakHandle, void*, uint32_t, uint32_t*) { return 0; };
+    p.WriteFile = [](void*, NorvakHandle, const void*, uint32_t, uint32_t*) { return 0; };
+    p.CloseHandle = [](void*, NorvakHandle) { return 0; };
+    p.GetLastError = [](void*) { return kNoDevice; };
+    p.GetTickCount = [](void*) { return uint32_t{0}; };
+    p.Sleep = [](void*, uint32_t) {};
+    p.OutputDebugString = CollectCaptureLine;
+    return p;
+}
+
 template <typename F>
 uint32_t WithCaptureLines(std::vector<std::string>& lines, F call) {
-    NorvakPlatform tap{};
-    const bool tapped =
-        NorvakLib_GetUsbPlatform(&tap) == NORVAKLIB_OK &&
-        (tap.OutputDebugString = CollectCaptureLine, NorvakLib_SetPlatform(&tap) == NORVAKLIB_OK);
+    const NorvakPlatform tap = TapPlatform();
+    const bool tapped = NorvakLib_SetPlatform(&tap) == NORVAKLIB_OK;
     gCaptureLines = &lines;
     const uint32_t r = call();
     gCaptureLines = nullptr;
