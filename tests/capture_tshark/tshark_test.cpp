@@ -356,5 +356,62 @@ TEST(TsharkTest, WiresharkToolsKeepTheFileReplayable) {
     Shell(removeAll, status);
 }
 
+// The dissector on a capture of every instrument family: each identification reply shows
+// the instrument's name as the tool listed it, every command its mnemonic, every driver
+// call of the calls interface its name, and nothing is malformed or undecoded.
+TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
+    const std::string capture = TempPath("families.pcapng");
+    ToolRun recorded;
+    {
+        sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x5E0C, 0x71C0, 0x72A3});
+        recorded = Norvak({"--capture", capture, "list"}, &bench.Driver());
+    }
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    int status = 0;
+    const std::string names =
+        Shell(tshark + "-Y norvak.name -T fields -e norvak.name | grep -v 'Running as'", status);
+    ASSERT_EQ(status, 0) << names;
+    std::vector<std::string> dissected;
+    {
+        std::istringstream lines(names);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) dissected.push_back(line);
+    }
+    // One identification per instrument, each name as the tool listed it.
+    ASSERT_EQ(dissected.size(), 6u) << names;
+    for (const std::string& name : dissected)
+        EXPECT_THAT(recorded.out, ::testing::HasSubstr("  " + name));
+    // Every OUT transfer on the command pipe is a command with its mnemonic.
+    const std::string commands = Shell(
+        tshark +
+            "-Y norvak.command -T fields -e norvak.command | grep -v 'Running as' | sort | uniq -c",
+        status);
+    EXPECT_THAT(commands, ::testing::HasSubstr(" V\n"));
+    EXPECT_THAT(commands, ::testing::HasSubstr(" PGSR\n"));
+    EXPECT_THAT(commands, ::testing::HasSubstr(" PCR\n"));
+    const std::string out = Shell(
+        tshark +
+            "-Y 'usb.endpoint_address == 0x01 && usb.irp_info.direction == 0 && usb.data_len > 0' "
+            "| grep -vc 'Running as'",
+        status);
+    const std::string named = Shell(tshark + "-Y 'norvak.command' | grep -vc 'Running as'", status);
+    EXPECT_EQ(named, out);
+    EXPECT_GT(std::stoi(named), 18);
+    // The calls interface: each packet a named call; no expert warning or error anywhere.
+    const std::string kinds =
+        Shell(tshark +
+                  "-Y 'frame.interface_id == 0' -T fields -e norvaklib_call.kind "
+                  "| grep -v 'Running as' | sort -u",
+              status);
+    EXPECT_EQ(kinds, "1\n2\n3\n4\n5\n");
+    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+    EXPECT_EQ(status, 0) << expert;
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    std::remove(capture.c_str());
+}
+
 }  // namespace
 }  // namespace norvak::test

@@ -161,9 +161,10 @@ void Writer::Emit(bool flush) {
 
 uint64_t Writer::PacketTime(uint64_t micros) {
     // Threads take their times before they take turns at the file: a record may be a few
-    // microseconds older than the one before it. The packets keep the file's order in
-    // time, so that a chronological merge of a file's pieces puts them back as they were.
-    lastTime_ = std::max(lastTime_, micros);
+    // microseconds older than the one before it, or of the same microsecond. The packets
+    // keep the file's order strictly in time, so that a chronological merge of a file's
+    // pieces (mergecap) puts them back in the order they were written.
+    lastTime_ = lastTime_ == 0 ? micros : std::max(lastTime_ + 1, micros);
     return lastTime_;
 }
 
