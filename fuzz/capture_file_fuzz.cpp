@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          ("norvak-capture-fuzz-" + std::to_string(std::random_device{}()) + ".pcapng"))
             .string();
     std::unique_ptr<sim::Replay> loaded;
-    if (size > 0 && data[size - 1] % 2 == 1) {
+    if (size % 8 == 4) {  // half of the whole files (their sizes are whole words)
         if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
             std::fwrite(data, 1, size, f);
             std::fclose(f);
