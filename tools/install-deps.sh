@@ -65,9 +65,10 @@ install_missing() {
 native() {
     # libusb-1.0-0-dev: the Linux USB platform; umockdev + libumockdev-dev: its
     # tests through an emulated usbfs. tshark: reads captures back in the
-    # capture tests (with the Lua dissector); wireshark-common: editcap, mergecap and
-    # capinfos, which the capture tests cut, merge and check captures with. python3-*: the Python package, its tests (pytest) and its
-    # optional numpy path; matplotlib for the plotting example.
+    # capture tests (with the Lua dissector); wireshark-common: editcap, mergecap
+    # and capinfos, which the capture tests cut, merge and check captures with.
+    # python3-*: the Python package, its tests (pytest) and its optional numpy path;
+    # matplotlib for the plotting example.
     install_missing build-essential cmake ninja-build pkgconf \
         libgtest-dev libgmock-dev googletest libbenchmark-dev \
         clang libclang-rt-14-dev \
