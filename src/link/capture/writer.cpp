@@ -70,6 +70,9 @@ std::FILE* CreateWithFopen(const char* path, int* error) {
 }  // namespace
 
 bool Writer::Open(const std::string& path, const std::string& startTime, CreateFn create) {
+    // Without a create of the system's own, an existing file is looked for first: a C
+    // library whose fopen ignores "x" would replace it.
+    const bool lookFirst = create == nullptr;
     if (create == nullptr) create = CreateWithFopen;
     Close();
     failed_ = false;
@@ -86,7 +89,7 @@ bool Writer::Open(const std::string& path, const std::string& startTime, CreateF
         if (n > 0)
             name = stem + "-" + startTime + (n > 1 ? "-" + std::to_string(n) : "") + extension;
         // An existing file is another capture (perhaps being written): never replaced.
-        if (Exists(name)) continue;
+        if (lookFirst && Exists(name)) continue;
         int e = 0;
         file_ = create(name.c_str(), &e);
         if (file_ != nullptr) {
