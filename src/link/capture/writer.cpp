@@ -86,8 +86,14 @@ bool Writer::Open(const std::string& path, const std::string& startTime, CreateF
     SplitName(path, stem, extension);
     for (int n = 0; n <= kMaxNames && file_ == nullptr; ++n) {
         std::string name = path;
-        if (n > 0)
-            name = stem + "-" + startTime + (n > 1 ? "-" + std::to_string(n) : "") + extension;
+        if (n > 0) {
+            // Appended piece by piece (GCC 12 at -O3 warns wrongly of overlapping copies in
+            // a chain of +).
+            name = stem;
+            name.append("-").append(startTime);
+            if (n > 1) name.append("-").append(std::to_string(n));
+            name.append(extension);
+        }
         // An existing file is another capture (perhaps being written): never replaced.
         if (lookFirst && Exists(name)) continue;
         int e = 0;
