@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -354,6 +355,54 @@ TEST(TsharkTest, WiresharkToolsKeepTheFileReplayable) {
     for (const std::string& f : {copied, rewritten, merged, timed, cut})
         removeAll += " '" + f + "'";
     Shell(removeAll, status);
+}
+
+// Two programs started at once with one NORVAKLIB_CAPTURE path, as a variable set for the
+// whole system makes them: each writes a whole file of its own, which Wireshark reads and
+// which replays what that program printed.
+TEST(TsharkTest, TwoProgramsOnOneCapturePathLeaveTwoWholeFiles) {
+    const std::string dir = TempPath("two");
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/shared.pcapng";
+    const std::string tool = NORVAK_TOOL;
+    int status = 0;
+    // A gate of the test's own: both start when the file "go" appears.
+    const std::string run =
+        "cd '" + dir + "' && export NORVAKLIB_CAPTURE='" + path + "' && { " +
+        "(while [ ! -e go ]; do sleep 0.01; done; exec '" + tool +
+        "' --sim stream 0 --interval 10 --samples 30 >stream.out 2>stream.err) & " +
+        "(while [ ! -e go ]; do sleep 0.01; done; exec '" + tool +
+        "' --sim list >list.out 2>list.err) & touch go; wait; }";
+    const std::string said = Shell(run, status);
+    ASSERT_EQ(status, 0) << said;
+    std::vector<std::string> captures;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".pcapng") captures.push_back(e.path().string());
+    ASSERT_EQ(captures.size(), 2u);
+    for (const std::string name : {"stream", "list"}) {
+        SCOPED_TRACE(name);
+        std::ifstream out(dir + "/" + name + ".out"), err(dir + "/" + name + ".err");
+        const std::string printed((std::istreambuf_iterator<char>(out)),
+                                  std::istreambuf_iterator<char>());
+        std::string line;
+        std::getline(err, line);
+        // The program says which file it wrote.
+        ASSERT_EQ(line.rfind("norvak: capturing into ", 0), 0u) << line;
+        const std::string file = line.substr(23);
+        const capture::Contents contents = capture::ReadFile(file);
+        EXPECT_THAT(contents.error, IsEmpty());
+        EXPECT_FALSE(contents.truncated);
+        const std::string info = Shell("capinfos -c '" + file + "'", status);
+        EXPECT_EQ(status, 0) << info;
+        const ToolRun replayed =
+            Norvak(name == "list" ? std::vector<std::string>{"--replay", file, "list"}
+                                  : std::vector<std::string>{"--replay", file, "stream", "0",
+                                                             "--interval", "10", "--samples", "30"},
+                   nullptr);
+        EXPECT_EQ(replayed.exit, cli::kExitOk) << replayed.err;
+        EXPECT_EQ(replayed.out, printed);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // The dissector on a capture of every instrument family: each identification reply shows
