@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     EXPECT_CODE("empty file", NorvakSim_InstallReplay(argv[1]), NORVAKLIB_E_PARAMETER);
     EXPECT_CODE("report of a refusal", NorvakSim_GetReplayReport(report, sizeof report),
                 NORVAKLIB_E_NO_INSTRUMENT);
-    if (strstr(report, ": the file is empty") == NULL || strncmp(report, "cannot replay ", 14) != 0) {
+    if (strstr(report, ": the file is empty") == NULL ||
+        strncmp(report, "cannot replay ", 14) != 0) {
         printf("FAIL: report of a refused file: \"%s\"\n", report);
         ++failures;
     }
