@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -454,6 +455,32 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
                   "| grep -v 'Running as' | sort -u",
               status);
     EXPECT_EQ(kinds, "1\n2\n3\n4\n5\n");
+    // A high-speed stream: each transfer of the bulk pipe shown as its 4-byte readings.
+    const std::string stream = TempPath("stream.pcapng");
+    {
+        sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
+        const ToolRun run =
+            Norvak({"--capture", stream, "stream", "1", "--interval", "1", "--samples", "200"},
+                   &bench.Driver());
+        ASSERT_EQ(run.exit, cli::kExitOk) << run.err;
+    }
+    const std::string blocks = Shell(
+        "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + stream +
+            "' -Y 'usb.endpoint_address == 0x85 && norvak.online_block' -T fields -E separator=/t "
+            "-e usb.data_len -e norvak.count | grep -v 'Running as'",
+        status);
+    std::istringstream blockLines(blocks);
+    size_t shown = 0;
+    for (std::string line; std::getline(blockLines, line);) {
+        const std::vector<std::string> fields = Split(line);
+        ASSERT_EQ(fields.size(), 2u) << line;
+        const size_t readings =
+            static_cast<size_t>(std::count(fields[1].begin(), fields[1].end(), ',')) + 1;
+        EXPECT_EQ(readings, Number(fields[0]) / 4) << line.substr(0, 80);
+        ++shown;
+    }
+    EXPECT_GT(shown, 3u);
+    std::remove(stream.c_str());
     const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
     EXPECT_EQ(status, 0) << expert;
     EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));

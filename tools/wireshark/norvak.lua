@@ -1,6 +1,7 @@
 -- Wireshark dissector for NorvakLib captures: the instruments' command protocol on the
 -- bulk pipes (commands by their mnemonic, the identification reply field by field, the
--- replies of the other commands as the command they answer), and the library's driver
+-- replies of the other commands as the command they answer, online transfers as their
+-- readings or packed values), and the library's driver
 -- calls without a USB form (packets of the "NorvakLib calls" interface, LINKTYPE_USER0).
 --
 -- Install: copy this file into Wireshark's personal plugin folder
@@ -47,6 +48,8 @@ local f = {
     pgsr = ProtoField.uint32("norvak.pgsr", "PGSR value", base.HEX),
     text = ProtoField.string("norvak.text", "Text"),
     block = ProtoField.uint32("norvak.online_block", "Online block length", base.DEC),
+    count = ProtoField.uint32("norvak.count", "Reading (count)", base.DEC),
+    value = ProtoField.bytes("norvak.value", "Value (packed decimal)"),
 }
 norvak.fields = f
 
@@ -143,9 +146,18 @@ function norvak.dissector(tvb, pinfo, tree)
     end
     if not pinfo.visited then answers[pinfo.number] = last_command[device] end
     local command = answers[pinfo.number]
-    if endpoint == 0x85 or command == "S" then
+    if endpoint == 0x85 then
+        -- High-speed: one 4-byte raw reading per selected channel, record after record.
         t:add(f.block, tvb(), n)
-        pinfo.cols.info = string.format("Online block, %d bytes", n)
+        for o = 0, n - 4, 4 do t:add_le(f.count, tvb(o, 4)) end
+        pinfo.cols.info = string.format("Online block, %d readings", math.floor(n / 4))
+        return n
+    end
+    if command == "S" then
+        -- Normal online mode: 3 bytes of packed decimal digits per value.
+        t:add(f.block, tvb(), n)
+        for o = 0, n - 3, 3 do t:add(f.value, tvb(o, 3)) end
+        pinfo.cols.info = string.format("Online block, %d values", math.floor(n / 3))
         return n
     end
     if command == nil then
