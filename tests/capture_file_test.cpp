@@ -415,6 +415,55 @@ TEST_F(CaptureSessionTest, EnvironmentReplaysTheFileForAnUnchangedHost) {
     putenv(clear);
 }
 
+TEST_F(CaptureSessionTest,
+       SizeLimitKeepsTheNewestSessionsInTwoFilesThatReplayFromTheirFirstConnect) {
+    Attach(0x7140);
+    static std::string setting;
+    setting = "NORVAKLIB_CAPTURE_LIMIT=0.1";  // 100 kB: two files of 50 kB, a few sessions each
+    putenv(setting.data());
+    ASSERT_EQ(NorvakLib_SetCapture((dir_ / "ring.pcapng").c_str()), NORVAKLIB_OK);
+    static char clear[] = "NORVAKLIB_CAPTURE_LIMIT=";
+    putenv(clear);
+    constexpr int kSessions = 24;
+    for (int i = 0; i < kSessions; ++i) Session(3);
+    ASSERT_EQ(NorvakLib_SetCapture(nullptr), NORVAKLIB_OK);
+    // The newest two files are left; each came to its limit at most a record past it.
+    std::vector<std::string> names = dir_.Names();
+    ASSERT_EQ(names.size(), 2u);
+    // Older first (by the time of its first packet).
+    const auto firstTime = [&](const std::string& name) {
+        const capture::Contents file = capture::ReadFile(dir_ / name);
+        return file.calls.empty() ? 0 : file.calls.front().requestMicros;
+    };
+    if (firstTime(names[0]) > firstTime(names[1])) std::swap(names[0], names[1]);
+    std::vector<size_t> connects;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(fs::file_size(dir_ / name), 50'000u + 2'000u);
+        const capture::Contents file = capture::ReadFile(dir_ / name);
+        EXPECT_THAT(file.error, IsEmpty());
+        EXPECT_FALSE(file.truncated);
+        size_t n = 0;
+        for (const Call& c : file.calls) n += c.kind == CallKind::kInterfaceList;
+        connects.push_back(n);
+    }
+    // Each replays from its first connect: the sessions it holds from there on.
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(names[k]);
+        ASSERT_GE(connects[k], 1u);
+        std::string error;
+        std::unique_ptr<sim::Replay> replay = sim::Replay::Load(dir_ / names[k], &error);
+        ASSERT_NE(replay, nullptr) << error;
+        replay->SetPace(0);
+        ASSERT_EQ(NorvakLib_SetPlatform(&replay->Platform()), NORVAKLIB_OK);
+        // The last session of the older file may go on in the newer one.
+        const size_t whole = k == 0 ? connects[k] - 1 : connects[k];
+        for (size_t i = 0; i < whole; ++i) Session(3);
+        ASSERT_EQ(NorvakLib_SetPlatform(&sim_.Platform()), NORVAKLIB_OK);
+        EXPECT_EQ(replay->Mismatch(), "");
+    }
+}
+
 TEST_F(CaptureSessionTest, LongCaptureReplaysInAWindowOfAFewCalls) {
     Attach(0x7140);
     constexpr int kExchanges = 400;

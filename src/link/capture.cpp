@@ -17,6 +17,10 @@ namespace norvak {
 namespace {
 
 constexpr char kEnvironmentVariable[] = "NORVAKLIB_CAPTURE";
+constexpr char kLimitVariable[] = "NORVAKLIB_CAPTURE_LIMIT";
+constexpr double kBytesPerMegabyte = 1e6;
+// The smallest part a limit makes: a few records at least in each file.
+constexpr uint64_t kSmallestPart = 4096;
 constexpr char kUnknownDevice[] = "(a handle opened before the capture began)";
 constexpr uint32_t kIoctlBindPipe = 0x80942078;
 constexpr size_t kGuidSize = 16;
@@ -131,6 +135,21 @@ void ReportFailure(CaptureSession& s) {
     Say(s.writer.Error());
 }
 
+// With a size limit: a full file is continued in a new one, and the one before the
+// previous is removed.
+void RotateIfFull(CaptureSession& s) {
+    if (s.partLimit == 0 || s.writer.Failed() || s.writer.Size() < s.partLimit) return;
+    const std::string older = s.previous;
+    s.previous = s.writer.Path();
+    if (!s.writer.Continue(s.requested, StartTimeText(), platform::CreateNewFile)) {
+        ReportFailure(s);
+        return;
+    }
+    s.path = s.writer.Path();
+    if (!older.empty()) std::remove(older.c_str());
+    Say("writing " + s.path + " (continues " + s.previous + ")");
+}
+
 CapturedHandle* FindHandle(CaptureSession& s, NorvakHandle h) {
     for (CapturedHandle& e : s.handles)
         if (e.handle == h) return &e;
@@ -165,6 +184,7 @@ Pending WriteRequest(CaptureState& c, capture::Call& call, NorvakHandle h, bool 
     p.irp = s->writer.WriteRequest(call, p.interface, p.endpoint, flushNow);
     p.written = true;
     ReportFailure(*s);
+    RotateIfFull(*s);
     return p;
 }
 
@@ -175,6 +195,7 @@ void WriteCompletion(CaptureState& c, const Pending& p, const capture::Call& cal
     if (s == nullptr) return;
     s->writer.WriteCompletion(p.irp, call, p.interface, p.endpoint);
     ReportFailure(*s);
+    RotateIfFull(*s);
 }
 
 void WriteWhole(CaptureState& c, capture::Call& call, NorvakHandle h) {
@@ -184,6 +205,7 @@ void WriteWhole(CaptureState& c, capture::Call& call, NorvakHandle h) {
     if (h != NORVAK_NO_HANDLE) call.handle = HandleOf(*s, h).number;
     s->writer.WriteWhole(call);
     ReportFailure(*s);
+    RotateIfFull(*s);
 }
 
 // ---- the decorator's table ---------------------------------------------------------------
@@ -246,6 +268,7 @@ NorvakHandle CapCreateFile(void* ctx, const char* path) {
             }
             s->writer.WriteWhole(call);
             ReportFailure(*s);
+            RotateIfFull(*s);
         }
     }
     return h;
@@ -426,6 +449,16 @@ ErrorCode StartCapture(const char* path, bool fromEnvironment) {
         return kErrParameter;
     }
     session->path = session->writer.Path();
+    if (const char* limit = std::getenv(kLimitVariable); limit != nullptr && *limit != '\0') {
+        char* end = nullptr;
+        const double megabytes = std::strtod(limit, &end);
+        if (end != limit && *end == '\0' && megabytes > 0 && megabytes < 1e9)
+            session->partLimit = std::max<uint64_t>(
+                kSmallestPart, static_cast<uint64_t>(megabytes * kBytesPerMegabyte / 2));
+        else
+            Say(std::string("NORVAKLIB_CAPTURE_LIMIT=") + limit +
+                " is not a size in MB (e.g. 100 or 0.5); the capture has no limit");
+    }
     Say("writing " + session->path);
     CaptureSession* previous = nullptr;
     {

@@ -31,6 +31,11 @@ struct CaptureSession {
     std::string requested;  // the path asked for
     std::string path;       // the file written (beside the one asked for when that exists)
     bool fromEnvironment = false;
+    // A size limit (NORVAKLIB_CAPTURE_LIMIT): the capture goes on in a new file when the
+    // current one reaches `partLimit` bytes, and the file before the previous one is
+    // removed, so that the newest transfers stay within twice that. 0: no limit.
+    uint64_t partLimit = 0;
+    std::string previous;  // the file the current one continues
     capture::Writer writer;
     std::vector<CapturedHandle> handles;
     uint32_t nextHandle = 1;

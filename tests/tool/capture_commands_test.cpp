@@ -163,6 +163,35 @@ TEST_F(CaptureToolTest, EnvironmentReplayGivesAnUnchangedToolTheRecordedInstrume
     EXPECT_EQ(replayed.out, recorded.out);
 }
 
+TEST_F(CaptureToolTest, CaptureLimitKeepsTwoFilesAndIsCheckedAsASize) {
+    const std::string dir = TempPath("ring");
+    std::filesystem::create_directories(dir);
+    Script([] {
+        std::string lines;
+        for (int i = 0; i < 24; ++i) lines += "list\n";
+        return lines;
+    }());
+    const ToolResult run =
+        Tool({"--capture-limit", "0.1", "--capture", dir + "/ring.pcapng", "run", script_});
+    EXPECT_EQ(run.exit, cli::kExitOk) << run.err;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        ++files;
+        EXPECT_LT(std::filesystem::file_size(e.path()), 52'000u) << e.path();
+        const capture::Contents file = capture::ReadFile(e.path().string());
+        EXPECT_THAT(file.error, IsEmpty()) << e.path();
+    }
+    EXPECT_EQ(files, 2u);
+    std::filesystem::remove_all(dir);
+    static char clear[] = "NORVAKLIB_CAPTURE_LIMIT=";
+    putenv(clear);
+    for (const char* bad : {"0", "-1", "ten", ""}) {
+        const ToolResult usage = Tool({"--capture-limit", bad, "--capture", capture_, "list"});
+        EXPECT_EQ(usage.exit, cli::kExitUsage) << bad;
+        EXPECT_THAT(usage.err, HasSubstr("--capture-limit needs a size in MB")) << bad;
+    }
+}
+
 TEST_F(CaptureToolTest, UnreadableCaptureAndMissingFileAreRefused) {
     const ToolResult missing = Replayed({"--replay", TempPath("norvak-no-such.pcapng"), "list"});
     EXPECT_EQ(missing.exit, cli::kExitFailure);

@@ -33,6 +33,9 @@ struct GlobalOptions {
     bool help = false;        // --help or -h
     std::string capturePath;  // --capture FILE: the run's USB traffic into a capture file
     std::string replayPath;   // --replay FILE: the instruments played back from a capture
+    // --capture-limit MB: the capture keeps its newest transfers within MB in two
+    // rotating files (NORVAKLIB_CAPTURE_LIMIT for the library).
+    std::string captureLimit;
     // The replay of --replay, loaded once per tool run (scripts share it).
     std::shared_ptr<sim::Replay> replay;
 };

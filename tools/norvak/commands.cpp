@@ -159,6 +159,8 @@ void PrintUsage(std::ostream& os) {
        << "  --trace MASK   the library's trace mask (e.g. 0x000C: entry and error lines);\n"
           "                 the trace lines go to standard error\n"
           "  --capture FILE everything said to and heard from the instruments into FILE\n"
+          "  --capture-limit MB  keep the capture's newest transfers within MB, in two\n"
+          "                 rotating files (each replays from its first connect)\n"
           "                 (pcapng with USBPcap packets: open it in Wireshark)\n"
           "  --replay FILE  the instruments played back from such a capture: the same\n"
           "                 command line prints what the recorded run printed\n"
@@ -376,12 +378,18 @@ int RunCaptured(std::vector<std::string> words, Io& io, sim::SimDriver* bench) {
     std::string capturePath = options.capturePath;
     if (capturePath.empty())
         if (const char* env = std::getenv("NORVAKLIB_CAPTURE"); env != nullptr) capturePath = env;
+    if (!options.captureLimit.empty()) {
+        // The library takes the limit from its environment when the capture starts.
+        static std::string setting;
+        setting = "NORVAKLIB_CAPTURE_LIMIT=" + options.captureLimit;
+        putenv(setting.data());
+    }
     if (!capturePath.empty()) {
         std::vector<std::string> lines;
         const uint32_t r =
             WithCaptureLines(lines, [&] { return NorvakLib_SetCapture(capturePath.c_str()); });
         for (const std::string& line : lines) {
-            if (line.rfind("writing ", 0) == 0)
+            if (line.rfind("writing ", 0) == 0 && line.find(" (continues ") == std::string::npos)
                 io.err << "norvak: capturing into " << line.substr(8) << '\n';
             else
                 io.err << "norvak: capture: " << line << '\n';
@@ -392,11 +400,13 @@ int RunCaptured(std::vector<std::string> words, Io& io, sim::SimDriver* bench) {
     std::vector<std::string> rest;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (w == "--capture" || w == "--replay") {
+        if (w == "--capture" || w == "--replay" || w == "--capture-limit") {
             ++i;
             continue;
         }
-        if (w.rfind("--capture=", 0) == 0 || w.rfind("--replay=", 0) == 0) continue;
+        if (w.rfind("--capture=", 0) == 0 || w.rfind("--replay=", 0) == 0 ||
+            w.rfind("--capture-limit=", 0) == 0)
+            continue;
         rest.push_back(w);
     }
     int status = RunWords(std::move(rest), io, bench, &run);

@@ -34,6 +34,8 @@ inline constexpr uint8_t kPhaseCompletion = 2;
 inline constexpr uint8_t kPhaseWhole = 3;
 // A transfer's part travels in its packet comment, after this text, as hex digits.
 inline constexpr char kCommentMark[] = "\nNorvakLib call ";
+// The section header comment of a file that continues another (a size limit's ring).
+inline constexpr char kContinues[] = "NorvakLib capture, continues ";
 
 inline void PutU8(Bytes& b, uint8_t v) {
     b.push_back(v);

@@ -107,7 +107,13 @@ public:
     // which is atomic where the C library has it.
     using CreateFn = std::FILE* (*)(const char* path, int* error);
     bool Open(const std::string& path, const std::string& startTime, CreateFn create = nullptr);
+    // Goes on in a new file (named as Open names it): the section header says which file
+    // it continues, and the device interfaces are described again in the same order, so
+    // their ids stay. The current file is closed first. False as Open.
+    bool Continue(const std::string& path, const std::string& startTime, CreateFn create = nullptr);
     void Close();
+    // Bytes written to the current file.
+    uint64_t Size() const { return size_; }
     bool IsOpen() const { return file_ != nullptr; }
     bool Failed() const { return failed_; }
     // The file written.
@@ -148,6 +154,12 @@ private:
     std::string path_;
     std::string error_;
     std::vector<std::string> interfaces_;  // by id; 0 is the calls interface
+    uint64_t size_ = 0;
+    // Creates the file and writes its section header (with `continues` as its comment
+    // when not empty) and the calls interface.
+    bool Begin(const std::string& path, const std::string& startTime, CreateFn create,
+               const std::string& continues);
+    void DescribeInterface(const std::string& devicePath);
     uint64_t nextIrp_ = 1;
     uint32_t records_ = 0;
     uint64_t lastTime_ = 0;  // of the last packet
@@ -190,6 +202,9 @@ public:
     const std::string& Error() const { return error_; }
     bool SawSection() const { return haveSection_; }
     bool SawCallsInterface() const { return haveCallsInterface_; }
+    // The file continues another one (a capture with a size limit): its first records may
+    // complete requests that the other file holds.
+    bool Continued() const { return continued_; }
     // Device paths, by interface id (the calls interface's entry is empty).
     const std::vector<std::string>& Interfaces() const { return interfaces_; }
 
@@ -223,6 +238,7 @@ private:
     bool truncated_ = false;
     bool haveSection_ = false;
     bool haveCallsInterface_ = false;
+    bool continued_ = false;
     std::string error_;
     std::vector<Interface> ifaces_;
     std::vector<std::string> interfaces_;

@@ -172,12 +172,32 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, std::string* error
         else
             why = "it holds no call of NorvakLib (nothing was captured)";
     } else {
-        const Call& first = replay->At(0).call;
-        if (first.kind != CallKind::kInterfaceList)
+        // A file that continues another (a capture with a size limit) replays from its
+        // first connect: what comes before belongs to a session begun in the other file.
+        Replay& p = *replay;
+        if (r.Continued()) {
+            for (;;) {
+                if (p.firstOpen_ >= p.loaded_) {
+                    if (!p.LoadOne()) break;
+                    continue;
+                }
+                if (p.At(p.firstOpen_).call.kind == CallKind::kInterfaceList) break;
+                p.MarkUsed(p.firstOpen_, Use::kDropped);
+                p.Trim();
+            }
+            if (p.firstOpen_ < p.loaded_) p.clock_ = p.At(p.firstOpen_).call.requestTick;
+        }
+        if (p.firstOpen_ >= p.loaded_) {
+            why =
+                "it holds no connect (a capture that continues another holds none after the "
+                "sessions it continues)";
+        } else if (const Call& first = p.At(p.firstOpen_).call;
+                   first.kind != CallKind::kInterfaceList) {
             why =
                 "it holds no connect: the capture began after the instruments were connected "
                 "(its first call, record " +
-                std::to_string(first.requestRecord) + ", is " + replay->Describe(first) + ")";
+                std::to_string(first.requestRecord) + ", is " + p.Describe(first) + ")";
+        }
     }
     if (!why.empty()) {
         if (error) *error = why;

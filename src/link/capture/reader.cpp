@@ -137,6 +137,16 @@ Reader::Item Reader::Next(Call& call, uint64_t& index) {
         if (type == kSectionHeaderBlock) {
             haveSection_ = true;
             ifaces_.clear();
+            for (size_t o = 16; o + 4 <= bodySize;) {
+                const uint16_t code = GetU16(body + o);
+                const uint16_t len = GetU16(body + o + 2);
+                if (code == kOptEnd || o + 4 + len > bodySize) break;
+                if (code == kOptComment &&
+                    std::string_view(reinterpret_cast<const char*>(body + o + 4), len)
+                            .rfind(kContinues, 0) == 0)
+                    continued_ = true;
+                o += 4 + ((len + 3u) & ~3u);
+            }
             continue;
         }
         if (type == kInterfaceBlock) {
@@ -203,8 +213,9 @@ Reader::Item Reader::Packet(Call& call, uint64_t& index) {
             Fail("a packet of the calls interface that is not a whole call");
             return Item::kEnd;
         }
-        // Handles are numbered from 1 as they are opened, one per record at most.
-        if (part.call.handle > records_) {
+        // Handles are numbered from 1 as they are opened, one per record at most (in a file
+        // that continues another, the numbers go on from there).
+        if (!continued_ && part.call.handle > records_) {
             Fail("a handle number beyond the handles a capture can have opened");
             return Item::kEnd;
         }
@@ -243,7 +254,7 @@ Reader::Item Reader::Packet(Call& call, uint64_t& index) {
         Fail("a USB packet without the library's driver call (not written by NorvakLib)");
         return Item::kEnd;
     }
-    if (part.call.handle > records_) {
+    if (!continued_ && part.call.handle > records_) {
         Fail("a handle number beyond the handles a capture can have opened");
         return Item::kEnd;
     }
@@ -272,6 +283,8 @@ Reader::Item Reader::Packet(Call& call, uint64_t& index) {
         return Item::kEnd;
     }
     if (pending == pending_.end()) {
+        // The request may be in the file this one continues.
+        if (continued_) return Item::kEnd;
         Fail("a completion without its request");
         return Item::kEnd;
     }

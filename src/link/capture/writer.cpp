@@ -70,6 +70,26 @@ std::FILE* CreateWithFopen(const char* path, int* error) {
 }  // namespace
 
 bool Writer::Open(const std::string& path, const std::string& startTime, CreateFn create) {
+    interfaces_.clear();
+    return Begin(path, startTime, create, std::string());
+}
+
+bool Writer::Continue(const std::string& path, const std::string& startTime, CreateFn create) {
+    const std::vector<std::string> interfaces = interfaces_;
+    const std::string previous = path_;
+    // IRP ids go on: the new file may complete requests of the old one.
+    const uint64_t nextIrp = nextIrp_;
+    const uint64_t lastTime = lastTime_;
+    if (!Begin(path, startTime, create, kContinues + previous)) return false;
+    nextIrp_ = nextIrp;
+    lastTime_ = lastTime;
+    for (size_t i = 1; i < interfaces.size(); ++i) DescribeInterface(interfaces[i]);
+    Emit(true);
+    return !failed_;
+}
+
+bool Writer::Begin(const std::string& path, const std::string& startTime, CreateFn create,
+                   const std::string& continues) {
     // Without a create of the system's own, an existing file is looked for first: a C
     // library whose fopen ignores "x" would replace it.
     const bool lookFirst = create == nullptr;
@@ -79,6 +99,7 @@ bool Writer::Open(const std::string& path, const std::string& startTime, CreateF
     error_.clear();
     path_.clear();
     interfaces_.clear();
+    size_ = 0;
     records_ = 0;
     nextIrp_ = 1;
     lastTime_ = 0;
@@ -122,6 +143,7 @@ bool Writer::Open(const std::string& path, const std::string& startTime, CreateF
     PutU16(out_, 0);
     PutU64(out_, ~uint64_t{0});  // section length not given
     PutText(out_, kOptUserApplication, kApplication);
+    if (!continues.empty()) PutText(out_, kOptComment, continues);
     PutOption(out_, kOptEnd, nullptr, 0);
     FinishBlock(out_, start);
     // The calls interface, always interface 0.
@@ -163,6 +185,8 @@ void Writer::Emit(bool flush) {
             Fail(errno);
             std::fclose(file_);
             file_ = nullptr;
+        } else {
+            size_ += out_.size();
         }
     }
     out_.clear();
@@ -180,6 +204,12 @@ uint64_t Writer::PacketTime(uint64_t micros) {
 uint32_t Writer::Interface(const std::string& devicePath) {
     for (size_t i = 1; i < interfaces_.size(); ++i)
         if (interfaces_[i] == devicePath) return static_cast<uint32_t>(i);
+    DescribeInterface(devicePath);
+    Emit(true);
+    return static_cast<uint32_t>(interfaces_.size() - 1);
+}
+
+void Writer::DescribeInterface(const std::string& devicePath) {
     interfaces_.push_back(devicePath);
     const size_t start = BeginBlock(out_, kInterfaceBlock);
     PutU16(out_, kLinkTypeUsbPcap);
@@ -189,8 +219,6 @@ uint32_t Writer::Interface(const std::string& devicePath) {
     PutOption(out_, kOptTimestampResolution, &kMicrosecondResolution, 1);
     PutOption(out_, kOptEnd, nullptr, 0);
     FinishBlock(out_, start);
-    Emit(true);
-    return static_cast<uint32_t>(interfaces_.size() - 1);
 }
 
 namespace {
