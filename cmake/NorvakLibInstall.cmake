@@ -48,6 +48,10 @@ if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
                 $<TARGET_FILE_DIR:norvak>/norvak.pdb
           DESTINATION symbols)
 endif()
+# The Wireshark dissector of the capture files (see the README for Wireshark's plugin
+# folder).
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/norvak.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/NorvakLib/wireshark)
 if(NORVAK_WITH_LIBUSB)
   # The udev rule template that gives users access to the instruments (see the README).
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-norvaklib.rules

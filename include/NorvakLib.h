@@ -981,21 +981,29 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetFirmwareUpdateStatus(u
 
 /** Records everything the library says to and hears from its instruments into the
  *  capture file `path`: pcapng with the USBPcap link type, which Wireshark opens and
- *  the NorvakSim replay plays back. Every transfer and driver request becomes a
- *  request and a completion record; driver requests without a USB form are kept in
- *  custom blocks. The file is replaced, and flushed after each record, so that it
- *  stays readable if the host ends abruptly.
+ *  the NorvakSim replay (or NORVAKLIB_REPLAY) plays back. Every transfer and driver
+ *  request becomes a request and a completion packet with the wall-clock time in
+ *  microseconds; driver requests without a USB form are packets of an interface of
+ *  their own. The file is flushed after each record, so that it stays readable if the
+ *  host ends abruptly.
+ *
+ *  An existing file is never replaced: when `path` exists (another program may be
+ *  writing it) the capture goes to a new file beside it whose name adds the start time,
+ *  "NAME-YYYYMMDDTHHMMSSZ.EXT" (UTC; "-2", "-3", ... after it within one second). The
+ *  file written is named in the trace whatever the trace mask ("NorvakLib capture:
+ *  writing NAME"; a long name goes on in lines that begin "NorvakLib capture+ ").
  *
  *  The capture wraps the platform in use (the USB driver, the virtual instruments or
  *  one installed with NorvakLib_SetPlatform, which may still be replaced while the
  *  capture runs) and passes every call through unchanged: what the library does and
  *  returns stays the same. If the file cannot be written later on, one trace line
- *  says so and the capture stops writing.
+ *  says so with the system's reason and the capture stops writing.
  *
  *  The same starts without code changes: when the environment variable
  *  NORVAKLIB_CAPTURE names a file, NorvakLib_Open starts a capture into it (unless
- *  that file is being written already); a file that cannot be created is then
- *  reported in the trace and otherwise ignored.
+ *  that file is being written already, or a capture started with this function runs:
+ *  the host's own capture wins); a file that cannot be created is then reported in
+ *  the trace and otherwise ignored.
  *
  *  `path` NULL or "" ends the capture and closes the file. Another path ends the
  *  running capture and starts a new one. The text is only read during the call.
@@ -1005,10 +1013,11 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetFirmwareUpdateStatus(u
  *  interface of their own, but cannot be replayed). The TCP link is not captured.
  *
  *  Results: NORVAKLIB_OK; NORVAKLIB_E_PARAMETER when the file cannot be created
- *  (also reported in the trace; no capture runs then); NORVAKLIB_E_UPDATE_RUNNING while
- *  a firmware update runs and NORVAKLIB_E_ONLINE_ACTIVE while online mode runs (the
- *  capture stays as it was). Not guarded: do not call it while another thread is
- *  inside the library. */
+ *  (also reported in the trace, with the system's reason; no capture runs then), and
+ *  when ending a capture whose file could not be written whole (the trace says why);
+ *  NORVAKLIB_E_UPDATE_RUNNING while a firmware update runs and
+ *  NORVAKLIB_E_ONLINE_ACTIVE while online mode runs (the capture stays as it was). Not
+ *  guarded: do not call it while another thread is inside the library. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_SetCapture(const char *path);
 
 #ifdef __cplusplus

@@ -106,8 +106,9 @@ NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_SetFastOnline(int32_t fas
  *  abruptly) is played up to its last whole record.
  *
  *  NULL removes the installed replay: NorvakLib gets its built-in platform back.
- *  Results: NORVAKLIB_OK; NORVAKLIB_E_PARAMETER for a file that cannot be read or holds
- *  no capture; otherwise the refusal of NorvakLib_SetPlatform (then the platform in
+ *  Results: NORVAKLIB_OK; NORVAKLIB_E_PARAMETER for a file that cannot be read or cannot
+ *  be replayed (not a capture, no calls of the library, no connect at its start:
+ *  NorvakSim_GetReplayReport then says which); otherwise the refusal of NorvakLib_SetPlatform (then the platform in
  *  place before the call stays). The path is only read during the call. */
 NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_InstallReplay(const char *path);
 
@@ -117,7 +118,7 @@ NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_InstallReplay(const char 
  *  request that did not match: NORVAKLIB_E_USB_COMMUNICATION, and `report` receives its
  *  record number (as Wireshark numbers the capture's frames), what was expected, what
  *  came and the first differing byte. NORVAKLIB_E_NO_INSTRUMENT when no replay is
- *  installed. `report` (`size` bytes, owned by the caller) always ends with a zero byte;
+ *  installed; `report` then says why the last file given was refused, if it was. `report` (`size` bytes, owned by the caller) always ends with a zero byte;
  *  a longer text is cut. */
 NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_GetReplayReport(char *report, uint32_t size);
 

@@ -17,18 +17,42 @@ static_assert(std::is_trivially_destructible_v<Library>,
               "the library's state has nothing to do when the process ends");
 }  // namespace
 
-LibraryState& State() { return gLibrary.session; }
-LinkState& Link() { return gLibrary.link; }
-CaptureState& Capture() { return gLibrary.capture; }
-TcpState& Tcp() { return gLibrary.tcp; }
-InstrumentState& Instruments() { return gLibrary.instruments; }
-PlatformState& PlatformData() { return gLibrary.platform; }
-FilterState& Filters() { return gLibrary.filters; }
-ChannelState& Channels() { return gLibrary.channels; }
-MemoryState& Memory() { return gLibrary.memory; }
-FirmwareState& Firmware() { return gLibrary.firmware; }
-OnlineState& Online() { return gLibrary.online; }
-SeriesState& Series() { return gLibrary.series; }
+LibraryState& State() {
+    return gLibrary.session;
+}
+LinkState& Link() {
+    return gLibrary.link;
+}
+CaptureState& Capture() {
+    return gLibrary.capture;
+}
+TcpState& Tcp() {
+    return gLibrary.tcp;
+}
+InstrumentState& Instruments() {
+    return gLibrary.instruments;
+}
+PlatformState& PlatformData() {
+    return gLibrary.platform;
+}
+FilterState& Filters() {
+    return gLibrary.filters;
+}
+ChannelState& Channels() {
+    return gLibrary.channels;
+}
+MemoryState& Memory() {
+    return gLibrary.memory;
+}
+FirmwareState& Firmware() {
+    return gLibrary.firmware;
+}
+OnlineState& Online() {
+    return gLibrary.online;
+}
+SeriesState& Series() {
+    return gLibrary.series;
+}
 
 // The firmware update state is not cleared by an open: the status and the percent of
 // the last update stay readable (an open clears only the update flags, in the session).
@@ -51,7 +75,11 @@ void JoinEndedWorkers() {
     gLibrary.firmware.JoinWorker();
     JoinEndedAcquisitionThread();
 }
-void CaptureFromEnvironment() { StartCaptureFromEnvironment(); }
+void CaptureFromEnvironment() {
+    // The replay first: a capture of the same open wraps it.
+    StartReplayFromEnvironment();
+    StartCaptureFromEnvironment();
+}
 
 void ResetConnectionTables() {
     gLibrary.channels.ClearCalibration();

@@ -34,7 +34,8 @@ constexpr size_t kStreamValues = 40;  // 20 records of two channels
 std::string TempFile(const std::string& name) {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     return (std::filesystem::temp_directory_path() /
-            ("norvak-" + name + "-" + test + "-" + std::to_string(std::random_device{}()) + ".pcapng"))
+            ("norvak-" + name + "-" + test + "-" + std::to_string(std::random_device{}()) +
+             ".pcapng"))
         .string();
 }
 
@@ -67,6 +68,18 @@ std::vector<size_t> BlockOffsets(const Bytes& b) {
         at += U32At(&b[at + 4]);
     }
     return offsets;
+}
+
+// The capture's lines about itself, a long text's continuation lines joined to it.
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) {
+        if (l.rfind("NorvakLib capture+ ", 0) == 0)
+            text += l.substr(19);
+        else
+            text += (text.empty() ? "" : "\n") + l;
+    }
+    return text;
 }
 
 // The stop's line about waiting for the acquisition thread tells only whether the thread
@@ -114,8 +127,8 @@ protected:
             log.push_back(Line("channels", NorvakLib_GetOnlineChannelConfiguration(slot, &config),
                                Hex(&config, sizeof config)));
         }
-        log.push_back(Line("io write",
-                           NorvakLib_IoWrite(1, raw.data(), static_cast<uint16_t>(raw.size()))));
+        log.push_back(
+            Line("io write", NorvakLib_IoWrite(1, raw.data(), static_cast<uint16_t>(raw.size()))));
         uint8_t reply[100] = {};
         uint16_t got = 0;
         log.push_back(Line("io read", NorvakLib_IoRead(1, reply, &got, sizeof reply),
@@ -125,15 +138,19 @@ protected:
         const uint32_t start = NorvakLib_StartOnlineModeEx(0, 0x3, 10, 0, &flag, nullptr);
         log.push_back(Line("start", start));
         std::vector<float> values;
-        const bool streamed = start == NORVAKLIB_OK && WaitFor([&] {
-            if (std::atomic_ref<uint32_t>(flag).exchange(0) == 0) return false;
-            float v[200];
-            uint16_t records = 0;
-            while (values.size() < kStreamValues &&
-                   NorvakLib_GetOnlineValues(0, v, sizeof v, &records) == NORVAKLIB_OK)
-                values.insert(values.end(), v, v + 2 * records);
-            return values.size() >= kStreamValues;
-        }, streamSeconds);
+        const bool streamed =
+            start == NORVAKLIB_OK &&
+            WaitFor(
+                [&] {
+                    if (std::atomic_ref<uint32_t>(flag).exchange(0) == 0) return false;
+                    float v[200];
+                    uint16_t records = 0;
+                    while (values.size() < kStreamValues &&
+                           NorvakLib_GetOnlineValues(0, v, sizeof v, &records) == NORVAKLIB_OK)
+                        values.insert(values.end(), v, v + 2 * records);
+                    return values.size() >= kStreamValues;
+                },
+                streamSeconds);
         log.push_back(Line("stream", streamed ? 0 : 1, Hex(values.data(), values.size() * 4)));
         log.push_back(Line("stop", NorvakLib_StopOnlineMode(0)));
         log.push_back(Line("disconnect", NorvakLib_Disconnect()));
@@ -146,6 +163,9 @@ protected:
         Attach2();
         sim_.ClearTrace();
         EXPECT_EQ(NorvakLib_SetCapture(path_.c_str()), NORVAKLIB_OK);
+        // The file written is named in the trace, whatever the trace mask.
+        EXPECT_EQ(Joined(sim_.TraceLines()), "NorvakLib capture: writing " + path_);
+        sim_.ClearTrace();
         std::vector<std::string> log = RunSession();
         EXPECT_EQ(NorvakLib_SetCapture(nullptr), NORVAKLIB_OK);
         return log;
@@ -204,17 +224,20 @@ TEST_F(CaptureTest, FileHoldsEveryDriverRequestAndCommandAsTheDriverSawThem) {
     std::map<uint32_t, size_t> instrumentOf;  // handle number -> instrument
     for (const Call& c : file.calls)
         if (c.kind == CallKind::kCreateFile && c.result)
-            instrumentOf[c.handle] = std::string(c.input.begin(), c.input.end()) == paths[0] ? 0 : 1;
+            instrumentOf[c.handle] =
+                std::string(c.input.begin(), c.input.end()) == paths[0] ? 0 : 1;
     std::vector<Bytes> written[2];
     for (const Call& c : file.calls) {
-        if (c.kind == CallKind::kWriteFile || (c.kind == CallKind::kDeviceIoControl && c.code == kVendorOut)) {
+        if (c.kind == CallKind::kWriteFile ||
+            (c.kind == CallKind::kDeviceIoControl && c.code == kVendorOut)) {
             ASSERT_EQ(c.count, c.data.size());
             written[instrumentOf.at(c.handle)].push_back(c.data);
         }
     }
     for (size_t i = 0; i < 2; ++i) {
         std::vector<Bytes> commands;
-        for (const sim::CommandRecord& r : sim_.Instrument(i).Commands()) commands.push_back(r.bytes);
+        for (const sim::CommandRecord& r : sim_.Instrument(i).Commands())
+            commands.push_back(r.bytes);
         EXPECT_EQ(written[i], commands) << "instrument " << i;
     }
     // The stream came in on the reply pipe.
@@ -249,13 +272,16 @@ TEST_F(CaptureTest, ChangedCommandStopsTheReplayAtItsRecord) {
     sim::Replay* replay = Replay(path_);
     ASSERT_NE(replay, nullptr);
     const std::vector<std::string> log = RunSession(Text("W"), 0.2);
-    EXPECT_THAT(replay->Mismatch(), HasSubstr("record " + std::to_string(record) + ": expected WriteFile"));
+    EXPECT_THAT(replay->Mismatch(),
+                HasSubstr("record " + std::to_string(record) + ": expected WriteFile"));
     EXPECT_THAT(replay->Mismatch(), HasSubstr("(1 bytes: 56)"));
     EXPECT_THAT(replay->Mismatch(), HasSubstr("came WriteFile"));
     EXPECT_THAT(replay->Mismatch(), HasSubstr("(1 bytes: 57)"));
-    EXPECT_THAT(replay->Mismatch(), HasSubstr("first differing byte: 0 (expected 0x56, came 0x57)"));
+    EXPECT_THAT(replay->Mismatch(),
+                HasSubstr("first differing byte: 0 (expected 0x56, came 0x57)"));
     // From there on the instrument is gone for the library.
-    auto at = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("io write", 0) == 0; });
+    auto at = std::find_if(log.begin(), log.end(),
+                           [](const std::string& l) { return l.rfind("io write", 0) == 0; });
     ASSERT_NE(at, log.end());
     EXPECT_EQ(*at, Line("io write", NORVAKLIB_E_USB_COMMUNICATION));
 }
@@ -268,14 +294,15 @@ TEST_F(CaptureTest, FileCutMidRecordIsReadUpToItsLastWholeRecord) {
     // Cut inside the first record after the identification of both slots: the raw write.
     uint32_t lastOfIdentification = 0;
     for (const Call& c : whole.calls)
-        if (c.kind == CallKind::kWriteFile && c.data == Text("V")) lastOfIdentification = c.requestRecord - 1;
+        if (c.kind == CallKind::kWriteFile && c.data == Text("V"))
+            lastOfIdentification = c.requestRecord - 1;
     ASSERT_GT(lastOfIdentification, 0u);
     const std::vector<size_t> offsets = BlockOffsets(bytes);
     // Blocks that are no records: the section header and the two interfaces.
     size_t block = 0;
     for (uint32_t records = 0; block < offsets.size(); ++block) {
         const uint32_t type = U32At(&bytes[offsets[block]]);
-        if (type == capture::kEnhancedPacketBlock || type == capture::kCustomBlock) ++records;
+        if (type == capture::kEnhancedPacketBlock) ++records;
         if (records == lastOfIdentification + 1) break;
     }
     ASSERT_LT(block, offsets.size());
@@ -294,9 +321,9 @@ TEST_F(CaptureTest, FileCutMidRecordIsReadUpToItsLastWholeRecord) {
     ASSERT_NE(replay, nullptr);
     const std::vector<std::string> log = RunSession(Text("V"), 0.2);
     EXPECT_EQ(replay->Mismatch(), "");
-    EXPECT_THAT(replay->Notes(), HasSubstr("the capture is cut off after record " +
-                                           std::to_string(lastOfIdentification) +
-                                           ", its last whole record"));
+    EXPECT_THAT(replay->Notes(),
+                HasSubstr("the capture is cut off after record " +
+                          std::to_string(lastOfIdentification) + ", its last whole record"));
     // Connect, count and the identification of both slots: as recorded.
     ASSERT_GE(log.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 6),
@@ -306,12 +333,15 @@ TEST_F(CaptureTest, FileCutMidRecordIsReadUpToItsLastWholeRecord) {
 
 TEST_F(CaptureTest, UnwritableFileIsReportedOnceAndChangesNothing) {
     Attach2();
-    const std::string bad = (std::filesystem::temp_directory_path() / "no-such-dir" / "x.pcapng").string();
+    const std::string bad =
+        (std::filesystem::temp_directory_path() / "no-such-dir" / "x.pcapng").string();
     sim_.ClearTrace();
     EXPECT_EQ(NorvakLib_SetCapture(bad.c_str()), NORVAKLIB_E_PARAMETER);
     const std::vector<std::string> trace = sim_.TraceLines();
     ASSERT_EQ(trace.size(), 1u);
-    EXPECT_EQ(trace[0], ("NorvakLib capture: cannot write " + bad).substr(0, 99));
+    EXPECT_EQ(
+        trace[0],
+        ("NorvakLib capture: cannot create " + bad + ": No such file or directory").substr(0, 99));
     // The same from the environment at the open: reported, and the open goes on.
     static std::string setting;
     setting = "NORVAKLIB_CAPTURE=" + bad;
@@ -326,7 +356,8 @@ TEST_F(CaptureTest, UnwritableFileIsReportedOnceAndChangesNothing) {
     const std::vector<std::string> log = RunSession();
     EXPECT_EQ(log.front(), Line("connect", 0));
     EXPECT_EQ(log.back(), Line("disconnect", 0));
-    for (const std::string& l : sim_.TraceLines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("capture")));
+    for (const std::string& l : sim_.TraceLines())
+        EXPECT_THAT(l, ::testing::Not(HasSubstr("capture")));
 }
 
 TEST_F(CaptureTest, EnvironmentStartsTheCaptureAtTheOpen) {

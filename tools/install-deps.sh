@@ -65,16 +65,18 @@ install_missing() {
 native() {
     # libusb-1.0-0-dev: the Linux USB platform; umockdev + libumockdev-dev: its
     # tests through an emulated usbfs. tshark: reads captures back in the
-    # capture tests. python3-*: the Python package, its tests (pytest) and its
-    # optional numpy path; matplotlib for the plotting example; mypy checks the
-    # package's types; pandas for its to_pandas(). mono-mcs + mono-runtime:
-    # compile and run the C# declarations and their example. libsqlite3-dev and
-    # libmosquitto-dev: the store and the publisher of `norvak record`; mosquitto: the
-    # broker its tests start on the loopback address; sqlite3: to look into a store.
+    # capture tests (with the Lua dissector); wireshark-common: editcap, mergecap
+    # and capinfos, which the capture tests cut, merge and check captures with.
+    # python3-*: the Python package, its tests (pytest) and its optional numpy path;
+    # matplotlib for the plotting example; mypy checks the package's types; pandas
+    # for its to_pandas(). mono-mcs + mono-runtime: compile and run the C#
+    # declarations and their example. libsqlite3-dev and libmosquitto-dev: the
+    # store and the publisher of `norvak record`; mosquitto: the broker its tests
+    # start on the loopback address; sqlite3: to look into a store.
     install_missing build-essential cmake ninja-build pkgconf \
         libgtest-dev libgmock-dev googletest libbenchmark-dev \
         clang libclang-rt-14-dev \
-        libusb-1.0-0-dev umockdev libumockdev-dev tshark \
+        libusb-1.0-0-dev umockdev libumockdev-dev tshark wireshark-common \
         python3 python3-pytest python3-numpy python3-setuptools python3-pip \
         python3-matplotlib python3-mypy python3-pandas mono-mcs mono-runtime \
         libsqlite3-dev sqlite3 libmosquitto-dev mosquitto

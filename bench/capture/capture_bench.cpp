@@ -104,11 +104,13 @@ uint64_t CapturedStreamTransfers(const std::string& path) {
 }
 
 void BM_StreamCapturedBesideUncaptured(benchmark::State& state) {
-    const std::string path = CaptureFile();
     bench::StreamResult plain, captured;
     for (auto _ : state) {
+        // A file of each run's own: a capture never replaces an existing file.
+        const std::string path = CaptureFile();
         const bench::StreamResult p = RunStream("", false);
         const bench::StreamResult c = RunStream(path, false);
+        std::remove(path.c_str());
         state.SetIterationTime(c.seconds);
         plain.seconds += p.seconds;
         plain.bytes += p.bytes;
@@ -124,15 +126,14 @@ void BM_StreamCapturedBesideUncaptured(benchmark::State& state) {
     state.counters["x_uncaptured"] = capturedRate / plainRate;
     state.counters["x_bus"] = capturedRate / bench::kBusLimit;
     state.counters["lost"] = static_cast<double>(captured.lost);
-    std::remove(path.c_str());
 }
 BENCHMARK(BM_StreamCapturedBesideUncaptured)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_StreamCapturedAtBusRate(benchmark::State& state) {
-    const std::string path = CaptureFile();
     bench::StreamResult total;
     uint64_t inFile = 0;
     for (auto _ : state) {
+        const std::string path = CaptureFile();
         const bench::StreamResult r = RunStream(path, true);
         state.SetIterationTime(r.seconds);
         total.seconds += r.seconds;
@@ -141,6 +142,7 @@ void BM_StreamCapturedAtBusRate(benchmark::State& state) {
         total.lost += r.lost;
         state.PauseTiming();
         inFile += CapturedStreamTransfers(path);
+        std::remove(path.c_str());
         state.ResumeTiming();
     }
     const double rate = static_cast<double>(total.bytes) / total.seconds;
@@ -150,7 +152,6 @@ void BM_StreamCapturedAtBusRate(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(total.lost);
     state.counters["transfers_read"] = static_cast<double>(total.fullReads);
     state.counters["transfers_in_file"] = static_cast<double>(inFile);
-    std::remove(path.c_str());
 }
 BENCHMARK(BM_StreamCapturedAtBusRate)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,7 @@ namespace {
 struct ReplayEntryState {
     std::mutex mu;
     std::unique_ptr<Replay> replay;
+    std::string refused;  // why the last file could not be installed
 };
 
 ReplayEntryState& ReplayState() {
@@ -46,8 +47,13 @@ extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_InstallReplay(
         state.replay.reset();
         return NORVAKLIB_OK;
     }
-    std::unique_ptr<Replay> replay = Replay::Load(path, nullptr);
-    if (!replay) return NORVAKLIB_E_PARAMETER;
+    std::string error;
+    std::unique_ptr<Replay> replay = Replay::Load(path, &error);
+    if (!replay) {
+        state.refused = std::string("cannot replay ") + path + ": " + error;
+        return NORVAKLIB_E_PARAMETER;
+    }
+    state.refused.clear();
     // Trace lines on standard error, as the built-in platform writes them.
     replay->SetEchoTrace(true);
     // The earlier replay stays alive through the switch: the library closes the handles
@@ -64,7 +70,8 @@ extern "C" NORVAKSIM_API NorvakErrorCode NORVAKSIM_CALL NorvakSim_GetReplayRepor
     ReplayEntryState& state = ReplayState();
     std::lock_guard<std::mutex> lock(state.mu);
     if (!state.replay) {
-        CopyText("", report, size);
+        // Why the last file was refused, if it was.
+        CopyText(state.refused, report, size);
         return NORVAKLIB_E_NO_INSTRUMENT;
     }
     const std::string mismatch = state.replay->Mismatch();

@@ -3,18 +3,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
+#include <string>
 
 #include "NorvakLib.h"
 #include "frame/session.h"
+#include "platform/new_file.h"
 
 namespace norvak {
 namespace {
 
 constexpr char kEnvironmentVariable[] = "NORVAKLIB_CAPTURE";
+constexpr char kLimitVariable[] = "NORVAKLIB_CAPTURE_LIMIT";
+constexpr double kBytesPerMegabyte = 1e6;
+// The smallest part a limit makes: a few records at least in each file.
+constexpr uint64_t kSmallestPart = 4096;
 constexpr char kUnknownDevice[] = "(a handle opened before the capture began)";
 constexpr uint32_t kIoctlBindPipe = 0x80942078;
 constexpr size_t kGuidSize = 16;
@@ -29,14 +35,61 @@ struct LastStatus {
 };
 thread_local LastStatus tLast;
 
-CaptureState& Of(void* ctx) { return *static_cast<CaptureState*>(ctx); }
+CaptureState& Of(void* ctx) {
+    return *static_cast<CaptureState*>(ctx);
+}
 
-uint32_t Now(const CaptureState& c) { return c.inner.GetTickCount(c.inner.context); }
+uint32_t Now(const CaptureState& c) {
+    return c.inner.GetTickCount(c.inner.context);
+}
 
+// The wall clock in microseconds since 1970, whatever platform runs (a virtual
+// instrument's or a replay's tick has nothing to do with the time of day). Taken once and
+// carried on by the steady clock, so that a clock set while capturing cannot make the
+// records go back in time.
+struct ClockBase {
+    int64_t wallMicros;
+    std::chrono::steady_clock::time_point steady;
+};
+const ClockBase& Base() {
+    static const ClockBase base{std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count(),
+                                std::chrono::steady_clock::now()};
+    return base;
+}
 uint64_t RealMicros() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    const ClockBase& b = Base();
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - b.steady);
+    return static_cast<uint64_t>(b.wallMicros + since.count());
+}
+
+// The start time in a file's name, "YYYYMMDDTHHMMSSZ" (UTC: no time zone tables and no
+// shared buffer of the C library's time functions).
+std::string StartTimeText() {
+    const int64_t seconds =
+        Base().wallMicros / 1'000'000 + std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::steady_clock::now() - Base().steady)
+                                            .count();
+    int64_t days = seconds / 86400;
+    const int64_t rest = seconds % 86400;
+    // Civil date of a day count since 1970-01-01.
+    days += 719468;
+    const int64_t era = days / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char text[128];
+    std::snprintf(text, sizeof text, "%04lld%02lld%02lldT%02lld%02lld%02lldZ",
+                  static_cast<long long>(year), static_cast<long long>(month),
+                  static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    return text;
 }
 
 // The platform's tick, and the real time beside it: a replay waits as long as the
@@ -61,11 +114,40 @@ void NoteResult(CaptureState& c, capture::Call& call, int ok) {
     tLast = {&c, true, call.status};
 }
 
-// After a write error: one trace line, and no further records.
+// A line about the capture, whatever the trace mask, and whole: a file name cut to the
+// length of a trace line would name no file, so a longer text goes on in lines that begin
+// "NorvakLib capture+ ".
+void Say(const std::string& text) {
+    constexpr size_t kPrefix = 19;  // "NorvakLib capture: "
+    constexpr size_t kPiece = kTraceLineSize - 1 - kPrefix;
+    const NorvakPlatform& p = Platform();
+    for (size_t at = 0; at == 0 || at < text.size(); at += kPiece) {
+        const std::string line =
+            (at == 0 ? "NorvakLib capture: " : "NorvakLib capture+ ") + text.substr(at, kPiece);
+        p.OutputDebugString(p.context, line.c_str());
+    }
+}
+
+// After a write error: one trace line with the system's reason, and no further records.
 void ReportFailure(CaptureSession& s) {
     if (s.reported || !s.writer.Failed()) return;
     s.reported = true;
-    TraceAlways("NorvakLib capture: cannot write %s", s.path.c_str());
+    Say(s.writer.Error());
+}
+
+// With a size limit: a full file is continued in a new one, and the one before the
+// previous is removed.
+void RotateIfFull(CaptureSession& s) {
+    if (s.partLimit == 0 || s.writer.Failed() || s.writer.Size() < s.partLimit) return;
+    const std::string older = s.previous;
+    s.previous = s.writer.Path();
+    if (!s.writer.Continue(s.requested, StartTimeText(), platform::CreateNewFile)) {
+        ReportFailure(s);
+        return;
+    }
+    s.path = s.writer.Path();
+    if (!older.empty()) std::remove(older.c_str());
+    Say("writing " + s.path + " (continues " + s.previous + ")");
 }
 
 CapturedHandle* FindHandle(CaptureSession& s, NorvakHandle h) {
@@ -102,6 +184,7 @@ Pending WriteRequest(CaptureState& c, capture::Call& call, NorvakHandle h, bool 
     p.irp = s->writer.WriteRequest(call, p.interface, p.endpoint, flushNow);
     p.written = true;
     ReportFailure(*s);
+    RotateIfFull(*s);
     return p;
 }
 
@@ -112,6 +195,7 @@ void WriteCompletion(CaptureState& c, const Pending& p, const capture::Call& cal
     if (s == nullptr) return;
     s->writer.WriteCompletion(p.irp, call, p.interface, p.endpoint);
     ReportFailure(*s);
+    RotateIfFull(*s);
 }
 
 void WriteWhole(CaptureState& c, capture::Call& call, NorvakHandle h) {
@@ -121,6 +205,7 @@ void WriteWhole(CaptureState& c, capture::Call& call, NorvakHandle h) {
     if (h != NORVAK_NO_HANDLE) call.handle = HandleOf(*s, h).number;
     s->writer.WriteWhole(call);
     ReportFailure(*s);
+    RotateIfFull(*s);
 }
 
 // ---- the decorator's table ---------------------------------------------------------------
@@ -174,14 +259,16 @@ NorvakHandle CapCreateFile(void* ctx, const char* path) {
         if (s != nullptr && !s->writer.Failed()) {
             if (h != NORVAK_NO_HANDLE) {
                 // A handle value the platform gives again belongs to the new handle.
-                s->handles.erase(std::remove_if(s->handles.begin(), s->handles.end(),
-                                                [h](const CapturedHandle& e) { return e.handle == h; }),
-                                 s->handles.end());
+                s->handles.erase(
+                    std::remove_if(s->handles.begin(), s->handles.end(),
+                                   [h](const CapturedHandle& e) { return e.handle == h; }),
+                    s->handles.end());
                 s->handles.push_back({h, s->nextHandle++, s->writer.Interface(text), 0});
                 call.handle = s->handles.back().number;
             }
             s->writer.WriteWhole(call);
             ReportFailure(*s);
+            RotateIfFull(*s);
         }
     }
     return h;
@@ -304,7 +391,9 @@ uint32_t CapGetLastError(void* ctx) {
     return c.inner.GetLastError(c.inner.context);
 }
 
-uint32_t CapGetTickCount(void* ctx) { return Now(Of(ctx)); }
+uint32_t CapGetTickCount(void* ctx) {
+    return Now(Of(ctx));
+}
 
 void CapSleep(void* ctx, uint32_t ms) {
     CaptureState& c = Of(ctx);
@@ -344,21 +433,33 @@ ErrorCode WorkRuns() {
 
 }  // namespace
 
-ErrorCode StartCapture(const char* path) {
+ErrorCode StartCapture(const char* path, bool fromEnvironment) {
     if (path == nullptr || *path == '\0') return kErrParameter;
     if (const ErrorCode refused = WorkRuns(); refused != kOk) return refused;
     CaptureState& c = Capture();
     LibraryState& s = State();
     auto session = std::make_unique<CaptureSession>();
-    session->path = path;
+    session->requested = path;
+    session->fromEnvironment = fromEnvironment;
     // The platform to wrap: the one a running capture wraps, or the one in use.
     const NorvakPlatform inner = c.active.load() != 0 ? c.inner : Platform();
     const uint32_t innerInstalled = c.active.load() != 0 ? c.innerInstalled : s.platformInstalled;
-    if (!session->writer.Open(session->path, static_cast<int64_t>(std::time(nullptr)),
-                              inner.GetTickCount(inner.context))) {
-        TraceAlways("NorvakLib capture: cannot write %s", path);
+    if (!session->writer.Open(session->requested, StartTimeText(), platform::CreateNewFile)) {
+        Say(session->writer.Error());
         return kErrParameter;
     }
+    session->path = session->writer.Path();
+    if (const char* limit = std::getenv(kLimitVariable); limit != nullptr && *limit != '\0') {
+        char* end = nullptr;
+        const double megabytes = std::strtod(limit, &end);
+        if (end != limit && *end == '\0' && megabytes > 0 && megabytes < 1e9)
+            session->partLimit = std::max<uint64_t>(
+                kSmallestPart, static_cast<uint64_t>(megabytes * kBytesPerMegabyte / 2));
+        else
+            Say(std::string("NORVAKLIB_CAPTURE_LIMIT=") + limit +
+                " is not a size in MB (e.g. 100 or 0.5); the capture has no limit");
+    }
+    Say("writing " + session->path);
     CaptureSession* previous = nullptr;
     {
         std::lock_guard<SpinLock> lock(c.mu);
@@ -388,8 +489,18 @@ ErrorCode StopCapture() {
         previous = c.session;
         c.session = nullptr;
     }
+    // The last records reach the file with its close; a capture that could not be
+    // written whole is no success.
+    bool whole = true;
+    if (previous != nullptr) {
+        previous->writer.Close();
+        whole = !previous->writer.Failed();
+        // Said again at the end: the first report went to the trace of whatever platform
+        // ran then.
+        if (!whole) Say(previous->writer.Error());
+    }
     delete previous;
-    return kOk;
+    return whole ? kOk : kErrParameter;
 }
 
 void StartCaptureFromEnvironment() {
@@ -398,10 +509,14 @@ void StartCaptureFromEnvironment() {
     CaptureState& c = Capture();
     {
         std::lock_guard<SpinLock> lock(c.mu);
-        if (c.active.load() != 0 && c.session != nullptr && c.session->path == path) return;
+        // A capture the host asked for wins over the variable; the variable's own capture
+        // goes on through every open of the process.
+        if (c.active.load() != 0 && c.session != nullptr &&
+            (!c.session->fromEnvironment || c.session->requested == path))
+            return;
     }
     // A file that cannot be written has been reported; the open goes on without it.
-    (void)StartCapture(path);
+    (void)StartCapture(path, true);
 }
 
 bool ReplaceCapturedPlatform(const NorvakPlatform* platform) {
@@ -420,5 +535,5 @@ using namespace norvak;
 uint32_t NORVAKLIB_CALL NorvakLib_SetCapture(const char* path) {
     const ApiCall call("NorvakLib_SetCapture");
     if (path == nullptr || *path == '\0') return call.Finish(StopCapture());
-    return call.Finish(StartCapture(path));
+    return call.Finish(StartCapture(path, false));
 }

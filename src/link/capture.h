@@ -28,7 +28,14 @@ struct CapturedHandle {
 
 // One capture file being written.
 struct CaptureSession {
-    std::string path;
+    std::string requested;  // the path asked for
+    std::string path;       // the file written (beside the one asked for when that exists)
+    bool fromEnvironment = false;
+    // A size limit (NORVAKLIB_CAPTURE_LIMIT): the capture goes on in a new file when the
+    // current one reaches `partLimit` bytes, and the file before the previous one is
+    // removed, so that the newest transfers stay within twice that. 0: no limit.
+    uint64_t partLimit = 0;
+    std::string previous;  // the file the current one continues
     capture::Writer writer;
     std::vector<CapturedHandle> handles;
     uint32_t nextHandle = 1;
@@ -50,16 +57,24 @@ struct CaptureState {
 CaptureState& Capture();
 
 // Starts a capture into `path` (replacing a running one), wrapping the platform in use.
+// An existing file is never replaced: the capture goes to a new name beside it, which
+// the trace gives ("NorvakLib capture: writing NAME", whatever the trace mask).
 // Refused with kErrUpdateActive while a firmware update runs, kErrOnlineActive while
-// online mode runs. A file that
-// cannot be created is reported once in the trace; the result is then kErrParameter and
-// no capture runs.
-ErrorCode StartCapture(const char* path);
-// Ends the capture and puts the wrapped platform back in place.
+// online mode runs. A file that cannot be created is reported once in the trace with
+// the system's reason; the result is then kErrParameter and no capture runs.
+ErrorCode StartCapture(const char* path, bool fromEnvironment);
+// Ends the capture and puts the wrapped platform back in place; kErrParameter when the
+// file could not be written whole (the trace said why).
 ErrorCode StopCapture();
 // Starts a capture into the file the environment variable NORVAKLIB_CAPTURE names,
-// unless it is not set or that file is being captured into already.
+// unless it is not set, the host started a capture of its own, or the variable's file is
+// being captured into already.
 void StartCaptureFromEnvironment();
+// Installs a replay of the file the environment variable NORVAKLIB_REPLAY names in place
+// of the built-in platform, unless it is not set, the host installed a platform of its
+// own, or that file is being replayed already. A file that cannot be replayed is said in
+// the trace, with the reason, and the built-in platform stays.
+void StartReplayFromEnvironment();
 // With a capture running, `platform` (or the built-in one when null) becomes the
 // platform it wraps; returns false when no capture runs.
 bool ReplaceCapturedPlatform(const NorvakPlatform* platform);

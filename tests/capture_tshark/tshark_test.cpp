@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -76,14 +78,17 @@ std::vector<std::string> Split(const std::string& line) {
     return f;
 }
 
-unsigned Number(const std::string& s) { return s.empty() ? 0 : static_cast<unsigned>(std::stoul(s, nullptr, 0)); }
+unsigned Number(const std::string& s) {
+    return s.empty() ? 0 : static_cast<unsigned>(std::stoul(s, nullptr, 0));
+}
 
 // Runs tshark on `path`; the USB packets, and what tshark said on standard error.
 std::vector<Packet> Dissect(const std::string& path, std::string& complaints) {
     const std::string errors = path + ".tshark-errors";
     const std::string command =
         "tshark -r '" + path +
-        "' -Y usb -T fields -E separator=/t -e frame.number -e usb.irp_id -e usb.irp_info.direction "
+        "' -Y usb -T fields -E separator=/t -e frame.number -e usb.irp_id -e "
+        "usb.irp_info.direction "
         "-e usb.function -e usb.endpoint_address -e usb.transfer_type -e usb.device_address "
         "-e usb.capdata -e usb.data_fragment -e _ws.malformed -e _ws.expert.severity 2>'" +
         errors + "'";
@@ -178,13 +183,24 @@ TEST(TsharkTest, SessionIsDissectedAsTheUsbTrafficTheDriverSaw) {
     for (const sim::RequestRecord& r : driver.Requests()) {
         switch (r.code) {
             case kVendorIn:
-            case kVendorOut: ++wanted[0x0017]; break;
-            case kGetDescriptor: ++wanted[0x000B]; break;
+            case kVendorOut:
+                ++wanted[0x0017];
+                break;
+            case kGetDescriptor:
+                ++wanted[0x000B];
+                break;
             case kSetConfiguration:
-            case kUnconfigure: ++wanted[0x0000]; break;
-            case kResetPipe: ++wanted[0x001E]; break;
-            case kAbortPipe: ++wanted[0x0002]; break;
-            default: break;
+            case kUnconfigure:
+                ++wanted[0x0000];
+                break;
+            case kResetPipe:
+                ++wanted[0x001E];
+                break;
+            case kAbortPipe:
+                ++wanted[0x0002];
+                break;
+            default:
+                break;
         }
     }
     std::map<unsigned, size_t> got;
@@ -235,6 +251,242 @@ TEST(TsharkTest, SessionIsDissectedAsTheUsbTrafficTheDriverSaw) {
     EXPECT_GT(readByTshark.size(), 10u);
 
     for (const std::string& p : {capture, script, firmware}) std::remove(p.c_str());
+}
+
+// Runs a shell command; its standard output, and its exit status in `status`.
+std::string Shell(const std::string& command, int& status) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    status = pclose(p);
+    return out;
+}
+
+struct ToolRun {
+    int exit = 0;
+    std::string out, err;
+};
+ToolRun Norvak(const std::vector<std::string>& args, sim::SimDriver* bench) {
+    std::ostringstream out, err;
+    cli::Io io{out, err, false};
+    ToolRun r;
+    r.exit = cli::Run(args, io, bench);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+// What Wireshark's own tools write from a capture (copied whole, cut, split and merged
+// again) still replays: the library's records are packets and packet comments, which they
+// carry over.
+TEST(TsharkTest, WiresharkToolsKeepTheFileReplayable) {
+    const std::string capture = TempPath("tools.pcapng");
+    const std::string script = TempPath("tools.nvk");
+    std::ofstream(script) << "list\nstream 0 --channels all --interval 10 --samples 25\ninfo 1\n";
+    ToolRun recorded;
+    {
+        sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
+        recorded = Norvak({"--capture", capture, "run", script}, &bench.Driver());
+    }
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    const std::string named = "norvak: capturing into " + capture + "\n";
+    ASSERT_EQ(recorded.err.substr(0, named.size()), named);
+    int status = 0;
+    const std::string info = Shell("capinfos -M '" + capture + "'", status);
+    ASSERT_EQ(status, 0) << info;
+    EXPECT_THAT(info, ::testing::HasSubstr("microseconds (6)"));
+    const uint32_t records = capture::ReadFile(capture).records;
+    ASSERT_GT(records, 40u);
+
+    const std::string copied = TempPath("copied.pcapng"), rewritten = TempPath("rewritten.pcapng"),
+                      merged = TempPath("merged.pcapng"), timed = TempPath("timed.pcapng"),
+                      cut = TempPath("cut.pcapng"), pieces = TempPath("piece.pcapng");
+    const std::string keep = std::to_string(records / 2);
+    struct Case {
+        std::string name, command, file;
+        bool whole;  // replays the whole run; else up to the cut at `keep`
+    };
+    const Case cases[] = {
+        {"editcap", "editcap '" + capture + "' '" + copied + "'", copied, true},
+        {"tshark -w", "tshark -r '" + capture + "' -w '" + rewritten + "'", rewritten, true},
+        {"editcap -c, mergecap",
+         "editcap -c 25 '" + capture + "' '" + pieces + "' && mergecap -w '" + merged + "' '" +
+             pieces.substr(0, pieces.size() - 7) + "'_*.pcapng",
+         merged, true},
+        {"editcap -A -B",
+         "editcap -A '2000-01-01 00:00:00' -B '2200-01-01 00:00:00' '" + capture + "' '" + timed +
+             "'",
+         timed, true},
+        {"editcap -r", "editcap -r '" + capture + "' '" + cut + "' 1-" + keep, cut, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string said = Shell(k.command, status);
+        ASSERT_EQ(status, 0) << said;
+        // Wireshark's tools read what they wrote.
+        const std::string again = Shell("capinfos -c '" + k.file + "'", status);
+        EXPECT_EQ(status, 0) << again;
+        const ToolRun replayed = Norvak({"--replay", k.file, "run", script}, nullptr);
+        if (k.whole) {
+            EXPECT_EQ(replayed.exit, cli::kExitOk) << replayed.err;
+            EXPECT_EQ(replayed.out, recorded.out);
+            EXPECT_EQ(replayed.err, recorded.err.substr(named.size()));
+        } else {
+            EXPECT_EQ(replayed.exit, cli::kExitFailure);
+            // The replay says where the capture ends: at its last record, or at a request
+            // whose completion was cut off.
+            const bool said =
+                replayed.err.find("the run differs from the capture at record " + keep +
+                                  ", the capture's last: the library went on with ") !=
+                    std::string::npos ||
+                replayed.err.find("the capture ends before the completion of record ") !=
+                    std::string::npos;
+            EXPECT_TRUE(said) << replayed.err;
+            EXPECT_EQ(replayed.out.substr(0, 20), recorded.out.substr(0, 20));
+        }
+    }
+    std::string removeAll =
+        "rm -f '" + capture + "' '" + script + "' '" + pieces.substr(0, pieces.size() - 7) + "'_*";
+    for (const std::string& f : {copied, rewritten, merged, timed, cut})
+        removeAll += " '" + f + "'";
+    Shell(removeAll, status);
+}
+
+// Two programs started at once with one NORVAKLIB_CAPTURE path, as a variable set for the
+// whole system makes them: each writes a whole file of its own, which Wireshark reads and
+// which replays what that program printed.
+TEST(TsharkTest, TwoProgramsOnOneCapturePathLeaveTwoWholeFiles) {
+    const std::string dir = TempPath("two");
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/shared.pcapng";
+    const std::string tool = NORVAK_TOOL;
+    int status = 0;
+    // A gate of the test's own: both start when the file "go" appears.
+    const std::string run =
+        "cd '" + dir + "' && export NORVAKLIB_CAPTURE='" + path + "' && { " +
+        "(while [ ! -e go ]; do sleep 0.01; done; exec '" + tool +
+        "' --sim stream 0 --interval 10 --samples 30 >stream.out 2>stream.err) & " +
+        "(while [ ! -e go ]; do sleep 0.01; done; exec '" + tool +
+        "' --sim list >list.out 2>list.err) & touch go; wait; }";
+    const std::string said = Shell(run, status);
+    ASSERT_EQ(status, 0) << said;
+    std::vector<std::string> captures;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".pcapng") captures.push_back(e.path().string());
+    ASSERT_EQ(captures.size(), 2u);
+    for (const std::string name : {"stream", "list"}) {
+        SCOPED_TRACE(name);
+        std::ifstream out(dir + "/" + name + ".out"), err(dir + "/" + name + ".err");
+        const std::string printed((std::istreambuf_iterator<char>(out)),
+                                  std::istreambuf_iterator<char>());
+        std::string line;
+        std::getline(err, line);
+        // The program says which file it wrote.
+        ASSERT_EQ(line.rfind("norvak: capturing into ", 0), 0u) << line;
+        const std::string file = line.substr(23);
+        const capture::Contents contents = capture::ReadFile(file);
+        EXPECT_THAT(contents.error, IsEmpty());
+        EXPECT_FALSE(contents.truncated);
+        const std::string info = Shell("capinfos -c '" + file + "'", status);
+        EXPECT_EQ(status, 0) << info;
+        const ToolRun replayed =
+            Norvak(name == "list" ? std::vector<std::string>{"--replay", file, "list"}
+                                  : std::vector<std::string>{"--replay", file, "stream", "0",
+                                                             "--interval", "10", "--samples", "30"},
+                   nullptr);
+        EXPECT_EQ(replayed.exit, cli::kExitOk) << replayed.err;
+        EXPECT_EQ(replayed.out, printed);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The dissector on a capture of every instrument family: each identification reply shows
+// the instrument's name as the tool listed it, every command its mnemonic, every driver
+// call of the calls interface its name, and nothing is malformed or undecoded.
+TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
+    const std::string capture = TempPath("families.pcapng");
+    ToolRun recorded;
+    {
+        sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x5E0C, 0x71C0, 0x72A3});
+        recorded = Norvak({"--capture", capture, "list"}, &bench.Driver());
+    }
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    int status = 0;
+    const std::string names =
+        Shell(tshark + "-Y norvak.name -T fields -e norvak.name | grep -v 'Running as'", status);
+    ASSERT_EQ(status, 0) << names;
+    std::vector<std::string> dissected;
+    {
+        std::istringstream lines(names);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) dissected.push_back(line);
+    }
+    // One identification per instrument, each name as the tool listed it.
+    ASSERT_EQ(dissected.size(), 6u) << names;
+    for (const std::string& name : dissected)
+        EXPECT_THAT(recorded.out, ::testing::HasSubstr("  " + name));
+    // Every OUT transfer on the command pipe is a command with its mnemonic.
+    const std::string commands = Shell(
+        tshark +
+            "-Y norvak.command -T fields -e norvak.command | grep -v 'Running as' | sort | uniq -c",
+        status);
+    EXPECT_THAT(commands, ::testing::HasSubstr(" V\n"));
+    EXPECT_THAT(commands, ::testing::HasSubstr(" PGSR\n"));
+    EXPECT_THAT(commands, ::testing::HasSubstr(" PCR\n"));
+    const std::string out = Shell(
+        tshark +
+            "-Y 'usb.endpoint_address == 0x01 && usb.irp_info.direction == 0 && usb.data_len > 0' "
+            "| grep -vc 'Running as'",
+        status);
+    const std::string named = Shell(tshark + "-Y 'norvak.command' | grep -vc 'Running as'", status);
+    EXPECT_EQ(named, out);
+    EXPECT_GT(std::stoi(named), 18);
+    // The calls interface: each packet a named call; no expert warning or error anywhere.
+    const std::string kinds =
+        Shell(tshark +
+                  "-Y 'frame.interface_id == 0' -T fields -e norvaklib_call.kind "
+                  "| grep -v 'Running as' | sort -u",
+              status);
+    EXPECT_EQ(kinds, "1\n2\n3\n4\n5\n");
+    // A high-speed stream: each transfer of the bulk pipe shown as its 4-byte readings.
+    const std::string stream = TempPath("stream.pcapng");
+    {
+        sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
+        const ToolRun run =
+            Norvak({"--capture", stream, "stream", "1", "--interval", "1", "--samples", "200"},
+                   &bench.Driver());
+        ASSERT_EQ(run.exit, cli::kExitOk) << run.err;
+    }
+    const std::string blocks = Shell(
+        "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + stream +
+            "' -Y 'usb.endpoint_address == 0x85 && norvak.online_block' -T fields -E separator=/t "
+            "-e usb.data_len -e norvak.count | grep -v 'Running as'",
+        status);
+    std::istringstream blockLines(blocks);
+    size_t shown = 0;
+    for (std::string line; std::getline(blockLines, line);) {
+        const std::vector<std::string> fields = Split(line);
+        ASSERT_EQ(fields.size(), 2u) << line;
+        const size_t readings =
+            static_cast<size_t>(std::count(fields[1].begin(), fields[1].end(), ',')) + 1;
+        EXPECT_EQ(readings, Number(fields[0]) / 4) << line.substr(0, 80);
+        ++shown;
+    }
+    EXPECT_GT(shown, 3u);
+    std::remove(stream.c_str());
+    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+    EXPECT_EQ(status, 0) << expert;
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    std::remove(capture.c_str());
 }
 
 }  // namespace

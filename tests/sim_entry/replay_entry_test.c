@@ -98,6 +98,19 @@ int main(int argc, char** argv) {
     EXPECT_CODE("report without a replay", NorvakSim_GetReplayReport(report, sizeof report),
                 NORVAKLIB_E_NO_INSTRUMENT);
     EXPECT_CODE("remove again", NorvakSim_InstallReplay(NULL), NORVAKLIB_OK);
+    /* A file that holds nothing to replay: refused, and the report says why. */
+    {
+        FILE* empty = fopen(argv[1], "wb");
+        if (empty != NULL) fclose(empty);
+    }
+    EXPECT_CODE("empty file", NorvakSim_InstallReplay(argv[1]), NORVAKLIB_E_PARAMETER);
+    EXPECT_CODE("report of a refusal", NorvakSim_GetReplayReport(report, sizeof report),
+                NORVAKLIB_E_NO_INSTRUMENT);
+    if (strstr(report, ": the file is empty") == NULL ||
+        strncmp(report, "cannot replay ", 14) != 0) {
+        printf("FAIL: report of a refused file: \"%s\"\n", report);
+        ++failures;
+    }
     NorvakSim_Remove();
     remove(argv[1]);
     if (failures == 0) printf("replay entry: all checks held\n");

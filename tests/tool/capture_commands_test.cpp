@@ -102,6 +102,10 @@ TEST_F(CaptureToolTest, ReplayOfASessionPrintsWhatTheRecordedRunPrinted) {
         recorded.err = err.str();
     }
     ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    // The tool names the file it captures into; the rest of what it said is the run's.
+    const std::string named = "norvak: capturing into " + capture_ + "\n";
+    ASSERT_EQ(recorded.err.substr(0, named.size()), named);
+    recorded.err.erase(0, named.size());
     ASSERT_THAT(recorded.out, HasSubstr("updated: NORVAK DL 7140, firmware 2.10"));
     ASSERT_THAT(recorded.out, HasSubstr("$ norvak download 0 0"));
 
@@ -137,11 +141,55 @@ TEST_F(CaptureToolTest, ChangedCommandLineIsReportedAtTheRecordThatDiffers) {
     const ToolResult replayed =
         Replayed({"--replay", capture_, "stream", "0", "--interval", "20", "--samples", "10"});
     EXPECT_EQ(replayed.exit, cli::kExitFailure);
-    EXPECT_THAT(replayed.err, HasSubstr("norvak: replay: the run differs from the capture at record " +
-                                        std::to_string(record) + ": expected WriteFile"));
+    EXPECT_THAT(replayed.err,
+                HasSubstr("norvak: replay: the run differs from the capture at record " +
+                          std::to_string(record) + ": expected WriteFile"));
     EXPECT_THAT(replayed.err, HasSubstr("first differing byte: 5 (expected 0x0A, came 0x14)"));
     // The stream ends where the replay stopped: the instrument did not fall silent.
     EXPECT_THAT(replayed.err, Not(HasSubstr("no values from the instrument")));
+}
+
+TEST_F(CaptureToolTest, EnvironmentReplayGivesAnUnchangedToolTheRecordedInstruments) {
+    const ToolResult recorded = Tool({"--capture", capture_, "list"});
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    ASSERT_THAT(recorded.out, HasSubstr("NORVAK DL 7140"));
+    static std::string setting;
+    setting = "NORVAKLIB_REPLAY=" + capture_;
+    putenv(setting.data());
+    const ToolResult replayed = Replayed({"--usb", "list"});
+    static char clear[] = "NORVAKLIB_REPLAY=";
+    putenv(clear);
+    EXPECT_EQ(replayed.exit, cli::kExitOk) << replayed.err;
+    EXPECT_EQ(replayed.out, recorded.out);
+}
+
+TEST_F(CaptureToolTest, CaptureLimitKeepsTwoFilesAndIsCheckedAsASize) {
+    const std::string dir = TempPath("ring");
+    std::filesystem::create_directories(dir);
+    Script([] {
+        std::string lines;
+        for (int i = 0; i < 24; ++i) lines += "list\n";
+        return lines;
+    }());
+    const ToolResult run =
+        Tool({"--capture-limit", "0.1", "--capture", dir + "/ring.pcapng", "run", script_});
+    EXPECT_EQ(run.exit, cli::kExitOk) << run.err;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        ++files;
+        EXPECT_LT(std::filesystem::file_size(e.path()), 52'000u) << e.path();
+        const capture::Contents file = capture::ReadFile(e.path().string());
+        EXPECT_THAT(file.error, IsEmpty()) << e.path();
+    }
+    EXPECT_EQ(files, 2u);
+    std::filesystem::remove_all(dir);
+    static char clear[] = "NORVAKLIB_CAPTURE_LIMIT=";
+    putenv(clear);
+    for (const char* bad : {"0", "-1", "ten", ""}) {
+        const ToolResult usage = Tool({"--capture-limit", bad, "--capture", capture_, "list"});
+        EXPECT_EQ(usage.exit, cli::kExitUsage) << bad;
+        EXPECT_THAT(usage.err, HasSubstr("--capture-limit needs a size in MB")) << bad;
+    }
 }
 
 TEST_F(CaptureToolTest, UnreadableCaptureAndMissingFileAreRefused) {

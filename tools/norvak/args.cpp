@@ -44,6 +44,21 @@ GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
             options.traceGiven = true;
             options.traceMask =
                 static_cast<uint32_t>(ParseUnsigned(value, "trace mask", 0xFFFFFFFFu));
+        } else if (word == "--capture-limit" || word.rfind("--capture-limit=", 0) == 0) {
+            std::string value;
+            if (word.size() == 15) {
+                if (i + 1 >= words.size()) throw UsageError("--capture-limit needs a size in MB");
+                value = words[++i];
+            } else {
+                value = word.substr(16);
+            }
+            char* end = nullptr;
+            const double megabytes = std::strtod(value.c_str(), &end);
+            if (value.empty() || end == value.c_str() || *end != '\0' || !(megabytes > 0) ||
+                megabytes >= 1e9)
+                throw UsageError("--capture-limit needs a size in MB (e.g. 100 or 0.5), not \"" +
+                                 value + "\"");
+            options.captureLimit = value;
         } else if (word == "--capture" || word.rfind("--capture=", 0) == 0 || word == "--replay" ||
                    word.rfind("--replay=", 0) == 0) {
             const bool capture = word.rfind("--capture", 0) == 0;
@@ -51,12 +66,14 @@ GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
             std::string value;
             if (word.size() == name) {
                 if (i + 1 >= words.size())
-                    throw UsageError(std::string(capture ? "--capture" : "--replay") + " needs a FILE");
+                    throw UsageError(std::string(capture ? "--capture" : "--replay") +
+                                     " needs a FILE");
                 value = words[++i];
             } else {
                 value = word.substr(name + 1);
             }
-            if (value.empty()) throw UsageError(std::string(capture ? "--capture" : "--replay") + " needs a FILE");
+            if (value.empty())
+                throw UsageError(std::string(capture ? "--capture" : "--replay") + " needs a FILE");
             (capture ? options.capturePath : options.replayPath) = value;
         } else if (word == "--help" || word == "-h") {
             options.help = true;

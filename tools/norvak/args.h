@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-namespace norvak::sim {
+namespace norvak::capture {
 class Replay;
+}
+namespace norvak::sim {
+using Replay = capture::Replay;
 }
 
 namespace norvak::cli {
@@ -26,10 +29,13 @@ struct GlobalOptions {
     bool usbGiven = false;           // --usb: the library's own USB platform
     std::vector<uint16_t> simTypes;  // instrument types of --sim=TYPES (empty: the default set)
     bool traceGiven = false;
-    uint32_t traceMask = 0;  // --trace MASK
-    bool help = false;       // --help or -h
+    uint32_t traceMask = 0;   // --trace MASK
+    bool help = false;        // --help or -h
     std::string capturePath;  // --capture FILE: the run's USB traffic into a capture file
     std::string replayPath;   // --replay FILE: the instruments played back from a capture
+    // --capture-limit MB: the capture keeps its newest transfers within MB in two
+    // rotating files (NORVAKLIB_CAPTURE_LIMIT for the library).
+    std::string captureLimit;
     // The replay of --replay, loaded once per tool run (scripts share it).
     std::shared_ptr<sim::Replay> replay;
 };

@@ -2,12 +2,15 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <vector>
 
+#include "NorvakPlatform.h"
 #include "interrupt.h"
 #include "output.h"
 #include "sim/replay.h"
@@ -228,6 +231,8 @@ void PrintUsage(std::ostream& os) {
        << "  --trace MASK   the library's trace mask (e.g. 0x000C: entry and error lines);\n"
           "                 the trace lines go to standard error\n"
           "  --capture FILE everything said to and heard from the instruments into FILE\n"
+          "  --capture-limit MB  keep the capture's newest transfers within MB, in two\n"
+          "                 rotating files (each replays from its first connect)\n"
           "                 (pcapng with USBPcap packets: open it in Wireshark)\n"
           "  --replay FILE  the instruments played back from such a capture: the same\n"
           "                 command line prints what the recorded run printed\n"
@@ -370,8 +375,61 @@ int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
 
 }  // namespace
 
+namespace {
+
+// The library names the file it captures into, and says why a capture failed, in its
+// trace: the platform's debugger output, which the tool's user may not see. Around the
+// calls that start and end the capture (no instrument is open then), a platform of no
+// instruments whose trace output is collected here stands in; the lines are the tool's
+// to print.
+std::vector<std::string>* gCaptureLines = nullptr;
+
+// A long text goes on in lines that begin "NorvakLib capture+ ".
+void CollectCaptureLine(void*, const char* line) {
+    static constexpr char kPrefix[] = "NorvakLib capture: ";
+    static constexpr char kMore[] = "NorvakLib capture+ ";
+    if (gCaptureLines == nullptr || line == nullptr) return;
+    if (std::strncmp(line, kPrefix, sizeof kPrefix - 1) == 0)
+        gCaptureLines->push_back(line + sizeof kPrefix - 1);
+    else if (std::strncmp(line, kMore, sizeof kMore - 1) == 0 && !gCaptureLines->empty())
+        gCaptureLines->back() += line + sizeof kMore - 1;
+}
+
+constexpr uint32_t kNoDevice = 1167;
+NorvakPlatform TapPlatform() {
+    NorvakPlatform p{};
+    p.OpenInterfaceList = [](void*, const unsigned char*, uint32_t) { return 0; };
+    p.GetInterfacePath = [](void*, uint32_t, char*, uint32_t) { return 0; };
+    p.CreateFile = [](void*, const char*) { return NORVAK_NO_HANDLE; };
+    p.DeviceIoControl = [](void*, NorvakHandle, uint32_t, const void*, uint32_t, void*, uint32_t,
+                           uint32_t*) { return 0; };
+    p.ReadFile = [](void*, NorvakHandle, void*, uint32_t, uint32_t*) { return 0; };
+    p.WriteFile = [](void*, NorvakHandle, const void*, uint32_t, uint32_t*) { return 0; };
+    p.CloseHandle = [](void*, NorvakHandle) { return 0; };
+    p.GetLastError = [](void*) { return kNoDevice; };
+    p.GetTickCount = [](void*) { return uint32_t{0}; };
+    p.Sleep = [](void*, uint32_t) {};
+    p.OutputDebugString = CollectCaptureLine;
+    return p;
+}
+
+template <typename F>
+uint32_t WithCaptureLines(std::vector<std::string>& lines, F call) {
+    const NorvakPlatform tap = TapPlatform();
+    const bool tapped = NorvakLib_SetPlatform(&tap) == NORVAKLIB_OK;
+    gCaptureLines = &lines;
+    const uint32_t r = call();
+    gCaptureLines = nullptr;
+    if (tapped) NorvakLib_SetPlatform(nullptr);
+    return r;
+}
+
+}  // namespace
+
 // The capture and the replay of one tool run: the capture is written for the whole run
 // (a script's lines included) and ended with it; a replay that did not match is reported.
+// --capture wins over NORVAKLIB_CAPTURE; either way the tool starts the capture itself,
+// says which file it writes and fails when the file could not be written whole.
 int RunCaptured(std::vector<std::string> words, Io& io, sim::SimDriver* bench) {
     GlobalOptions options;
     try {
@@ -390,23 +448,50 @@ int RunCaptured(std::vector<std::string> words, Io& io, sim::SimDriver* bench) {
         }
         run.replay = std::move(replay);
     }
-    if (!options.capturePath.empty()) {
-        if (const uint32_t r = NorvakLib_SetCapture(options.capturePath.c_str()); r != NORVAKLIB_OK)
-            return Fail(io, "capture into " + options.capturePath, r);
+    std::string capturePath = options.capturePath;
+    if (capturePath.empty())
+        if (const char* env = std::getenv("NORVAKLIB_CAPTURE"); env != nullptr) capturePath = env;
+    if (!options.captureLimit.empty()) {
+        // The library takes the limit from its environment when the capture starts.
+        static std::string setting;
+        setting = "NORVAKLIB_CAPTURE_LIMIT=" + options.captureLimit;
+        putenv(setting.data());
+    }
+    if (!capturePath.empty()) {
+        std::vector<std::string> lines;
+        const uint32_t r =
+            WithCaptureLines(lines, [&] { return NorvakLib_SetCapture(capturePath.c_str()); });
+        for (const std::string& line : lines) {
+            if (line.rfind("writing ", 0) == 0 && line.find(" (continues ") == std::string::npos)
+                io.err << "norvak: capturing into " << line.substr(8) << '\n';
+            else
+                io.err << "norvak: capture: " << line << '\n';
+        }
+        if (r != NORVAKLIB_OK) return Fail(io, "capture into " + capturePath, r);
     }
     // The words without the two options; the rest of the run sees the loaded replay.
     std::vector<std::string> rest;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (w == "--capture" || w == "--replay") {
+        if (w == "--capture" || w == "--replay" || w == "--capture-limit") {
             ++i;
             continue;
         }
-        if (w.rfind("--capture=", 0) == 0 || w.rfind("--replay=", 0) == 0) continue;
+        if (w.rfind("--capture=", 0) == 0 || w.rfind("--replay=", 0) == 0 ||
+            w.rfind("--capture-limit=", 0) == 0)
+            continue;
         rest.push_back(w);
     }
     int status = RunWords(std::move(rest), io, bench, &run);
-    if (!options.capturePath.empty()) NorvakLib_SetCapture(nullptr);
+    if (!capturePath.empty()) {
+        std::vector<std::string> lines;
+        const uint32_t r = WithCaptureLines(lines, [] { return NorvakLib_SetCapture(nullptr); });
+        for (const std::string& line : lines) io.err << "norvak: capture: " << line << '\n';
+        if (r != NORVAKLIB_OK) {
+            io.err << "norvak: the capture is incomplete\n";
+            if (status == kExitOk) status = kExitFailure;
+        }
+    }
     if (run.replay) {
         const std::string notes = run.replay->Notes();
         if (!notes.empty()) io.err << "norvak: replay: " << notes;

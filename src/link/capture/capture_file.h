@@ -1,22 +1,25 @@
 // The capture file: every call the library makes on its platform port that reaches an
-// instrument, written as pcapng with the USBPcap link type so that Wireshark shows the
-// USB traffic, and read back for a replay. This module is the only one that knows the
-// format; the capture decorator writes through it and the replay reads through it.
+// instrument, written as pcapng so that Wireshark and its tools (editcap, mergecap,
+// tshark -w) show, cut and merge it, and read back for a replay. This module is the only
+// one that knows the format; the capture decorator writes through it and the replay reads
+// through it. Split by job: blocks (the byte layouts), the writer, the reader.
 //
 // Layout of a file:
 //   - one section header block;
-//   - one interface description block per device path (link type USBPcap), written
-//     when the first handle on that path is opened;
-//   - for each call that has a USB form (ReadFile, WriteFile, the control requests,
-//     set configuration, reset and abort pipe): two enhanced packet blocks, the
-//     request and the completion, paired by their IRP id, each with the USBPcap
-//     header and the transfer's bytes, and a custom option with the driver call
-//     itself (handle, I/O control code, input bytes, sizes, result, status);
-//   - for each call without one (the interface list and paths, opening and closing
-//     handles, bind and unbind pipe, the request timeout): one custom block that holds
-//     the whole call.
-// Records are numbered as Wireshark numbers its frames: every packet and custom block
-// counts, from 1.
+//   - interface 0, "NorvakLib calls", of link type LINKTYPE_USER0: one packet for each
+//     call without a USB form (the interface list and paths, opening and closing
+//     handles, bind and unbind pipe, the request timeout), its bytes the whole call;
+//   - one interface per device path (link type USBPcap), described when the first
+//     handle on that path is opened; the devices are numbered from 1 as on a bus;
+//   - for each call that has a USB form (ReadFile, WriteFile, the control requests, set
+//     configuration, reset and abort pipe): two packets, the request and the completion,
+//     paired by their IRP id, each with the USBPcap header and the transfer's bytes, and
+//     a packet comment that names the driver call and holds it (handle, I/O control code,
+//     input bytes, sizes, result, status) after the line "NorvakLib call " in hex.
+// Everything is in packets and packet comments, which Wireshark's tools write back as
+// they read them, so a file cut or merged by them stays replayable. Every packet carries
+// the wall-clock time of its transfer in microseconds.
+// Records are numbered as Wireshark numbers its frames: every packet counts, from 1.
 //
 // Depends on the C++ standard library only, so that the virtual instruments' replay
 // links it without the rest of the library.
@@ -35,10 +38,13 @@ using Bytes = std::vector<uint8_t>;
 inline constexpr uint32_t kSectionHeaderBlock = 0x0A0D0D0A;
 inline constexpr uint32_t kInterfaceBlock = 1;
 inline constexpr uint32_t kEnhancedPacketBlock = 6;
-inline constexpr uint32_t kCustomBlock = 0x00000BAD;  // may be copied by rewriters
 inline constexpr uint16_t kLinkTypeUsbPcap = 249;
-// The enterprise number that marks the library's custom blocks and options.
-inline constexpr uint32_t kEnterpriseNumber = 32473;
+inline constexpr uint16_t kLinkTypeCalls = 147;  // LINKTYPE_USER0
+// The interface of the calls without a USB form.
+inline constexpr uint32_t kCallsInterface = 0;
+// The longest block the reader takes: far beyond any record of the library, and a bound
+// on what a hostile or broken file can make it hold.
+inline constexpr uint32_t kLongestBlock = 16u << 20;
 
 // The platform calls a capture holds.
 enum class CallKind : uint8_t {
@@ -62,12 +68,14 @@ struct Call {
     // Bytes going to the device (WriteFile, the data phase of an OUT control request)
     // or coming from it (ReadFile, IN requests), and the path an enumeration returned.
     Bytes data;
-    int32_t result = 0;   // the call's return value (CreateFile: 1 opened, 0 failed)
-    uint32_t count = 0;   // *returned, *got or *put
-    uint32_t status = 0;  // the thread's last-error value after a failed call
-    uint32_t requestTick = 0;      // the platform's clock (GetTickCount)
+    int32_t result = 0;        // the call's return value (CreateFile: 1 opened, 0 failed)
+    uint32_t count = 0;        // *returned, *got or *put
+    uint32_t status = 0;       // the thread's last-error value after a failed call
+    uint32_t requestTick = 0;  // the platform's clock (GetTickCount)
     uint32_t completionTick = 0;
-    uint64_t requestMicros = 0;    // a real-time clock in microseconds, for the pace
+    // The wall clock in microseconds since 1970 (steady through the capture): the time
+    // Wireshark shows, and the pace a replay keeps.
+    uint64_t requestMicros = 0;
     uint64_t completionMicros = 0;
 
     // Filled by the reader.
@@ -80,8 +88,8 @@ struct Call {
 bool DataIsOutgoing(const Call& call);
 
 // Writes a capture file. Not thread-safe: the caller serialises the calls. Each record
-// is flushed when written. After a write error every later call does nothing and
-// Failed() stays true.
+// is flushed when written. After a write error every later call does nothing, Failed()
+// stays true and Error() says why.
 class Writer {
 public:
     Writer() = default;
@@ -89,15 +97,31 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Creates (replaces) the file and writes its section header. `wallSeconds` is the
-    // time of day (seconds since 1970) at the platform tick `tick`, so that Wireshark
-    // shows the times of day the calls were made. False when the file cannot be written.
-    bool Open(const std::string& path, int64_t wallSeconds, uint32_t tick);
+    // Creates a new file and writes its section header and the calls interface. The file
+    // is `path` when no file of that name exists; an existing file is never replaced:
+    // the capture then goes to "<stem>-<start time>[-N]<extension>" beside it (another
+    // program may be writing the first). `startTime` is the time of the start as
+    // "YYYYMMDDTHHMMSSZ" (UTC). False when no file can be created (Error() says why).
+    // `create` makes a file that must not exist (null with an errno value when it
+    // exists, EEXIST, or cannot be made); the default is the C library's fopen "wbx",
+    // which is atomic where the C library has it.
+    using CreateFn = std::FILE* (*)(const char* path, int* error);
+    bool Open(const std::string& path, const std::string& startTime, CreateFn create = nullptr);
+    // Goes on in a new file (named as Open names it): the section header says which file
+    // it continues, and the device interfaces are described again in the same order, so
+    // their ids stay. The current file is closed first. False as Open.
+    bool Continue(const std::string& path, const std::string& startTime, CreateFn create = nullptr);
     void Close();
+    // Bytes written to the current file.
+    uint64_t Size() const { return size_; }
     bool IsOpen() const { return file_ != nullptr; }
     bool Failed() const { return failed_; }
+    // The file written.
+    const std::string& Path() const { return path_; }
+    // Why the file could not be created or written, with the system's reason.
+    const std::string& Error() const { return error_; }
 
-    // The interface of `devicePath`, written on first use. Returns its id.
+    // The interface of `devicePath`, written on first use. Returns its id (from 1).
     uint32_t Interface(const std::string& devicePath);
 
     // A call with a USB form (UsbForm true): the request now, the completion when it
@@ -110,7 +134,7 @@ public:
     uint64_t WriteRequest(const Call& call, uint32_t interface, uint8_t endpoint,
                           bool flushNow = true);
     void WriteCompletion(uint64_t irp, const Call& call, uint32_t interface, uint8_t endpoint);
-    // A call without a USB form, whole.
+    // A call without a USB form, whole, on the calls interface.
     void WriteWhole(const Call& call);
 
     // Number of records written so far.
@@ -119,44 +143,126 @@ public:
 private:
     // Writes what out_ holds when `flush`; otherwise the block waits for the next one.
     void Emit(bool flush);
-    uint64_t Timestamp(uint32_t tick);
-    // One enhanced packet block of a call's request or completion, appended to out_.
+    void Fail(int error);
+    uint64_t PacketTime(uint64_t micros);
+    // One packet block of a call's request or completion, appended to out_.
     void PutPacketBlock(uint64_t irp, const Call& call, bool completion, uint32_t interface,
                         uint8_t endpoint);
 
     std::FILE* file_ = nullptr;
     bool failed_ = false;
-    std::vector<std::string> interfaces_;
+    std::string path_;
+    std::string error_;
+    std::vector<std::string> interfaces_;  // by id; 0 is the calls interface
+    uint64_t size_ = 0;
+    // Creates the file and writes its section header (with `continues` as its comment
+    // when not empty) and the calls interface.
+    bool Begin(const std::string& path, const std::string& startTime, CreateFn create,
+               const std::string& continues);
+    void DescribeInterface(const std::string& devicePath);
     uint64_t nextIrp_ = 1;
     uint32_t records_ = 0;
-    uint64_t lastTime_ = 0;  // the last timestamp, ticks extended past their wrap
-    bool haveTime_ = false;
-    int64_t tickOffsetSeconds_ = 0;
-    Bytes out_;   // records not yet written, built in place
-    Bytes part_;  // the library's part of a packet
+    uint64_t lastTime_ = 0;  // of the last packet
+    Bytes out_;              // records not yet written, built in place
+    Bytes part_;             // the library's part of a packet
+    std::string comment_;
 };
 
 // True for the calls the writer puts into packets: transfers, control requests, set
 // configuration and unconfigure, reset and abort pipe.
 bool UsbForm(const Call& call);
 
-// A capture file read back.
-struct Contents {
-    std::vector<Call> calls;       // in the order of their requests
-    std::vector<std::string> interfaces;  // device paths, by interface id
-    uint32_t records = 0;          // whole records read
-    bool truncated = false;        // the file ends inside a block
-    std::string error;             // why reading stopped early, empty when it did not
+// Reads a capture block by block, from a file or from memory, holding one block at a
+// time: memory stays bounded whatever the file's size. Never throws on bad input;
+// reading stops at the first bad or incomplete block, with Truncated() or Error()
+// saying why.
+class Reader {
+public:
+    // Reads `size` bytes at `bytes`, which must outlive the reader.
+    Reader(const uint8_t* bytes, size_t size);
+    // Reads the file at `path`; Error() says so when it cannot be opened.
+    explicit Reader(const std::string& path);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // What the next record held.
+    enum class Item {
+        kCall,        // a call's request (or a whole call): `call`, numbered `index`
+        kCompletion,  // the completion of call `index`: its fields in `call`
+        kEnd,         // no further record (end of file, or a bad or cut-off block)
+    };
+    // Calls are numbered from 0 in the order of their requests. A completion's `call`
+    // holds result, count, status, completionTick, completionMicros, completionRecord
+    // and, for data coming from the device, data.
+    Item Next(Call& call, uint64_t& index);
+
+    uint32_t Records() const { return records_; }  // whole records read
+    bool Truncated() const { return truncated_; }  // the file ends inside a block
+    const std::string& Error() const { return error_; }
+    bool SawSection() const { return haveSection_; }
+    bool SawCallsInterface() const { return haveCallsInterface_; }
+    // The file continues another one (a capture with a size limit): its first records may
+    // complete requests that the other file holds.
+    bool Continued() const { return continued_; }
+    // Device paths, by interface id (the calls interface's entry is empty).
+    const std::vector<std::string>& Interfaces() const { return interfaces_; }
+
+private:
+    struct Interface {
+        uint16_t linkType = 0;
+        std::string name;
+    };
+    struct Pending {
+        uint64_t irp = 0;
+        uint32_t interface = 0;
+        uint64_t index = 0;
+        CallKind kind = CallKind::kReadFile;
+        uint32_t handle = 0;
+        bool outgoing = false;
+    };
+    // The next block's bytes in block_; false at the end (with truncated_ or error_).
+    bool NextBlock(uint32_t& type);
+    size_t Fill(uint8_t* to, size_t n);
+    void Fail(const std::string& why);
+    Item Packet(Call& call, uint64_t& index);
+
+    std::FILE* file_ = nullptr;
+    const uint8_t* bytes_ = nullptr;
+    size_t size_ = 0;
+    size_t at_ = 0;
+    bool done_ = false;
+    Bytes block_;
+    uint32_t records_ = 0;
+    uint64_t calls_ = 0;
+    bool truncated_ = false;
+    bool haveSection_ = false;
+    bool haveCallsInterface_ = false;
+    bool continued_ = false;
+    std::string error_;
+    std::vector<Interface> ifaces_;
+    std::vector<std::string> interfaces_;
+    std::vector<Pending> pending_;
 };
 
-// Reads a capture from memory. Never throws on bad input: what was read up to the
-// first bad or incomplete block is returned, with `truncated` or `error` saying why
-// reading stopped.
+// A capture file read back whole: for tests and small files.
+struct Contents {
+    std::vector<Call> calls;              // in the order of their requests
+    std::vector<std::string> interfaces;  // device paths, by interface id
+    uint32_t records = 0;                 // whole records read
+    bool truncated = false;               // the file ends inside a block
+    std::string error;                    // why reading stopped early, empty when it did not
+};
+Contents ReadAll(Reader& reader);
 Contents Read(const uint8_t* bytes, size_t size);
-// Reads a capture file; `error` says so when the file cannot be read.
 Contents ReadFile(const std::string& path);
 
 // The USBD status shown in the USBPcap header for a driver status (0 for success).
 uint32_t UsbdStatus(bool ok, uint32_t status);
+
+// The names the library's trace gives: "DeviceIoControl", ... and the driver requests'
+// "IOCTL_USBIO_..." (null for a code it does not know).
+const char* CallKindName(CallKind kind);
+const char* DriverRequestName(uint32_t code);
 
 }  // namespace norvak::capture
