@@ -31,6 +31,8 @@ protected:
     void Connect(uint32_t mode = 0);
     // Connects and identifies every attached slot.
     void ConnectAndIdentify(uint32_t mode = 0);
+    // Cancels a firmware update that still runs and waits for its end.
+    static void EndAnyUpdate();
     std::vector<std::string> Trace() const { return sim_.TraceLines(); }
     // The codes of the driver requests sent since the last ClearRequests.
     std::vector<uint32_t> RequestCodes() const;
@@ -46,6 +48,8 @@ double MillisecondsOf(F&& f) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes Text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 }  // namespace norvak::test
