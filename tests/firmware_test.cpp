@@ -85,43 +85,6 @@ std::time_t ToTime(const sim::FirmwareModel::Date& d, const sim::FirmwareModel::
     return std::mktime(&tm);
 }
 
-// A hold the test opens: a thread that comes to it stops there until the test (or a
-// cancel, see FirmwareTest) opens it. Only the first thread to come is held.
-class Gate {
-public:
-    // Called by the thread to be held: true the first time, and then once it was opened.
-    bool Hold() {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (held_) return false;
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
-        return true;
-    }
-    // Waits until a thread is held (or the gate was opened without one); fails after a
-    // minute, which only a hang takes.
-    bool WaitHeld() {
-        std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return held_ || open_; });
-    }
-    void Open() {
-        const std::lock_guard<std::mutex> lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    // Closed again for the next thread; none may be held.
-    void Reset() {
-        const std::lock_guard<std::mutex> lock(mu_);
-        held_ = open_ = false;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool held_ = false;
-    bool open_ = false;
-};
-
 // What the library reported at one pause of the update thread.
 struct Pause {
     uint32_t ms;
