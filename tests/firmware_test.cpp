@@ -1278,11 +1278,12 @@ TEST_F(FirmwareTest, InstrumentUnpluggedDuringTheTransferEndsTheUpdateAtOnce) {
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
     WaitFor([&] { return inst.Commands("FP").size() >= 3; });
     inst.SetPlugged(false);
-    const uint64_t unplugged = sim_.NowUs();
+    const int writes = inst.WriteAttempts();
     const size_t blocks = inst.Commands("FP").size();
     const std::vector<Report> seen = Follow();
-    // At once: within the block in progress, not after resends for the bounded time.
-    EXPECT_LT(sim_.NowUs() - unplugged, 5'000'000u);
+    // At once: the block in progress, or the next one, is tried once and repeated once,
+    // not resent for the bounded time.
+    EXPECT_LE(inst.WriteAttempts() - writes, 2);
     EXPECT_EQ(seen.back().result, NORVAKLIB_E_NO_UPDATE_RUNNING);
     EXPECT_EQ(seen.back().status, NORVAKLIB_E_UPDATE_NO_RESPONSE);
     EXPECT_EQ(inst.Commands("FP").size(), blocks);

@@ -2,6 +2,9 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sim/firmware_model.h"
@@ -90,23 +93,36 @@ TEST_F(FirmwareToolTest, MissingFileIsReportedBeforeAnyInstrumentIsAddressed) {
 TEST_F(FirmwareToolTest, CtrlCDuringTheTransferCancelsTheUpdate) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
     const std::string path = FirmwareFile("norvak_fw_cancel.bin", 60000, "2.10");
-    // Every block takes 2 ms, so the transfer lasts seconds and the cancel meets it.
-    sim::Faults faults = inst.faults();
-    faults.writeDelayMs = 20;
-    inst.SetFaults(faults);
+    // The instrument takes the third block only once the cancel has begun (at the pause
+    // the cancel makes before it waits for the update's end), so the Ctrl-C meets the
+    // transfer however slowly the tool runs.
+    std::promise<void> thirdBlock;
+    std::promise<void> cancelling;
+    const std::shared_future<void> cancelled = cancelling.get_future().share();
+    int blocks = 0;  // under the driver's lock
+    inst.SetResponder([&](const sim::Bytes& c) -> std::optional<sim::Reaction> {
+        if (c.size() > 2 && c[0] == 'F' && c[1] == 'P' && ++blocks == 3) {
+            thirdBlock.set_value();
+            cancelled.wait();
+        }
+        return std::nullopt;
+    });
+    std::once_flag once;
+    sim_.SetSleepHook([&](uint32_t ms) {
+        if (ms == 10) std::call_once(once, [&] { cancelling.set_value(); });
+    });
     std::thread interrupter([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (inst.Commands("FP").size() < 3 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        thirdBlock.get_future().wait();
         std::raise(SIGINT);
     });
     const ToolResult r = Tool({"firmware", "0", path});
     interrupter.join();
+    sim_.SetSleepHook(nullptr);
+    inst.SetResponder(nullptr);
     EXPECT_EQ(r.exit, cli::kExitInterrupted) << r.err;
     EXPECT_THAT(r.out, HasSubstr("update cancelled; the instrument keeps its firmware\n"));
     EXPECT_EQ(Model(inst, [](sim::FirmwareModel& m) { return m.flashCommands; }), 0);
-    EXPECT_LT(inst.Commands("FP").size(), 1000u);
-    inst.SetFaults(sim::Faults{});
+    EXPECT_EQ(inst.Commands("FP").size(), 3u);
     Library lib(sim_);
     EXPECT_EQ(lib.Identify(0).FirmwareVersion, 0x0104);
 }
