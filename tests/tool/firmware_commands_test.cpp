@@ -1,4 +1,6 @@
 // firmware: an update followed through its phases, refused updates, Ctrl-C.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -31,19 +33,68 @@ std::string FirmwareFile(const std::string& name, size_t size, const std::string
 class FirmwareToolTest : public ToolTest {
 protected:
     void SetUp() override {
-        // The programming wait and the restart pass 10 times faster: the restart still
-        // lasts about 100 ms, long enough for the tool's polls to see each phase.
+        // The programming wait and the restart pass 10 times faster.
         sim_.SetClockScale(10);
     }
     template <class F>
     auto Model(sim::SimInstrument& inst, F&& f) {
         return inst.Locked([&] { return f(*inst.Feature<sim::FirmwareModel>()); });
     }
+    void TearDown() override {
+        if (releaser_.joinable()) releaser_.join();
+        sim_.SetSleepHook(nullptr);
+        ToolTest::TearDown();
+    }
+
+    // Every phase of the coming update on `inst` lasts until the tool has asked for the
+    // status during it, however slowly the tool runs: the transfer is held by refusing
+    // the first block, the programming at its first step, the restart by the instrument
+    // staying away until the update has paused after a try without it.
+    void HoldEachPhaseUntilTheToolAsks(sim::SimInstrument& inst) {
+        Model(inst, [](sim::FirmwareModel& m) {
+            m.refuseAtOffset = 0;
+            m.refuseTimes = 1000000000;
+            return m.holdAway = true;
+        });
+        releaser_ = std::thread([this, &inst] {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (inst.Commands("FP").empty() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            WaitForAToolQuery();
+            Model(inst, [](sim::FirmwareModel& m) { return m.refuseTimes = 0; });
+        });
+        sim_.SetSleepHook([this, &inst](uint32_t ms) {
+            // Only the update thread pauses for a programming step or between reconnect tries.
+            if (ms == 500 && !programmingHeld_.exchange(true)) WaitForAToolQuery();
+            if (ms == 1000 && !restartHeld_.exchange(true)) {
+                WaitForAToolQuery();
+                Model(inst, [](sim::FirmwareModel& m) { return m.holdAway = false; });
+            }
+        });
+    }
+    // Waits until a status query begins (its entry line is traced only from now on).
+    void WaitForAToolQuery() {
+        const auto queries = [this] {
+            const std::vector<std::string> lines = sim_.TraceLines();
+            return std::count(lines.begin(), lines.end(), "NorvakLib_GetFirmwareUpdateStatus()");
+        };
+        const auto before = queries();
+        NorvakLib_SetDebugMask(NORVAKLIB_TRACE_ENTRY);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (queries() == before && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        NorvakLib_SetDebugMask(0);
+    }
+
+    std::thread releaser_;
+    std::atomic<bool> programmingHeld_{false};
+    std::atomic<bool> restartHeld_{false};
 };
 
 TEST_F(FirmwareToolTest, UpdateGoesThroughItsPhasesAndIdentifiesTheNewFirmware) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
     const std::string path = FirmwareFile("norvak_fw_update.bin", 3000, "2.10");
+    HoldEachPhaseUntilTheToolAsks(inst);
     const ToolResult r = Tool({"firmware", "0", path});
     ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
     EXPECT_EQ(r.out,
@@ -60,8 +111,9 @@ TEST_F(FirmwareToolTest, UpdateGoesThroughItsPhasesAndIdentifiesTheNewFirmware) 
 }
 
 TEST_F(FirmwareToolTest, ProgressBarOnlyWhenAsked) {
-    sim_.Attach(0x7140);
+    sim::SimInstrument& inst = sim_.Attach(0x7140);
     const std::string path = FirmwareFile("norvak_fw_progress.bin", 3000, "2.10");
+    HoldEachPhaseUntilTheToolAsks(inst);
     const ToolResult r = Tool({"firmware", "0", path}, /*progress=*/true);
     ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
     EXPECT_THAT(r.err, HasSubstr("\rfirmware ["));
