@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -164,19 +165,22 @@ protected:
     }
     // From here on every pause of the update thread (and of an exchange or connect it
     // makes) records the status of `slot` before it pauses; the first pause for which
-    // `hold` says so is held at `gate_` until the test opens it. A cancel opens it too
+    // `hold` says so is held at a new `gate_` until the test opens it. A cancel opens it too
     // (at the pause it makes before it waits for the update's end), so a cancel never
     // waits for a thread held here. `react` (may be null) runs after each record.
     void WatchPauses(uint16_t slot, std::function<bool(const Pause&)> hold = nullptr,
                      std::function<void(const Pause&)> react = nullptr) {
-        gate_.Reset();
+        // A gate of its own: a thread still held at the gate of an earlier watch stays
+        // there until the test opens that one.
+        auto gate = std::make_shared<Gate>();
+        gate_ = gate;
         {
             const std::lock_guard<std::mutex> lock(pausesMu_);
             pauses_.clear();
         }
-        sim_.SetSleepHook([this, slot, hold, react](uint32_t ms) {
+        sim_.SetSleepHook([this, gate, slot, hold, react](uint32_t ms) {
             if (std::this_thread::get_id() == testThread_) {
-                if (ms == kCancelPauseMs) gate_.Open();
+                if (ms == kCancelPauseMs) gate->Open();
                 return;
             }
             Pause p{ms, Query(slot)};
@@ -185,7 +189,7 @@ protected:
                 pauses_.push_back(p);
             }
             if (react) react(p);
-            if (hold && hold(p)) gate_.Hold();
+            if (hold && hold(p)) gate->Hold();
         });
     }
     std::vector<Pause> Pauses() {
@@ -222,11 +226,18 @@ protected:
     // The cancel's pause before it waits for the update's end.
     static constexpr uint32_t kCancelPauseMs = 10;
     std::thread::id testThread_;
-    Gate gate_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::mutex pausesMu_;
     std::vector<Pause> pauses_;
 };
 
+// A pause in the transfer once the instrument has received `blocks` "FP" blocks (it
+// refuses one for as long as the test needs, so the transfer is not over by then).
+std::function<bool(const Pause&)> InTransfer(sim::SimInstrument& inst, size_t blocks) {
+    return [&inst, blocks](const Pause& p) {
+        return p.report.status == NORVAKLIB_UPDATE_TRANSFER && inst.Commands("FP").size() >= blocks;
+    };
+}
 bool InProgramming(const Pause& p) {
     return p.ms == 500 && p.report.status == NORVAKLIB_UPDATE_FLASH;
 }
@@ -247,8 +258,8 @@ struct FileCase {
 
 TEST_F(FirmwareTest, FileChecksOfBothOperations) {
     sim::SimInstrument& inst = Updatable();
-    // An accepted file's update stays in its transfer until the cancel, however fast the
-    // machine runs it: the instrument refuses the first block.
+    // An accepted file's update stays in its transfer until the cancel: the instrument
+    // refuses the first block, and the update is held at a pause of its resends.
     Model(inst, [](sim::FirmwareModel& m) {
         m.refuseAtOffset = 0;
         m.refuseTimes = 1000000;
@@ -319,8 +330,10 @@ TEST_F(FirmwareTest, FileChecksOfBothOperations) {
         } else {
             EXPECT_EQ(version[0], '\xAA');  // not written
         }
+        WatchPauses(0, InTransfer(inst, 1));
         ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), c.startResult);
         if (c.startResult == 0) {
+            ASSERT_TRUE(gate_->WaitHeld());
             EXPECT_EQ(Query().result, NORVAKLIB_OK);
             ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
         } else {
@@ -414,7 +427,7 @@ TEST_F(FirmwareTest, BlocksFitTheReceiveBufferAndTheCommandBufferAndCarryTheImag
         // Held in the programming wait, after the whole image, until the cancel.
         WatchPauses(0, InProgramming);
         ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(image).c_str(), 1), NORVAKLIB_OK);
-        ASSERT_TRUE(gate_.WaitHeld());
+        ASSERT_TRUE(gate_->WaitHeld());
         ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
         const Report ended = Query();
         EXPECT_EQ(ended.result, NORVAKLIB_E_NO_UPDATE_RUNNING);
@@ -461,13 +474,16 @@ TEST_F(FirmwareTest, RefusedBlockIsSentAgainUntilAcceptedAndTheProgressWaits) {
         return 0;
     });
     const Bytes image = Image(1000);
-    WatchPauses(0, InProgramming);
+    WatchPauses(0, InTransfer(inst, 6));
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(image).c_str(), 1), NORVAKLIB_OK);
-    WaitFor([&] { return inst.Commands("FP").size() >= 6; });
+    ASSERT_TRUE(gate_->WaitHeld());
     // One block accepted: 41 of 1000 bytes, 4.1 % shown as 4.
     EXPECT_EQ(Query(), (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_TRANSFER, 4}));
     Model(inst, [](sim::FirmwareModel& m) { return m.refuseTimes = 2; });
-    ASSERT_TRUE(gate_.WaitHeld());
+    const std::shared_ptr<Gate> resending = gate_;
+    WatchPauses(0, InProgramming);
+    resending->Open();
+    ASSERT_TRUE(gate_->WaitHeld());
     ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
     const std::vector<sim::CommandRecord> blocks = inst.Commands("FP");
     ASSERT_GE(blocks.size(), 25u + 5u);
@@ -504,7 +520,7 @@ TEST_F(FirmwareTest, FullUpdateSetsTheClockTransfersProgramsReconnectsAndIdentif
         m.refuseTimes = 1000000;
         return 0;
     });
-    WatchPauses(0, nullptr, [&inst](const Pause& p) {
+    WatchPauses(0, InTransfer(inst, 1), [&inst](const Pause& p) {
         if (InReconnect(p))
             inst.Locked([&] { return inst.Feature<sim::FirmwareModel>()->holdAway = false; });
     });
@@ -513,12 +529,13 @@ TEST_F(FirmwareTest, FullUpdateSetsTheClockTransfersProgramsReconnectsAndIdentif
     inst.ClearCommands();
     const std::time_t before = std::time(nullptr);
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_OK);
-    WaitFor([&] { return !inst.Commands("FP").empty(); });
+    ASSERT_TRUE(gate_->WaitHeld());
     EXPECT_EQ(Query(), (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_TRANSFER, 0}));
     const int refused = Model(inst, [](sim::FirmwareModel& m) {
         m.refuseTimes = 0;
         return m.refusedBlocks;
     });
+    gate_->Open();
     const std::vector<Report> seen = Follow();
     const std::time_t after = std::time(nullptr);
 
@@ -630,7 +647,8 @@ TEST_F(FirmwareTest, EveryStatusQueryPairsTheStatusWithAPercentOfItsOwnStep) {
 // Three callers query the status without a pause while updates end; each end comes
 // while all three are polling (the update is held in its transfer until each has seen
 // it run). While the result says an update runs the status is one of its phases; the
-// first answer that none runs carries the outcome.
+// first answer that none runs carries the outcome. (The hold: the first block is refused
+// and the update held at a pause of its resends; the cancel, or the end, opens it.)
 struct EndCase {
     const char* what;
     int rounds;
@@ -641,8 +659,9 @@ struct EndCase {
 TEST_F(FirmwareTest, PollersNeverSeeARunningUpdateWithItsOutcome) {
     sim::SimInstrument& inst = Updatable(50);
     const std::string path = File(Image(200));
-    const auto releaseTransfer = [](sim::SimInstrument& i) {
+    const auto releaseTransfer = [this](sim::SimInstrument& i) {
         i.Locked([&] { return i.Feature<sim::FirmwareModel>()->refuseTimes = 0; });
+        gate_->Open();
     };
     const std::vector<EndCase> cases = {
         {"flash command unanswered",
@@ -667,7 +686,9 @@ TEST_F(FirmwareTest, PollersNeverSeeARunningUpdateWithItsOutcome) {
                 m.refuseTimes = 1000000;
                 return 0;
             });
+            WatchPauses(0, InTransfer(inst, 1));
             ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_OK);
+            ASSERT_TRUE(gate_->WaitHeld());
             std::atomic<int> polling{0};
             std::vector<std::vector<Report>> wrong(kPollers);
             std::vector<Report> last(kPollers);
@@ -917,7 +938,7 @@ TEST_F(FirmwareTest, ClockCommandAnsweredOnItsRepeatLetsTheUpdateGoOn) {
     inst.Script("PT", {Reaction::None()});
     WatchPauses(0, InProgramming);
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
-    ASSERT_TRUE(gate_.WaitHeld());
+    ASSERT_TRUE(gate_->WaitHeld());
     ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
     EXPECT_EQ(inst.Commands("PD").size(), 2u);
     EXPECT_EQ(inst.Commands("PT").size(), 2u);
@@ -954,8 +975,9 @@ TEST_F(FirmwareTest, CancelDuringTheTransferEndsWithStatusCanceled) {
         m.refuseTimes = 1000000;
         return 0;
     });
+    WatchPauses(0, InTransfer(inst, 4));
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
-    WaitFor([&] { return inst.Commands("FP").size() >= 4; });
+    ASSERT_TRUE(gate_->WaitHeld());
     ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
     // The thread has ended when the cancel returns: no further block goes out.
     const size_t blocks = inst.Commands("FP").size();
@@ -976,11 +998,11 @@ TEST_F(FirmwareTest, CancelDuringTheClockCommandsEndsBeforeAnyBlock) {
     WatchPauses(0);
     inst.SetResponder([this](const Bytes& command) -> std::optional<Reaction> {
         if (command.size() != 6 || command[0] != 'P' || command[1] != 'D') return std::nullopt;
-        gate_.Hold();
+        gate_->Hold();
         return Reaction::Reply({0x79});
     });
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
-    ASSERT_TRUE(gate_.WaitHeld());
+    ASSERT_TRUE(gate_->WaitHeld());
     ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
     inst.SetResponder(nullptr);
     EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_UPDATE_CANCELED, 0}));
@@ -994,7 +1016,7 @@ TEST_F(FirmwareTest, CancelDuringTheProgrammingWaitEndsWithStatusCanceled) {
     // Held at a programming step a few steps in, until the cancel.
     WatchPauses(0, [](const Pause& p) { return InProgramming(p) && p.report.percent >= 10; });
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
-    ASSERT_TRUE(gate_.WaitHeld());
+    ASSERT_TRUE(gate_->WaitHeld());
     const Report during = Query();
     EXPECT_EQ(during.result, NORVAKLIB_OK);
     EXPECT_EQ(during.status, NORVAKLIB_UPDATE_FLASH);
@@ -1059,8 +1081,9 @@ TEST_F(FirmwareTest, GuardedCallsAreRefusedWhileAnUpdateRuns) {
         return 0;
     });
     const std::string path = File(Image(1000));
+    WatchPauses(0, InTransfer(inst, 1));
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_OK);
-    WaitFor([&] { return !inst.Commands("FP").empty(); });
+    ASSERT_TRUE(gate_->WaitHeld());
 
     ASSERT_EQ(NorvakLib_SetDebugMask(NORVAKLIB_TRACE_GUARD), NORVAKLIB_OK);
     sim_.ClearTrace();
@@ -1142,17 +1165,15 @@ TEST_F(FirmwareTest,
     sim::SimInstrument& inst = Attach(0x7140);
     sim::SimInstrument& right = Attach(0x93B0);
     ConnectAndIdentify();
-    // Slow command writes keep the transfer going while the calls are made; the
-    // instrument stays away for several reconnect tries.
+    // The instrument stays away for several reconnect tries.
     Model(inst, [](sim::FirmwareModel& m) { return m.comeBackAfterMs = 25000; });
     const Bytes image = Image(1000);
     const std::string path = File(image);
     for (sim::SimInstrument* i : {&left, &inst, &right}) i->ClearCommands();
-    sim::Faults slow;
-    slow.writeDelayMs = 200;
-    inst.SetFaults(slow);
+    // Held in the transfer, after two blocks, while the calls are made.
+    WatchPauses(1, InTransfer(inst, 2));
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(1, path.c_str(), 1), NORVAKLIB_OK);
-    WaitFor([&] { return inst.Commands("FP").size() >= 2; });
+    ASSERT_TRUE(gate_->WaitHeld());
 
     const size_t handles = sim_.OpenHandleCount();
     const NorvakPlatform& platform = sim_.Platform();
@@ -1183,12 +1204,13 @@ TEST_F(FirmwareTest,
         EXPECT_EQ(sim_.OpenHandleCount(), handles);
         EXPECT_EQ(Query(1).result, NORVAKLIB_OK);
     }
-    // Held at its first reconnect pause until the calls below are made.
+    // Then held at its first reconnect pause until the calls below are made.
+    const std::shared_ptr<Gate> transferHeld = gate_;
     WatchPauses(1, InReconnect);
-    inst.SetFaults(sim::Faults{});
+    transferHeld->Open();
     // While the update reconnects its restarted instrument, its own connects go through;
     // the host's are still refused.
-    ASSERT_TRUE(gate_.WaitHeld());
+    ASSERT_TRUE(gate_->WaitHeld());
     EXPECT_EQ(Query(1).status, NORVAKLIB_UPDATE_RESET);
     EXPECT_EQ(NorvakLib_Connect(0), NORVAKLIB_E_UPDATE_RUNNING);
     EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_E_UPDATE_RUNNING);
@@ -1200,7 +1222,7 @@ TEST_F(FirmwareTest,
     EXPECT_THAT(NorvakLib_GetDeviceParameter(0, &record),
                 ::testing::AnyOf(NORVAKLIB_E_UPDATE_RUNNING, NORVAKLIB_E_NO_SUCH_SLOT));
     EXPECT_EQ(left.Commands("V").size(), identifications);
-    gate_.Open();
+    gate_->Open();
     // Nothing of the update went anywhere but to the instrument being updated.
     const std::vector<Report> seen = Follow(1);
     EXPECT_EQ(seen.back(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_OK, 100}));
@@ -1274,11 +1296,18 @@ TEST_F(FirmwareTest, BlocksNeverTakenEndTheUpdateAndWaitModeReturns) {
 
 TEST_F(FirmwareTest, InstrumentUnpluggedDuringTheTransferEndsTheUpdateAtOnce) {
     sim::SimInstrument& inst = Updatable(50);
-    inst.Script("FP", std::vector<Reaction>(4, Reaction::Reply({0x79}, 100)));
+    // Unplugged while the update is held in its transfer, after the third block.
+    Model(inst, [](sim::FirmwareModel& m) {
+        m.refuseAtOffset = 82;
+        m.refuseTimes = 1000000;
+        return 0;
+    });
+    WatchPauses(0, InTransfer(inst, 3));
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
-    WaitFor([&] { return inst.Commands("FP").size() >= 3; });
+    ASSERT_TRUE(gate_->WaitHeld());
     inst.SetPlugged(false);
     const int writes = inst.WriteAttempts();
+    gate_->Open();
     const size_t blocks = inst.Commands("FP").size();
     const std::vector<Report> seen = Follow();
     // At once: the block in progress, or the next one, is tried once and repeated once,
@@ -1302,8 +1331,9 @@ TEST_F(FirmwareTest, LastReportIsReadableForTheUpdatedSlotOnlyWhileItMayBeOffThe
         m.refuseTimes = 100000000;
         return 0;
     });
+    WatchPauses(0, InTransfer(inst, 3));
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
-    WaitFor([&] { return inst.Commands("FP").size() >= 3; });
+    ASSERT_TRUE(gate_->WaitHeld());
     ASSERT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
     EXPECT_EQ(Query(), (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_UPDATE_CANCELED, 4}));
     Connect();

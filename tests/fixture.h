@@ -66,11 +66,6 @@ public:
         open_ = true;
         cv_.notify_all();
     }
-    // Closed again for the next thread; none may be held.
-    void Reset() {
-        const std::lock_guard<std::mutex> lock(mu_);
-        held_ = open_ = false;
-    }
 
 private:
     std::mutex mu_;
