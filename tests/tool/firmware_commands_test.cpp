@@ -41,30 +41,30 @@ protected:
         return inst.Locked([&] { return f(*inst.Feature<sim::FirmwareModel>()); });
     }
     void TearDown() override {
-        if (releaser_.joinable()) releaser_.join();
         sim_.SetSleepHook(nullptr);
         ToolTest::TearDown();
     }
 
     // Every phase of the coming update on `inst` lasts until the tool has asked for the
-    // status during it, however slowly the tool runs: the transfer is held by refusing
-    // the first block, the programming at its first step, the restart by the instrument
-    // staying away until the update has paused after a try without it.
+    // status during it, however slowly the tool runs: the update thread is held at its
+    // first pause in the transfer (an exchange's wait for its reply, with the first block
+    // refused until then so that the transfer goes on until it pauses) and at its first
+    // programming step; the restart lasts while the instrument stays away, until the
+    // update has paused after a try without it.
     void HoldEachPhaseUntilTheToolAsks(sim::SimInstrument& inst) {
         Model(inst, [](sim::FirmwareModel& m) {
             m.refuseAtOffset = 0;
             m.refuseTimes = 1000000000;
             return m.holdAway = true;
         });
-        releaser_ = std::thread([this, &inst] {
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (inst.Commands("FP").empty() && std::chrono::steady_clock::now() < giveUp)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            WaitForAToolQuery();
-            Model(inst, [](sim::FirmwareModel& m) { return m.refuseTimes = 0; });
-        });
         sim_.SetSleepHook([this, &inst](uint32_t ms) {
-            // Only the update thread pauses for a programming step or between reconnect tries.
+            // Only the update thread pauses in an exchange once blocks go out, for a
+            // programming step, or between reconnect tries.
+            if (ms == 1 && !transferHeld_.load() && !inst.Commands("FP").empty() &&
+                !transferHeld_.exchange(true)) {
+                WaitForAToolQuery();
+                Model(inst, [](sim::FirmwareModel& m) { return m.refuseTimes = 0; });
+            }
             if (ms == 500 && !programmingHeld_.exchange(true)) WaitForAToolQuery();
             if (ms == 1000 && !restartHeld_.exchange(true)) {
                 WaitForAToolQuery();
@@ -86,7 +86,7 @@ protected:
         NorvakLib_SetDebugMask(0);
     }
 
-    std::thread releaser_;
+    std::atomic<bool> transferHeld_{false};
     std::atomic<bool> programmingHeld_{false};
     std::atomic<bool> restartHeld_{false};
 };
