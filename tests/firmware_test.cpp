@@ -154,15 +154,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         ASSERT_TRUE(done());
     }
-    void WaitForStatus(uint32_t status) {
-        WaitFor([&] { return Query().status == status; });
-    }
-    static std::vector<uint32_t> Statuses(const std::vector<Report>& seen) {
-        std::vector<uint32_t> s;
-        for (const Report& r : seen)
-            if (s.empty() || s.back() != r.status) s.push_back(r.status);
-        return s;
-    }
     // From here on every pause of the update thread (and of an exchange or connect it
     // makes) records the status of `slot` before it pauses; the first pause for which
     // `hold` says so is held at a new `gate_` until the test opens it. A cancel opens it too
@@ -957,10 +948,9 @@ TEST_F(FirmwareTest, FlashCommandFailingOnItsRepeatIsReportedAsAnError) {
         inst.Script("FCL", reactions);
         ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_OK);
         const std::vector<Report> seen = Follow();
-        EXPECT_THAT(Statuses(seen),
-                    ElementsAre(NORVAKLIB_UPDATE_TRANSFER, NORVAKLIB_E_UPDATE_NO_RESPONSE));
-        EXPECT_EQ(seen.back(),
-                  (Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_E_UPDATE_NO_RESPONSE, 100}));
+        ExpectPhasesThenOutcome(
+            seen, Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_E_UPDATE_NO_RESPONSE, 100});
+        EXPECT_EQ(inst.Commands("FP").size(), 25u);
         EXPECT_EQ(inst.Commands("FCL").size(), 2u);
         EXPECT_TRUE(inst.Commands("W").empty());  // no reconnection
     }
