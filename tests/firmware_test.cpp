@@ -101,6 +101,9 @@ protected:
     }
     void TearDown() override {
         for (const std::string& f : files_) std::remove(f.c_str());
+        // Nothing stays held: the fixture's cancel must find the update thread free.
+        sim_.SetSleepHook(nullptr);
+        for (const std::shared_ptr<Gate>& g : gates_) g->Open();
         LibraryTest::TearDown();
     }
 
@@ -163,7 +166,7 @@ protected:
                      std::function<void(const Pause&)> react = nullptr) {
         // A gate of its own: a thread still held at the gate of an earlier watch stays
         // there until the test opens that one.
-        auto gate = std::make_shared<Gate>();
+        auto gate = NewGate();
         gate_ = gate;
         {
             const std::lock_guard<std::mutex> lock(pausesMu_);
@@ -213,11 +216,18 @@ protected:
         return m;
     }
 
+    // A gate that the end of the test opens, should the test stop before it does.
+    std::shared_ptr<Gate> NewGate() {
+        gates_.push_back(std::make_shared<Gate>());
+        return gates_.back();
+    }
+
     std::vector<std::string> files_;
+    std::vector<std::shared_ptr<Gate>> gates_;
     // The cancel's pause before it waits for the update's end.
     static constexpr uint32_t kCancelPauseMs = 10;
     std::thread::id testThread_;
-    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::shared_ptr<Gate> gate_ = NewGate();
     std::mutex pausesMu_;
     std::vector<Pause> pauses_;
 };
@@ -896,18 +906,18 @@ TEST_F(FirmwareTest, SilentDateReportsTheEndOnlyAfterTheTimeCommand) {
     inst.Script("PD", {Reaction::None(), Reaction::None()});
     // The answer to the time waits for the test: the update thread stays in its last
     // exchange meanwhile.
-    Gate timeAnswered;
-    inst.SetResponder([&timeAnswered](const Bytes& command) -> std::optional<Reaction> {
+    const std::shared_ptr<Gate> timeAnswered = NewGate();
+    inst.SetResponder([timeAnswered](const Bytes& command) -> std::optional<Reaction> {
         if (command.size() != 5 || command[0] != 'P' || command[1] != 'T') return std::nullopt;
-        timeAnswered.Hold();
+        timeAnswered->Hold();
         return Reaction::Reply({0x79});
     });
     ASSERT_EQ(NorvakLib_StartFirmwareUpdate(0, File(Image(1000)).c_str(), 1), NORVAKLIB_OK);
-    ASSERT_TRUE(timeAnswered.WaitHeld());
+    ASSERT_TRUE(timeAnswered->WaitHeld());
     // The date has failed, but while the time is in progress the update runs, in its
     // first phase: the outcome comes only with the end.
     EXPECT_EQ(Query(), (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_TRANSFER, 0}));
-    timeAnswered.Open();
+    timeAnswered->Open();
     const std::vector<Report> seen = Follow();
     ExpectPhasesThenOutcome(
         seen, Report{NORVAKLIB_E_NO_UPDATE_RUNNING, NORVAKLIB_E_USB_COMMUNICATION, 0});
@@ -1030,10 +1040,10 @@ TEST_F(FirmwareTest, ThreadSafeModeUpdateAndAStartThatCannotGetTheGuard) {
 
     // Another call holds the guard until the test lets its write finish: the
     // instrument takes the write only once the gate is open.
-    Gate writeTaken;
-    inst.SetResponder([&writeTaken](const Bytes& command) -> std::optional<Reaction> {
+    const std::shared_ptr<Gate> writeTaken = NewGate();
+    inst.SetResponder([writeTaken](const Bytes& command) -> std::optional<Reaction> {
         if (command.empty() || command[0] != 0xEE) return std::nullopt;
-        writeTaken.Hold();
+        writeTaken->Hold();
         return Reaction::None();
     });
     std::atomic<uint32_t> writeResult{0xFFFFFFFF};
@@ -1042,10 +1052,10 @@ TEST_F(FirmwareTest, ThreadSafeModeUpdateAndAStartThatCannotGetTheGuard) {
         const uint8_t bytes[] = {0xEE, 0xEE};
         writeResult = NorvakLib_IoWrite(0, bytes, sizeof bytes);
     });
-    ASSERT_TRUE(writeTaken.WaitHeld());
+    ASSERT_TRUE(writeTaken->WaitHeld());
     EXPECT_EQ(NorvakLib_StartFirmwareUpdate(0, path.c_str(), 1), NORVAKLIB_E_GUARD_TIMEOUT);
     EXPECT_EQ(Query().result, NORVAKLIB_E_NO_UPDATE_RUNNING);
-    writeTaken.Open();
+    writeTaken->Open();
     writer.join();
     EXPECT_EQ(writeResult.load(), NORVAKLIB_OK);
     inst.SetResponder(nullptr);
