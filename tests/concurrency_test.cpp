@@ -370,7 +370,8 @@ TEST_F(ConcurrencyTest, CallerWaitingForTheGuardWhenAnUpdateStartsIsRefused) {
         updated.ClearCommands();
         other.ClearCommands();
         // The holder's write is taken only once both callers wait for the guard (each
-        // has paused in its wait at least once).
+        // has paused in its wait at least once). It is held inside the driver's lock: the
+        // two callers touch the driver only once they have the guard.
         Gate writeTaken;
         other.SetResponder([&writeTaken](const Bytes& command) -> std::optional<Reaction> {
             if (command.size() != 2 || command[0] != 0xEE) return std::nullopt;

@@ -905,7 +905,8 @@ TEST_F(FirmwareTest, SilentDateReportsTheEndOnlyAfterTheTimeCommand) {
     sim::SimInstrument& inst = Updatable(50);
     inst.Script("PD", {Reaction::None(), Reaction::None()});
     // The answer to the time waits for the test: the update thread stays in its last
-    // exchange meanwhile.
+    // exchange meanwhile (held inside the driver's lock; the status query the test makes
+    // meanwhile does not touch the driver).
     const std::shared_ptr<Gate> timeAnswered = NewGate();
     inst.SetResponder([timeAnswered](const Bytes& command) -> std::optional<Reaction> {
         if (command.size() != 5 || command[0] != 'P' || command[1] != 'T') return std::nullopt;
@@ -1039,7 +1040,9 @@ TEST_F(FirmwareTest, ThreadSafeModeUpdateAndAStartThatCannotGetTheGuard) {
     const std::string path = File(Image(1000));
 
     // Another call holds the guard until the test lets its write finish: the
-    // instrument takes the write only once the gate is open.
+    // instrument takes the write only once the gate is open. (It holds it inside the
+    // driver's lock: what the test calls meanwhile, the start's guard wait and the status
+    // query with the trace mask 0, does not touch the driver.)
     const std::shared_ptr<Gate> writeTaken = NewGate();
     inst.SetResponder([writeTaken](const Bytes& command) -> std::optional<Reaction> {
         if (command.empty() || command[0] != 0xEE) return std::nullopt;
