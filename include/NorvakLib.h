@@ -458,9 +458,11 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetNumberOfDevices(uint16
  *  written or freed by the caller:
  *  - a text of at most `maxLength` characters is returned as a pointer into a constant
  *    table; it stays valid and unchanged for the life of the library;
- *  - a longer text is cut in the library's one shared truncation area (200 bytes); that
- *    pointer is overwritten by the next truncating call of NorvakLib_GetErrorText or
- *    NorvakLib_GetErrorTextE from any thread. Copy it if you keep it.
+ *  - a longer text is cut in the calling thread's truncation area (200 bytes, one per
+ *    thread); that pointer is overwritten by the next truncating call of
+ *    NorvakLib_GetErrorText or NorvakLib_GetErrorTextE from the same thread, and is
+ *    valid only as long as that thread runs. Other threads' calls never change it.
+ *    Copy it if you keep it or hand it to another thread.
  *  Needs no open session. Returns a text pointer, not a NorvakErrorCode. */
 NORVAKLIB_API char *NORVAKLIB_CALL NorvakLib_GetErrorText(uint32_t code, uint16_t maxLength);
 
@@ -468,7 +470,7 @@ NORVAKLIB_API char *NORVAKLIB_CALL NorvakLib_GetErrorText(uint32_t code, uint16_
  *  `size` bytes. When the text does not fit (it has `size` characters or more) the
  *  buffer receives its first `size` - 1 characters and a zero byte (unused bytes
  *  zeroed) and the result is NORVAKLIB_E_BUFFER_SIZE; a cut text also changes the
- *  shared truncation area of NorvakLib_GetErrorText. With `size` 0 nothing is written
+ *  calling thread's truncation area of NorvakLib_GetErrorText. With `size` 0 nothing is written
  *  and the result is NORVAKLIB_E_BUFFER_SIZE. `text` must not be null.
  *  Needs no open session. */
 NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_GetErrorTextE(uint32_t code, char *text,
@@ -963,9 +965,10 @@ NORVAKLIB_API NorvakErrorCode NORVAKLIB_CALL NorvakLib_CancelFirmwareUpdate(uint
  *  NORVAKLIB_E_UPDATE_NO_RESPONSE when it took no block for 15 s, was gone during the
  *  transfer, did not answer the flash command or was not found again after its restart
  *  (never reported as success). `*percent` is the
- *  progress of the phase, 0 to 100. The result is NORVAKLIB_OK while an update runs and
- *  NORVAKLIB_E_NO_UPDATE_RUNNING when none runs; both outputs are written in either
- *  case, and the last update's report stays until the next start. The slot must be
+ *  progress of the phase, 0 to 100. The result is NORVAKLIB_OK while an update runs,
+ *  and `*status` is then always a phase; NORVAKLIB_E_NO_UPDATE_RUNNING when none runs,
+ *  with the outcome, and then the other functions are free again. Both outputs are
+ *  written in either case, and the last update's report stays until the next start. The slot must be
  *  attached and identified (NORVAKLIB_E_NO_SUCH_SLOT, NORVAKLIB_E_NOT_IDENTIFIED),
  *  except for the updated slot while the update runs (during its reconnect the
  *  instrument may be off the bus, or another instrument may hold the slot meanwhile),

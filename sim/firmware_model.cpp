@@ -32,13 +32,15 @@ uint16_t FirmwareVersionWord(const Bytes& image) {
     if (it == image.end()) return 0;
     it += sizeof kVersionMarker - 1;
     std::string text;
-    while (it != image.end() && *it != 0 && text.size() < 16) text.push_back(static_cast<char>(*it++));
+    while (it != image.end() && *it != 0 && text.size() < 16)
+        text.push_back(static_cast<char>(*it++));
     const size_t point = text.find('.');
     const unsigned major = static_cast<unsigned>(std::atoi(text.c_str())) & 0xFF;
     unsigned minor = 0;
     if (point != std::string::npos)
         for (size_t i = point + 1; i < text.size() && i < point + 3; ++i)
-            if (text[i] >= '0' && text[i] <= '9') minor = minor * 16 + static_cast<unsigned>(text[i] - '0');
+            if (text[i] >= '0' && text[i] <= '9')
+                minor = minor * 16 + static_cast<unsigned>(text[i] - '0');
     return static_cast<uint16_t>(major << 8 | minor);
 }
 
@@ -53,8 +55,8 @@ FirmwareModel::~FirmwareModel() {
 
 std::optional<Reaction> FirmwareModel::OnCommand(SimInstrument& instrument, const Bytes& command) {
     if (Is(command, "PD", 6)) {
-        dates.push_back(Date{command[2], command[3],
-                             static_cast<uint16_t>(command[4] << 8 | command[5])});
+        dates.push_back(
+            Date{command[2], command[3], static_cast<uint16_t>(command[4] << 8 | command[5])});
         return Reaction::Reply({kAccepted});
     }
     if (Is(command, "PT", 5)) {
@@ -134,6 +136,8 @@ void FirmwareModel::Restart(SimInstrument& instrument, uint64_t flashUs, uint32_
     });
     if (going && backMs >= 0) {
         going = WaitUntil(driver, flashUs + static_cast<uint64_t>(backMs) * 1000);
+        while (going && instrument.Locked([&] { return holdAway; }))
+            going = WaitUntil(driver, driver.NowUs() + 500);
         if (going) {
             instrument.Locked([&] {
                 if (driver.Closing()) return;

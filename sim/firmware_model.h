@@ -30,6 +30,9 @@ public:
     uint32_t dropAfterMs = 100;
     // ... and is back this long after "FCL"; a negative value: it stays away.
     int64_t comeBackAfterMs = 16000;
+    // While set, it stays away after its restart, however long comeBackAfterMs has
+    // passed: a gate the test opens (clears) to let it come back.
+    bool holdAway = false;
     // The firmware version word it identifies with once back; 0: taken from the version
     // text of the image it programmed ("2.10" gives 0x0210).
     uint16_t newFirmwareVersion = 0;
@@ -42,17 +45,17 @@ public:
     struct Time {
         uint8_t hour, minute, second;
     };
-    std::vector<Date> dates;   // every "PD"
-    std::vector<Time> times;   // every "PT"
-    Bytes image;               // the image bytes accepted so far (an offset 0 block restarts it)
+    std::vector<Date> dates;  // every "PD"
+    std::vector<Time> times;  // every "PT"
+    Bytes image;              // the image bytes accepted so far (an offset 0 block restarts it)
     int acceptedBlocks = 0;
-    int refusedBlocks = 0;     // refused on purpose (refuseTimes)
-    int badBlocks = 0;         // refused: wrong length, offset gap or check byte
-    int oversizeBlocks = 0;    // commands longer than the receive buffer (accepted anyway)
+    int refusedBlocks = 0;   // refused on purpose (refuseTimes)
+    int badBlocks = 0;       // refused: wrong length, offset gap or check byte
+    int oversizeBlocks = 0;  // commands longer than the receive buffer (accepted anyway)
     int flashCommands = 0;
-    Bytes flashed;             // the image the last "FCL" programmed
-    bool away = false;         // off the bus after programming
-    bool back = false;         // back on the bus with the new firmware
+    Bytes flashed;      // the image the last "FCL" programmed
+    bool away = false;  // off the bus after programming
+    bool back = false;  // back on the bus with the new firmware
 
 private:
     Reaction OnBlock(const Bytes& command);

@@ -359,8 +359,21 @@ uint32_t SimDriver::GetTickCount(void* ctx) {
     return static_cast<uint32_t>(d->NowUs() / 1000) + d->tickOffset_.load();
 }
 
+void SimDriver::SetSleepHook(SleepHook hook) {
+    auto held = hook ? std::make_shared<const SleepHook>(std::move(hook)) : nullptr;
+    const std::lock_guard<std::mutex> lock(hookMu_);
+    sleepHook_ = std::move(held);
+}
+
 void SimDriver::Sleep(void* ctx, uint32_t ms) {
-    Self(ctx)->SleepVirtual(ms);
+    SimDriver* d = Self(ctx);
+    std::shared_ptr<const SleepHook> hook;
+    {
+        const std::lock_guard<std::mutex> lock(d->hookMu_);
+        hook = d->sleepHook_;
+    }
+    if (hook) (*hook)(ms);
+    d->SleepVirtual(ms);
 }
 
 void SimDriver::OutputDebugString(void* ctx, const char* line) {

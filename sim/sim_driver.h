@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,13 @@ public:
     void SetClockScale(uint32_t scale);
     // Blocks the calling thread for `ms` milliseconds of the driver's clock.
     void SleepVirtual(uint32_t ms) const;
+    // Called on the library's thread each time the library asks the driver to sleep,
+    // before the sleep, with the driver's lock not held (so it may call the library and
+    // the driver): a test looks at what the library reports while it pauses, or holds the
+    // pause until it opens a gate. Null (the default) for none; replaced or removed while
+    // the library runs, a hook that was already called finishes its call.
+    using SleepHook = std::function<void(uint32_t ms)>;
+    void SetSleepHook(SleepHook hook);
     // The driver `instrument` is attached to (null when it is not attached), for model
     // parts that time events of their own on the driver's clock.
     static SimDriver* DriverOf(SimInstrument& instrument);
@@ -165,6 +173,9 @@ private:
     std::vector<RequestRecord> requests_;
     // The real time at which the driver's clock shows `us`.
     std::chrono::steady_clock::time_point RealTimeOf(uint64_t us) const;
+
+    mutable std::mutex hookMu_;
+    std::shared_ptr<const SleepHook> sleepHook_;  // under hookMu_
 
     std::atomic<uint32_t> tickOffset_{0};
     std::atomic<uint32_t> clockRate_{1};

@@ -1,5 +1,6 @@
 // The call guard: serialising calls in thread-safe mode, its wait and its trace lines.
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "fixture.h"
@@ -11,20 +12,20 @@ using ::testing::ElementsAre;
 
 class CallGuardTest : public LibraryTest {
 protected:
-    // Makes slot 0's next command write take `ms`, so an IoWrite holds the guard that long.
-    void SlowWrites(uint32_t ms) {
-        sim::Faults f = instrument_->faults();
-        f.writeDelayMs = ms;
-        instrument_->SetFaults(f);
-    }
-    void StartSlowWrite() {
+    // An IoWrite on another thread that holds the guard until the test opens
+    // `writeGate_`: the instrument takes the write only then.
+    void StartHeldWrite() {
+        instrument_->SetResponder([this](const Bytes& command) -> std::optional<Reaction> {
+            if (command.size() == 4 && command[0] == 'P' && command[1] == 'G') writeGate_.Hold();
+            return std::nullopt;
+        });
         writer_ = std::thread([this] {
             const uint8_t bytes[] = {'P', 'G', 'S', 'R'};
             writerResult_ = NorvakLib_IoWrite(0, bytes, sizeof bytes);
             writerDone_ = true;
         });
-        // The writer is inside the library once the instrument sees the write begin.
-        while (instrument_->WriteAttempts() == writesBefore_) std::this_thread::yield();
+        // The writer holds the guard once the instrument holds its write.
+        ASSERT_TRUE(writeGate_.WaitHeld());
     }
     void SetUpInstrument(bool threadSafe) {
         if (threadSafe) {
@@ -33,9 +34,9 @@ protected:
         }
         instrument_ = &Attach(0x7140);
         Connect();
-        writesBefore_ = instrument_->WriteAttempts();
     }
     void TearDown() override {
+        writeGate_.Open();
         if (writer_.joinable()) writer_.join();
         LibraryTest::TearDown();
     }
@@ -44,13 +45,12 @@ protected:
     std::thread writer_;
     std::atomic<uint32_t> writerResult_{0xFFFFFFFF};
     std::atomic<bool> writerDone_{false};
-    int writesBefore_ = 0;
+    Gate writeGate_;
 };
 
 TEST_F(CallGuardTest, ThreadSafeCallGivesUpAfterTwoSecondsOfWaiting) {
     SetUpInstrument(true);
-    SlowWrites(3000);
-    StartSlowWrite();
+    StartHeldWrite();
     uint16_t count = 77;
     uint32_t result = 0;
     const double ms = MillisecondsOf([&] { result = NorvakLib_GetNumberOfDevices(&count); });
@@ -58,6 +58,7 @@ TEST_F(CallGuardTest, ThreadSafeCallGivesUpAfterTwoSecondsOfWaiting) {
     EXPECT_EQ(count, 77u);
     EXPECT_GE(ms, 2000.0);
     EXPECT_FALSE(writerDone_);  // the holder still holds it
+    writeGate_.Open();
     writer_.join();
     EXPECT_EQ(writerResult_, NORVAKLIB_OK);
     // Released by its holder: the next call goes through at once.
@@ -67,24 +68,28 @@ TEST_F(CallGuardTest, ThreadSafeCallGivesUpAfterTwoSecondsOfWaiting) {
 
 TEST_F(CallGuardTest, ThreadSafeCallWaitsForAShortHolder) {
     SetUpInstrument(true);
-    SlowWrites(500);
-    StartSlowWrite();
+    StartHeldWrite();
+    // The holder leaves once this caller has begun to wait for it.
+    std::atomic<int> waits{0};
+    sim_.SetSleepHook([&](uint32_t) {
+        ++waits;
+        writeGate_.Open();
+    });
     uint16_t count = 0;
-    uint32_t result = 0xFFFFFFFF;
-    const double ms = MillisecondsOf([&] { result = NorvakLib_GetNumberOfDevices(&count); });
-    EXPECT_EQ(result, NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_GetNumberOfDevices(&count), NORVAKLIB_OK);
     EXPECT_EQ(count, 1u);
-    EXPECT_GE(ms, 300.0);  // it only got the guard after the holder left
+    EXPECT_GE(waits.load(), 1);  // it only got the guard after the holder left
+    sim_.SetSleepHook(nullptr);
 }
 
 TEST_F(CallGuardTest, NormalModeNeverWaits) {
     SetUpInstrument(false);
-    SlowWrites(1500);
-    StartSlowWrite();
+    StartHeldWrite();
     uint16_t count = 0;
     EXPECT_EQ(NorvakLib_GetNumberOfDevices(&count), NORVAKLIB_OK);
     EXPECT_EQ(count, 1u);
     EXPECT_FALSE(writerDone_);  // answered while the other call was still inside
+    writeGate_.Open();
 }
 
 TEST_F(CallGuardTest, ManyThreadsInThreadSafeModeTakeTurns) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,9 +51,15 @@ struct OnlineForm {
     const char* endedLine;
 };
 
-uint32_t StartNormal() { return NorvakLib_StartOnlineMode(0, 0x3, 10, nullptr, nullptr); }
-uint32_t StartHighSpeed() { return NorvakLib_StartOnlineMode(0, 0x3, 1, nullptr, nullptr); }
-uint32_t StartRaw() { return NorvakLib_StartRawOnlineMode(0, 4, 16, 0, nullptr, nullptr); }
+uint32_t StartNormal() {
+    return NorvakLib_StartOnlineMode(0, 0x3, 10, nullptr, nullptr);
+}
+uint32_t StartHighSpeed() {
+    return NorvakLib_StartOnlineMode(0, 0x3, 1, nullptr, nullptr);
+}
+uint32_t StartRaw() {
+    return NorvakLib_StartRawOnlineMode(0, 4, 16, 0, nullptr, nullptr);
+}
 uint32_t ReadValues() {
     float values[1000];
     uint16_t count = 0;
@@ -106,8 +114,7 @@ protected:
     }
 };
 
-class OnlineFormTest : public ConcurrencyTest,
-                       public ::testing::WithParamInterface<OnlineForm> {};
+class OnlineFormTest : public ConcurrencyTest, public ::testing::WithParamInterface<OnlineForm> {};
 
 constexpr unsigned kRounds = 20;
 
@@ -270,7 +277,8 @@ uint32_t SeriesParameters() {
 uint32_t SeriesRecords(std::vector<uint8_t>& out) {
     float values[3 * 4] = {};
     const uint32_t r = NorvakLib_GetRecordsOfSeries(0, 0, values, sizeof values, 1, 4);
-    out.assign(reinterpret_cast<uint8_t*>(values), reinterpret_cast<uint8_t*>(values) + sizeof values);
+    out.assign(reinterpret_cast<uint8_t*>(values),
+               reinterpret_cast<uint8_t*>(values) + sizeof values);
     return r;
 }
 
@@ -340,8 +348,9 @@ INSTANTIATE_TEST_SUITE_P(Tables, SharedTableTest, ::testing::ValuesIn(kTablePair
 // ---- a caller that waits for the guard while an update starts ----------------------------
 
 // Slot 0 an updatable 0x7140 that refuses every block (the update stays in its transfer
-// until cancelled), slot 1 another instrument. While a slow call on slot 1 holds the guard,
-// an update start and an identification of slot 1 both wait for it. When the update gets
+// until cancelled), slot 1 another instrument. While a call on slot 1 holds the guard,
+// an update start and an identification of slot 1 both wait for it (the call holds it
+// until both wait). When the update gets
 // its turn first, the identification must not get in beside the update thread: it is
 // refused as every call during an update; when it gets its turn first, it is done
 // before the update sends anything.
@@ -360,16 +369,29 @@ TEST_F(ConcurrencyTest, CallerWaitingForTheGuardWhenAnUpdateStartsIsRefused) {
     for (unsigned round = 0; round < 8; ++round) {
         updated.ClearCommands();
         other.ClearCommands();
-        sim::Faults slow;
-        slow.writeDelayMs = 300;
-        other.SetFaults(slow);
-        const int writes = other.WriteAttempts();
+        // The holder's write is taken only once both callers wait for the guard (each
+        // has paused in its wait at least once). It is held inside the driver's lock: the
+        // two callers touch the driver only once they have the guard.
+        Gate writeTaken;
+        other.SetResponder([&writeTaken](const Bytes& command) -> std::optional<Reaction> {
+            if (command.size() != 2 || command[0] != 0xEE) return std::nullopt;
+            writeTaken.Hold();
+            return Reaction::None();  // not answered: no reply is left waiting
+        });
+        std::mutex waitersMu;
+        std::vector<std::thread::id> waiters;
+        sim_.SetSleepHook([&](uint32_t) {
+            const std::lock_guard<std::mutex> lock(waitersMu);
+            if (std::find(waiters.begin(), waiters.end(), std::this_thread::get_id()) ==
+                waiters.end())
+                waiters.push_back(std::this_thread::get_id());
+            if (waiters.size() == 2) writeTaken.Open();
+        });
         std::thread holder([] {
-            const uint8_t bytes[] = {0xEE, 0xEE};  // not answered: no reply is left waiting
+            const uint8_t bytes[] = {0xEE, 0xEE};
             NorvakLib_IoWrite(1, bytes, sizeof bytes);
         });
-        ASSERT_TRUE(WaitFor([&] { return other.WriteAttempts() > writes; }));
-        other.SetFaults(sim::Faults{});
+        ASSERT_TRUE(writeTaken.WaitHeld());
         std::atomic<uint32_t> update{0xFFFFFFFF}, identify{0xFFFFFFFF};
         RunTogether(2, [&](unsigned i) {
             if (i == 0) {
@@ -380,6 +402,8 @@ TEST_F(ConcurrencyTest, CallerWaitingForTheGuardWhenAnUpdateStartsIsRefused) {
             }
         });
         holder.join();
+        sim_.SetSleepHook(nullptr);
+        other.SetResponder(nullptr);
         ASSERT_EQ(update.load(), NORVAKLIB_OK) << "round " << round;
         // The update thread's first command, then the update ends before the next round.
         EXPECT_TRUE(WaitFor([&] { return !updated.Commands().empty(); }));

@@ -1,5 +1,9 @@
 // Result code texts.
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fixture.h"
 
@@ -14,7 +18,7 @@ TEST(ErrorTextTest, ReturnsTheTableTextAsAStablePointer) {
     EXPECT_EQ(NorvakLib_GetErrorText(0xE0000013, 42), first);
 }
 
-TEST(ErrorTextTest, CutTextsShareOneArea) {
+TEST(ErrorTextTest, CutTextsOfOneThreadShareItsArea) {
     char* cut = NorvakLib_GetErrorText(0xE0000013, 10);
     EXPECT_STREQ(cut, "No Instrum");
     char* again = NorvakLib_GetErrorText(0xE0000041, 3);
@@ -25,6 +29,45 @@ TEST(ErrorTextTest, CutTextsShareOneArea) {
     EXPECT_EQ(NorvakLib_GetErrorTextE(0xE0000005, text, 5), NORVAKLIB_E_BUFFER_SIZE);
     EXPECT_STREQ(cut, "Error");
     EXPECT_STREQ(text, "Erro");
+}
+
+// A cut made by one thread leaves the cut texts another thread holds as they were: each
+// thread cuts in an area of its own, however the threads interleave.
+TEST(ErrorTextTest, CutTextsOfOtherThreadsNeverChangeAThreadsText) {
+    char* mine = NorvakLib_GetErrorText(0xE0000013, 10);
+    ASSERT_STREQ(mine, "No Instrum");
+    std::vector<std::string> torn;
+    std::mutex tornMu;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const uint32_t code = t % 2 == 0 ? 0xE0000041 : 0xE00000A8;
+            const std::string whole = NorvakLib_GetErrorText(code, 199);
+            for (int i = 0; i < 2000; ++i) {
+                const uint16_t length = static_cast<uint16_t>(3 + (i + t) % 20);
+                std::string got;
+                if (i % 2 == 0) {
+                    got = NorvakLib_GetErrorText(code, length);
+                } else {
+                    char text[32];
+                    NorvakLib_GetErrorTextE(code, text, static_cast<uint16_t>(length + 1));
+                    got = text;
+                }
+                if (got != whole.substr(0, length)) {
+                    const std::lock_guard<std::mutex> lock(tornMu);
+                    torn.push_back(got);
+                }
+            }
+            // A thread's own area is not the first thread's.
+            if (NorvakLib_GetErrorText(code, 2) == mine) {
+                const std::lock_guard<std::mutex> lock(tornMu);
+                torn.push_back("the first thread's area");
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_THAT(torn, ::testing::IsEmpty());
+    EXPECT_STREQ(mine, "No Instrum");
 }
 
 TEST(ErrorTextTest, UnknownCodeGivesTheEmptyText) {
@@ -74,12 +117,11 @@ TEST_P(ErrorTextETest, CopiesWithinTheBuffer) {
     for (size_t i = c.size; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0x5A) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, ErrorTextETest,
-    ::testing::Values(TextECase{12, NORVAKLIB_OK, "Buffer size"},
-                      TextECase{11, NORVAKLIB_E_BUFFER_SIZE, "Buffer siz"},
-                      TextECase{1, NORVAKLIB_E_BUFFER_SIZE, ""},
-                      TextECase{0, NORVAKLIB_E_BUFFER_SIZE, ""}));
+INSTANTIATE_TEST_SUITE_P(Sizes, ErrorTextETest,
+                         ::testing::Values(TextECase{12, NORVAKLIB_OK, "Buffer size"},
+                                           TextECase{11, NORVAKLIB_E_BUFFER_SIZE, "Buffer siz"},
+                                           TextECase{1, NORVAKLIB_E_BUFFER_SIZE, ""},
+                                           TextECase{0, NORVAKLIB_E_BUFFER_SIZE, ""}));
 
 }  // namespace
 }  // namespace norvak::test

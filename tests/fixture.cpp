@@ -8,6 +8,10 @@ void LibraryTest::SetUp() {
 }
 
 void LibraryTest::TearDown() {
+    // Nothing a test installed runs after its body, and an update that still runs ends
+    // before the instruments it talks to are freed.
+    sim_.SetSleepHook(nullptr);
+    EndAnyUpdate();
     NorvakLib_Disconnect();
     NorvakLib_Close();
     // Installing the built-in platform closes whatever is still open through the sim.
@@ -18,7 +22,21 @@ void LibraryTest::TearDown() {
     EXPECT_EQ(sim_.ClosedHandleRequests(), 0u);
 }
 
-void LibraryTest::Connect(uint32_t mode) { ASSERT_EQ(NorvakLib_Connect(mode), NORVAKLIB_OK); }
+void LibraryTest::EndAnyUpdate() {
+    // The cancel accepts any attached and identified slot, and the updated slot whatever
+    // is attached; it returns once the update thread has ended.
+    for (uint16_t slot = 0; slot < 6; ++slot) {
+        const uint32_t r = NorvakLib_CancelFirmwareUpdate(slot);
+        if (r == NORVAKLIB_OK || r == NORVAKLIB_E_NO_UPDATE_RUNNING ||
+            r == NORVAKLIB_E_NOT_INITIALIZED)
+            return;
+    }
+    ADD_FAILURE() << "an update runs and no slot cancels it";
+}
+
+void LibraryTest::Connect(uint32_t mode) {
+    ASSERT_EQ(NorvakLib_Connect(mode), NORVAKLIB_OK);
+}
 
 void LibraryTest::ConnectAndIdentify(uint32_t mode) {
     Connect(mode);

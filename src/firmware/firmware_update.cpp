@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <thread>
 
 #include "NorvakLib.h"
 #include "firmware/firmware_file.h"
@@ -44,7 +45,8 @@ LocalClock LocalNow() {
     std::lock_guard<SpinLock> lock(Firmware().clockMu);
     const std::tm* t = std::localtime(&now);
     if (t == nullptr) return LocalClock{1, 1, 1970, 0, 0, 0};
-    return LocalClock{t->tm_mday, t->tm_mon + 1, t->tm_year + 1900, t->tm_hour, t->tm_min, t->tm_sec};
+    return LocalClock{t->tm_mday, t->tm_mon + 1, t->tm_year + 1900,
+                      t->tm_hour, t->tm_min,     t->tm_sec};
 }
 
 // The update goes on while the flag is set and no cancel has asked it to end.
@@ -55,21 +57,26 @@ bool Stopped() {
 // One clock command with one repeat after no reply or a failure. An instrument that
 // does not answer the repeat either counts as silent.
 bool SendClockCommand(const uint8_t* bytes, uint32_t count) {
-    return ExchangeWithRetry(SetCommand(bytes, count), kUpdateTimeoutMs, 0, Retry::kIfNotPositive) > 0;
+    return ExchangeWithRetry(SetCommand(bytes, count), kUpdateTimeoutMs, 0, Retry::kIfNotPositive) >
+           0;
 }
 
 bool SetInstrumentDate() {
     const LocalClock c = LocalNow();
     // The year goes most significant byte first, unlike every other number.
-    const uint8_t command[6] = {'P', 'D', static_cast<uint8_t>(c.day), static_cast<uint8_t>(c.month),
-                                static_cast<uint8_t>(c.year >> 8), static_cast<uint8_t>(c.year)};
+    const uint8_t command[6] = {'P',
+                                'D',
+                                static_cast<uint8_t>(c.day),
+                                static_cast<uint8_t>(c.month),
+                                static_cast<uint8_t>(c.year >> 8),
+                                static_cast<uint8_t>(c.year)};
     return SendClockCommand(command, sizeof command);
 }
 
 bool SetInstrumentTime() {
     const LocalClock c = LocalNow();
-    const uint8_t command[5] = {'P', 'T', static_cast<uint8_t>(c.hour), static_cast<uint8_t>(c.minute),
-                                static_cast<uint8_t>(c.second)};
+    const uint8_t command[5] = {'P', 'T', static_cast<uint8_t>(c.hour),
+                                static_cast<uint8_t>(c.minute), static_cast<uint8_t>(c.second)};
     return SendClockCommand(command, sizeof command);
 }
 
@@ -97,15 +104,16 @@ BlockOutcome SendBlock(const uint8_t* image, uint32_t offset, uint32_t n) {
     // A command that cannot be written, twice, finds no instrument at the other end.
     if (r == kExchangeNotWritten) return BlockOutcome::kInstrumentGone;
     return r >= 1 && ReplyBuffer()[1] == kBlockAccepted ? BlockOutcome::kAccepted
-                                                       : BlockOutcome::kNotAccepted;
+                                                        : BlockOutcome::kNotAccepted;
 }
 
-// The end of an update that was stopped or failed before the restart: the flag is
-// cleared last, so whoever sees it clear also sees the final status.
+// The end of every update: the outcome first, the flag last, so that whoever sees the
+// flag clear also sees the outcome. A status query that reads the outcome answers only
+// once the flag is clear too.
 void EndUpdate(uint32_t status) {
     FirmwareState& fw = Firmware();
     fw.ReleaseImage();
-    fw.SetStatus(status);
+    fw.SetOutcome(status);
     State().updateActive = 0;
 }
 
@@ -117,11 +125,10 @@ void UpdateThread() {
     const uint8_t* image = fw.image;
 
     // The clock first. A silent instrument after "PD" ends the update, but "PT" is still
-    // tried as the instrument expects the pair. The update is reported ended only once
-    // "PT" is over: a caller who sees it ended may talk to the instrument at once, and
-    // must not find the update thread still in an exchange.
+    // tried as the instrument expects the pair. The update is reported ended, with the
+    // outcome of the date, only once "PT" is over: a caller who sees it ended may talk to
+    // the instrument at once, and must not find the update thread still in an exchange.
     const bool dateSet = SetInstrumentDate();
-    if (!dateSet) fw.SetStatus(kErrUsbCommunication);
     if (!SetInstrumentTime() || !dateSet) return EndUpdate(kErrUsbCommunication);
     if (Stopped()) return EndUpdate(kUpdateCanceled);
 
@@ -149,7 +156,7 @@ void UpdateThread() {
         return EndUpdate(kErrUpdateNoResponse);
 
     // The instrument programs its flash for 30 steps of 500 ms; the progress counts them.
-    fw.SetReport(kUpdateFlash, 0);
+    fw.SetPhase(kUpdateFlash, 0);
     for (uint32_t step = 1; step <= kProgrammingSteps; ++step) {
         if (Stopped()) return EndUpdate(kUpdateCanceled);
         SleepMs(kProgrammingStepMs);
@@ -159,7 +166,7 @@ void UpdateThread() {
 
     // The instrument restarts: find it again. The connect enumerates anew and so also
     // releases the handles of the instrument as it was before the restart.
-    fw.SetReport(kUpdateReset, 0);
+    fw.SetPhase(kUpdateReset, 0);
     s.updateReconnect = 1;
     // A try counts only when the updated instrument is there again: with other
     // instruments attached the connect succeeds without it, and while it is away another
@@ -200,7 +207,7 @@ bool ReportHeldFor(uint16_t slot) {
     // the slot passes its checks anyway, and during the reconnect the update thread
     // rebuilds the table, which a check must then not read.
     if (State().updateActive.load() != 0) return true;
-    return fw.reportHeld.load() != 0 && fw.Status() == kErrUpdateNoResponse &&
+    return fw.reportHeld.load() != 0 && fw.LoadReport().status == kErrUpdateNoResponse &&
            fw.heldUntilConnect.load() == ConnectCount();
 }
 
@@ -230,7 +237,8 @@ void FirmwareState::ReleaseImage() {
 
 using namespace norvak;
 
-uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char* path, int32_t noWait) {
+uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char* path,
+                                                      int32_t noWait) {
     const ApiCall call("NorvakLib_StartFirmwareUpdate");
     LibraryState& s = State();
     FirmwareState& fw = Firmware();
@@ -272,7 +280,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char*
     fw.blockLimit = blockLimit;
     // The update runs from here: set before the thread exists, so that neither a status
     // query nor a second start in the meantime finds none running.
-    fw.SetReport(kUpdateTransfer, 0);
+    fw.SetPhase(kUpdateTransfer, 0);
     s.updateReconnect = 0;
     fw.cancelRequested = 0;
     s.updateActive = 1;
@@ -282,7 +290,7 @@ uint32_t NORVAKLIB_CALL NorvakLib_StartFirmwareUpdate(uint16_t slot, const char*
         fw.worker = new std::thread(UpdateThread);
     } catch (const std::exception&) {
         fw.ReleaseImage();
-        fw.SetStatus(kOk);
+        fw.SetOutcome(kOk);
         s.updateActive = 0;
         return kErrBindBuffer;
     }
@@ -321,16 +329,22 @@ uint32_t NORVAKLIB_CALL NorvakLib_CancelFirmwareUpdate(uint16_t slot) {
 }
 
 uint32_t NORVAKLIB_CALL NorvakLib_GetFirmwareUpdateStatus(uint16_t slot, uint32_t* status,
-                                                         uint16_t* percent) {
+                                                          uint16_t* percent) {
     const ApiCall call("NorvakLib_GetFirmwareUpdateStatus");
     if (status == nullptr || percent == nullptr) return kErrParameter;
     const LibraryState& s = State();
     const FirmwareState& fw = Firmware();
     if (s.libraryOpen.load() == 0) return kErrNotInitialized;
-    const ErrorCode running = s.updateActive.load() != 0 ? kOk : kErrNoUpdateRunning;
     const ErrorCode checked = CheckReportSlot(slot);
     if (checked != kOk) return checked;
+    // Whether the update runs, its status and its progress: one read.
     const FirmwareState::Report report = fw.LoadReport();
+    // An outcome is written just before the update flag is cleared, by the same thread.
+    // The answer that no update runs waits for the flag, so that the caller may use the
+    // instruments at once.
+    if (!report.running)
+        while (s.updateActive.load() != 0) std::this_thread::yield();
+    const ErrorCode running = report.running ? kOk : kErrNoUpdateRunning;
     *status = report.status;
     const int32_t size = fw.size.load();
     double share = 0.0;

@@ -114,17 +114,25 @@ constexpr ErrorTextRow kRows[] = {
 
 static_assert(sizeof(kRows) / sizeof(kRows[0]) == 95, "94 texts and the end row");
 
-// Places `text` cut to `length` characters in the shared truncation area.
+// The area a text cut to a caller's length is placed in: one per thread, so that a
+// cut made by one thread never shows up in, or tears, the text another thread was
+// given. A plain array (no constructor, no destructor): nothing of the library's own
+// runs when a thread ends or the library is unloaded.
+thread_local char tTruncationArea[200];
+
+// Places `text` cut to `length` characters in this thread's truncation area.
 char* Truncate(const char* text, size_t length) {
-    char* area = State().truncationArea;
-    CopyText(area, sizeof(State().truncationArea), text);
-    if (length < sizeof(State().truncationArea)) area[length] = '\0';
+    char* area = tTruncationArea;
+    CopyText(area, sizeof tTruncationArea, text);
+    if (length < sizeof tTruncationArea) area[length] = '\0';
     return area;
 }
 
 }  // namespace
 
-const ErrorTextRow* ErrorTextTable() { return kRows; }
+const ErrorTextRow* ErrorTextTable() {
+    return kRows;
+}
 
 const ErrorTextRow& LookupErrorText(uint32_t code) {
     const ErrorTextRow* row = kRows;
@@ -137,7 +145,7 @@ const ErrorTextRow& LookupErrorText(uint32_t code) {
 using namespace norvak;
 
 extern "C" NORVAKLIB_API char* NORVAKLIB_CALL NorvakLib_GetErrorText(uint32_t code,
-                                                                    uint16_t maxLength) {
+                                                                     uint16_t maxLength) {
     const char* text = LookupErrorText(code).text;
     if (std::strlen(text) > maxLength) return Truncate(text, maxLength);
     // The table is constant; the pointer stays valid for the life of the library.
@@ -145,7 +153,7 @@ extern "C" NORVAKLIB_API char* NORVAKLIB_CALL NorvakLib_GetErrorText(uint32_t co
 }
 
 extern "C" NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_GetErrorTextE(uint32_t code, char* text,
-                                                                        uint16_t size) {
+                                                                         uint16_t size) {
     if (text == nullptr) return kErrParameter;
     // A buffer of no bytes cannot even hold the terminating zero.
     if (size == 0) return kErrBufferSize;

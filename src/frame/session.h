@@ -40,9 +40,6 @@ struct LibraryState {
     // The installed platform; the built-in one while `platformInstalled` is 0.
     NorvakPlatform platform{};
     uint32_t platformInstalled = 0;
-
-    // The one place where a text cut to a caller's length is kept.
-    char truncationArea[200] = {};
 };
 
 LibraryState& State();

@@ -4,8 +4,8 @@
 // leaks nothing (LSan at exit in the address-sanitizer build), leaves no handle open, and
 // the library is usable afterwards: the same call succeeds once the fault is gone.
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -92,16 +92,17 @@ const char* FirmwareFile() {
         std::string path;
         File() {
             path = (std::filesystem::temp_directory_path() /
-                    ("norvak_matrix_fw_" + std::to_string(std::chrono::steady_clock::now()
-                                                              .time_since_epoch()
-                                                              .count()) +
+                    ("norvak_matrix_fw_" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
                      ".bin"))
                        .string();
             Bytes image;
             auto filler = [&](size_t n, uint8_t seed) {
                 for (size_t i = 0; i < n; ++i) image.push_back(static_cast<uint8_t>(seed + 7 * i));
             };
-            auto text = [&](const std::string& t) { image.insert(image.end(), t.begin(), t.end()); };
+            auto text = [&](const std::string& t) {
+                image.insert(image.end(), t.begin(), t.end());
+            };
             filler(16, 3);
             text("_QV_DeviceKennung:KR7140");
             filler(8, 11);
@@ -118,31 +119,56 @@ const char* FirmwareFile() {
     return file.path.c_str();
 }
 
-// The virtual instrument's clock, in microseconds, for the update rows.
-std::function<uint64_t()> gSimNowUs;
+// The virtual driver of the running test, for the update rows.
+sim::SimDriver* gSim = nullptr;
 
 // An update in no-wait mode, followed through the status query to its end; its outcome
 // (the final update status) is the result. A transfer that makes no progress for 10 s of
-// the instrument's clock (the instrument never takes the block) is cancelled.
+// the instrument's clock (the instrument never takes the block) is cancelled: the update
+// thread is held at its next pause from then on until the cancel has begun, so the
+// cancel always comes before the update's own resend limit (15 s) could end it, however
+// slowly this caller runs.
 uint32_t UpdateOutcome() {
-    const uint32_t start = NorvakLib_StartFirmwareUpdate(0, FirmwareFile(), 1);
-    if (start != NORVAKLIB_OK) return start;
-    uint32_t status = 0;
-    uint16_t percent = 0;
-    uint16_t lastPercent = 0xFFFF;
-    uint64_t sinceUs = gSimNowUs();
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent) == NORVAKLIB_OK) {
-        const uint64_t nowUs = gSimNowUs();
+    Gate stuck;
+    std::atomic<bool> held{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    uint16_t lastPercent = 0xFFFF;  // on the update thread only
+    uint64_t sinceUs = 0;
+    gSim->SetSleepHook([&](uint32_t ms) {
+        if (std::this_thread::get_id() == caller) {
+            if (ms == 10) stuck.Open();  // the cancel's pause before it waits for the end
+            return;
+        }
+        uint32_t status = 0;
+        uint16_t percent = 0;
+        if (NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent) != NORVAKLIB_OK) return;
+        const uint64_t nowUs = gSim->NowUs();
         if (status != NORVAKLIB_UPDATE_TRANSFER || percent != lastPercent) {
             lastPercent = status == NORVAKLIB_UPDATE_TRANSFER ? percent : 0xFFFF;
             sinceUs = nowUs;
-        } else if (nowUs - sinceUs > 10'000'000 || std::chrono::steady_clock::now() > giveUp) {
-            EXPECT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+        } else if (nowUs - sinceUs > 10'000'000) {
+            held = true;
+            stuck.Hold();
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    uint32_t status = 0;
+    const uint32_t start = NorvakLib_StartFirmwareUpdate(0, FirmwareFile(), 1);
+    if (start == NORVAKLIB_OK) {
+        uint16_t percent = 0;
+        bool cancelled = false;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (NorvakLib_GetFirmwareUpdateStatus(0, &status, &percent) == NORVAKLIB_OK) {
+            if (!cancelled && (held.load() || std::chrono::steady_clock::now() > giveUp)) {
+                cancelled = true;
+                EXPECT_EQ(NorvakLib_CancelFirmwareUpdate(0), NORVAKLIB_OK);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
-    return status;
+    // The update has ended: nothing calls the hook any more.
+    gSim->SetSleepHook(nullptr);
+    stuck.Open();
+    return start == NORVAKLIB_OK ? status : start;
 }
 
 class FaultMatrixTest : public LibraryTest {
@@ -150,10 +176,10 @@ protected:
     void SetUp() override {
         LibraryTest::SetUp();
         sim_.SetClockScale(20);
-        gSimNowUs = [this] { return sim_.NowUs(); };
+        gSim = &sim_;
     }
     void TearDown() override {
-        gSimNowUs = nullptr;
+        gSim = nullptr;
         LibraryTest::TearDown();
     }
 
@@ -180,15 +206,15 @@ protected:
             default:
                 break;
         }
-        inst.SetResponder(
-            [this, fault, mnemonic, refusal, bulk](const Bytes& command) -> std::optional<Reaction> {
-                if (!armed_ || command.size() < mnemonic.size() ||
-                    std::memcmp(command.data(), mnemonic.data(), mnemonic.size()) != 0)
-                    return std::nullopt;
-                if (fault == Fault::kNoReply) return Reaction::None();
-                if (fault == Fault::kStall) return bulk ? Reaction::BulkStall() : Reaction::Stall();
-                return bulk ? Reaction::BulkReply(refusal) : Reaction::Reply(refusal);
-            });
+        inst.SetResponder([this, fault, mnemonic, refusal,
+                           bulk](const Bytes& command) -> std::optional<Reaction> {
+            if (!armed_ || command.size() < mnemonic.size() ||
+                std::memcmp(command.data(), mnemonic.data(), mnemonic.size()) != 0)
+                return std::nullopt;
+            if (fault == Fault::kNoReply) return Reaction::None();
+            if (fault == Fault::kStall) return bulk ? Reaction::BulkStall() : Reaction::Stall();
+            return bulk ? Reaction::BulkReply(refusal) : Reaction::Reply(refusal);
+        });
     }
 
     void Disarm(sim::SimInstrument& inst) {
@@ -247,7 +273,9 @@ std::vector<Row> Rows() {
     static float records[8];
     auto readSeries = [] { ASSERT_EQ(NorvakLib_GetParameterOfSeries(0, 0, &series), kOk); };
     auto readSeriesCall = [] { return NorvakLib_GetParameterOfSeries(0, 0, &series); };
-    auto readRecords = [] { return NorvakLib_GetRecordsOfSeries(0, 0, records, sizeof records, 1, 4); };
+    auto readRecords = [] {
+        return NorvakLib_GetRecordsOfSeries(0, 0, records, sizeof records, 1, 4);
+    };
     static DeviceParameterRecord device;
     static uint16_t status;
     static uint64_t refresh;

@@ -1,8 +1,9 @@
 // The seeded randomized concurrency test: in thread-safe mode, two to four threads make
 // random calls (online start, stop and reads on several slots, identification, series,
-// memory, filters, actual values, a firmware update start, cancel and status, and connects
-// and disconnects beside the library's running work) over six virtual instruments, while
-// the instruments fall silent, stall, cut their replies short or are unplugged at random.
+// memory, filters, actual values, a firmware update start, cancel and status, the error
+// texts, and connects and disconnects beside the library's running work) over six virtual
+// instruments, while the instruments fall silent, stall, cut their replies short or are unplugged
+// at random.
 //
 // The seed decides everything that is not the scheduler's: the number of threads, each
 // thread's calls and arguments, the faults and when they strike. A failing run prints its
@@ -13,8 +14,9 @@
 // call whole and every command the instruments received.
 //
 // What must hold: no call hangs (a watchdog ends the process with the seed), every result
-// is a code the library defines, the sanitizer builds see no fault, and at the end the
-// session is whole: every slot stops, online mode is off, the update ends, the session
+// is a code the library defines, every text is its code's text cut to the length asked
+// for, a running update reports one of its phases, the sanitizer builds see no fault, and at the
+// end the session is whole: every slot stops, online mode is off, the update ends, the session
 // closes, and no driver request broke the request table.
 #include <atomic>
 #include <chrono>
@@ -108,10 +110,28 @@ struct RunContext {
     HoldOff lifecycle;
     std::atomic<uint32_t> lifecycleFailures{0};
     std::string firstLifecycleFailure;
+    // Texts that came out other than their code's text cut to the length asked for, and
+    // status queries that said an update runs beside a status that is no phase of one.
+    std::atomic<uint32_t> wrongTexts{0};
+    std::string firstWrongText;
+    std::atomic<uint32_t> wrongReports{0};
+    std::string firstWrongReport;
 };
 
-unsigned Pick(Rng& rng, unsigned n) { return static_cast<unsigned>(rng() % n); }
-uint16_t Slot(Rng& rng) { return static_cast<uint16_t>(Pick(rng, 6)); }
+// Counts a wrong answer and keeps the first one's description.
+void Report(RunContext& ctx, std::atomic<uint32_t>& count, std::string& first,
+            const std::string& what) {
+    if (++count != 1) return;
+    std::lock_guard<std::mutex> lock(ctx.reportMu);
+    first = what;
+}
+
+unsigned Pick(Rng& rng, unsigned n) {
+    return static_cast<unsigned>(rng() % n);
+}
+uint16_t Slot(Rng& rng) {
+    return static_cast<uint16_t>(Pick(rng, 6));
+}
 
 // A handler that reads nothing itself (the library hands it the decoded values).
 void NORVAKLIB_CALL IgnoreValues(uint16_t, const float*) {}
@@ -128,12 +148,15 @@ uint32_t StartNormal(RunContext&, Rng& rng) {
 uint32_t StartHighSpeed(RunContext&, Rng& rng) {
     const uint64_t mask = 1 + Pick(rng, 7);
     const uint32_t records = Pick(rng, 2) == 0 ? 0 : 1 + Pick(rng, 400);
-    return NorvakLib_StartOnlineModeEx(Slot(rng), mask, 1 + Pick(rng, 9), records, nullptr, nullptr);
+    return NorvakLib_StartOnlineModeEx(Slot(rng), mask, 1 + Pick(rng, 9), records, nullptr,
+                                       nullptr);
 }
 uint32_t StartRaw(RunContext&, Rng& rng) {
     return NorvakLib_StartRawOnlineMode(Slot(rng), 4, 16, 0, nullptr, nullptr);
 }
-uint32_t Stop(RunContext&, Rng& rng) { return NorvakLib_StopOnlineMode(Slot(rng)); }
+uint32_t Stop(RunContext&, Rng& rng) {
+    return NorvakLib_StopOnlineMode(Slot(rng));
+}
 uint32_t ReadValues(RunContext&, Rng& rng) {
     float values[1000];
     uint16_t count = 0;
@@ -180,8 +203,8 @@ uint32_t SeriesParameters(RunContext&, Rng& rng) {
 }
 uint32_t SeriesRecords(RunContext&, Rng& rng) {
     float values[64];
-    return NorvakLib_GetRecordsOfSeries(Slot(rng), 0, values, sizeof values,
-                                        1 + Pick(rng, 4), static_cast<uint16_t>(1 + Pick(rng, 4)));
+    return NorvakLib_GetRecordsOfSeries(Slot(rng), 0, values, sizeof values, 1 + Pick(rng, 4),
+                                        static_cast<uint16_t>(1 + Pick(rng, 4)));
 }
 uint32_t Memory(RunContext&, Rng& rng) {
     const uint16_t slot = Slot(rng);
@@ -223,9 +246,48 @@ uint32_t Update(RunContext& ctx, Rng& rng) {
         default: {
             uint32_t status = 0;
             uint16_t percent = 0;
-            return NorvakLib_GetFirmwareUpdateStatus(slot, &status, &percent);
+            const uint32_t r = NorvakLib_GetFirmwareUpdateStatus(slot, &status, &percent);
+            // While an update runs its status is one of its phases, never an outcome.
+            if (r == NORVAKLIB_OK &&
+                (status < NORVAKLIB_UPDATE_TRANSFER || status > NORVAKLIB_UPDATE_RESET))
+                Report(ctx, ctx.wrongReports, ctx.firstWrongReport,
+                       "running update with status " + std::to_string(status) + " at " +
+                           std::to_string(percent) + " %");
+            return r;
         }
     }
+}
+// The error texts, cut and whole, in both forms: each thread's cuts stay its own.
+uint32_t ErrorTexts(RunContext& ctx, Rng& rng) {
+    static constexpr uint32_t kCodes[] = {0x00000000, 0x00000002, 0xE0000013,
+                                          0xE0000017, 0xE0000041, 0xE0000045,
+                                          0xE000008F, 0xE00000A8, 0xE00000AA};
+    uint32_t result = NORVAKLIB_OK;
+    for (unsigned i = 0; i < 1 + Pick(rng, 6); ++i) {
+        const uint32_t code = kCodes[Pick(rng, sizeof kCodes / sizeof kCodes[0])];
+        const std::string whole = NorvakLib_GetErrorText(code, 199);
+        const uint16_t length = static_cast<uint16_t>(Pick(rng, 80));
+        const std::string expected = whole.substr(0, length);
+        std::string got;
+        if (Pick(rng, 2) == 0) {
+            got = NorvakLib_GetErrorText(code, length);
+        } else {
+            char text[100];
+            const uint16_t size = static_cast<uint16_t>(length + 1);
+            result = NorvakLib_GetErrorTextE(code, text, size);
+            got = text;
+            const uint32_t fits = whole.size() < size ? NORVAKLIB_OK : NORVAKLIB_E_BUFFER_SIZE;
+            if (result != fits)
+                Report(ctx, ctx.wrongTexts, ctx.firstWrongText,
+                       "GetErrorTextE gave " + std::to_string(result) + " for " +
+                           std::to_string(code));
+        }
+        if (got != expected)
+            Report(ctx, ctx.wrongTexts, ctx.firstWrongText,
+                   "text of " + std::to_string(code) + " cut to " + std::to_string(length) +
+                       ": \"" + got + "\", not \"" + expected + "\"");
+    }
+    return result;
 }
 // A fault that strikes one instrument, or the end of the faults on it. An unplugged
 // instrument stays away until the end of the run.
@@ -279,7 +341,8 @@ uint32_t Lifecycle(RunContext& ctx, Rng& rng) {
     if (closed != NORVAKLIB_OK && closed != NORVAKLIB_E_UPDATE_RUNNING &&
         ++ctx.lifecycleFailures == 1) {
         std::lock_guard<std::mutex> lock(ctx.reportMu);
-        ctx.firstLifecycleFailure = "close after a connect or disconnect gave " + std::to_string(closed);
+        ctx.firstLifecycleFailure =
+            "close after a connect or disconnect gave " + std::to_string(closed);
     }
     if (closed == NORVAKLIB_OK) {
         NorvakLib_OpenThreadSafe();
@@ -296,15 +359,25 @@ struct WeightedOp {
 };
 
 constexpr WeightedOp kOps[] = {
-    {"StartNormal", StartNormal, 6},   {"StartHighSpeed", StartHighSpeed, 4},
-    {"StartRaw", StartRaw, 2},         {"Stop", Stop, 8},
-    {"ReadValues", ReadValues, 10},    {"ReadRaw", ReadRaw, 3},
-    {"Identify", Identify, 4},         {"Checks", Checks, 4},
-    {"ChannelList", ChannelList, 3},   {"ActualValues", ActualValues, 3},
-    {"SeriesNames", SeriesNames, 2},   {"SeriesParameters", SeriesParameters, 2},
-    {"SeriesRecords", SeriesRecords, 2}, {"Memory", Memory, 3},
-    {"Filters", Filters, 3},           {"Channel", Channel, 3},
-    {"Update", Update, 2},             {"Fault", Fault, 2},
+    {"StartNormal", StartNormal, 6},
+    {"StartHighSpeed", StartHighSpeed, 4},
+    {"StartRaw", StartRaw, 2},
+    {"Stop", Stop, 8},
+    {"ReadValues", ReadValues, 10},
+    {"ReadRaw", ReadRaw, 3},
+    {"Identify", Identify, 4},
+    {"Checks", Checks, 4},
+    {"ChannelList", ChannelList, 3},
+    {"ActualValues", ActualValues, 3},
+    {"SeriesNames", SeriesNames, 2},
+    {"SeriesParameters", SeriesParameters, 2},
+    {"SeriesRecords", SeriesRecords, 2},
+    {"Memory", Memory, 3},
+    {"Filters", Filters, 3},
+    {"Channel", Channel, 3},
+    {"Update", Update, 2},
+    {"Fault", Fault, 2},
+    {"ErrorTexts", ErrorTexts, 3},
     {"Lifecycle", Lifecycle, 2, true},
 };
 
@@ -428,6 +501,8 @@ protected:
         }
         EXPECT_EQ(ctx.unknownResults.load(), 0u) << ctx.firstUnknown;
         EXPECT_EQ(ctx.lifecycleFailures.load(), 0u) << ctx.firstLifecycleFailure;
+        EXPECT_EQ(ctx.wrongTexts.load(), 0u) << ctx.firstWrongText;
+        EXPECT_EQ(ctx.wrongReports.load(), 0u) << ctx.firstWrongReport;
         if (captured) {
             EXPECT_EQ(NorvakLib_SetCapture(nullptr), NORVAKLIB_OK);
             CheckCapture(capture, driver);
@@ -443,8 +518,8 @@ protected:
 
     static std::string CapturePath(uint64_t seed) {
         return (std::filesystem::temp_directory_path() /
-                ("norvak-random-" + std::to_string(seed) + "-" + std::to_string(std::random_device{}()) +
-                 ".pcapng"))
+                ("norvak-random-" + std::to_string(seed) + "-" +
+                 std::to_string(std::random_device{}()) + ".pcapng"))
             .string();
     }
 
@@ -457,8 +532,9 @@ protected:
         size_t written = 0;
         for (const capture::Call& c : file.calls) {
             EXPECT_TRUE(c.complete) << "record " << c.requestRecord;
-            const bool command = c.kind == capture::CallKind::kWriteFile ||
-                                 (c.kind == capture::CallKind::kDeviceIoControl && c.code == 0x80942035);
+            const bool command =
+                c.kind == capture::CallKind::kWriteFile ||
+                (c.kind == capture::CallKind::kDeviceIoControl && c.code == 0x80942035);
             written += command && c.result != 0;
         }
         size_t commands = 0;
@@ -497,9 +573,10 @@ TEST_F(RandomConcurrencyTest, RandomCallsOfSeveralThreadsOverFaultyInstruments) 
         const uint64_t seed = first + k;
         total += Run(seed, calls);
         if (HasFailure())
-            std::printf("failed: replay with NORVAK_RANDOM_SEED=%llu NORVAK_RANDOM_RUNS=1 "
-                        "NORVAK_RANDOM_CALLS=%u\n",
-                        static_cast<unsigned long long>(seed), calls);
+            std::printf(
+                "failed: replay with NORVAK_RANDOM_SEED=%llu NORVAK_RANDOM_RUNS=1 "
+                "NORVAK_RANDOM_CALLS=%u\n",
+                static_cast<unsigned long long>(seed), calls);
     }
     std::printf("random concurrency: seeds %llu and on, %u runs, %llu calls\n",
                 static_cast<unsigned long long>(first), runs,
