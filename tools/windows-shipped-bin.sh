@@ -28,7 +28,9 @@ mkdir -p "$out" "$out.zip-content"
 shipped=("$out.zip-content"/*/bin)
 [[ ${#shipped[@]} -eq 1 && -d "${shipped[0]}" ]] || fail "$zip has no single bin/ folder"
 
-cp -l "$build_bin"/* "$out"/ 2>/dev/null || cp "$build_bin"/* "$out"/
+while IFS= read -r -d '' f; do
+    cp -l "$f" "$out"/ 2>/dev/null || cp "$f" "$out"/
+done < <(find "$build_bin" -maxdepth 1 -type f -print0)
 count=0
 for f in "${shipped[0]}"/*; do
     base=$(basename "$f")
