@@ -8,8 +8,8 @@ CTEST = ctest --output-on-failure -j $(JOBS) $(if $(CTEST_JUNIT),--output-junit 
 VERSION := $(shell sed -n 's/^project.NorvakLib VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 WINPKG = NorvakLib-$(VERSION)-win32
 
-.PHONY: demo test check release native asan tsan windows windows-test windows-package package-test \
-        deps deps-windows clean fuzz fuzz-build fuzz-smoke soak bench
+.PHONY: demo test check release native asan tsan windows windows-test windows-package windows-shipped-test \
+        package-test deps deps-windows clean fuzz fuzz-build fuzz-smoke soak bench
 
 ## demo: a short tour with the norvak tool on virtual instruments; builds only the
 ## library and the tool, and leaves the recording's plot in build/demo/recording.svg
@@ -20,7 +20,8 @@ demo: deps
 
 ## test: everything CI runs, one line per stage (tests run, passed, failed, time); the
 ## whole output of a failed test below its stage; full logs in build/logs/STAGE.log
-TEST_STAGES = check release asan tsan package-test fuzz-smoke windows-package windows-test
+TEST_STAGES = check release asan tsan package-test fuzz-smoke windows-package windows-test \
+              windows-shipped-test
 test:
 	@/usr/bin/python3 tools/test-stages.py --jobs $(JOBS) $(TEST_STAGES)
 
@@ -94,6 +95,25 @@ windows-test: deps-windows
 	cmake --preset windows -G Ninja >/dev/null
 	cmake --build build/windows -j $(JOBS)
 	cd build/windows && $(CTEST)
+
+## windows-shipped-test: the Windows build's tests of the DLLs and the tool run again on
+## the binaries users get: the programs of build/windows/bin beside NorvakLib.dll,
+## NorvakSim.dll and norvak.exe of the package (clang and lld) in build/windows/shipped-bin
+## (tools/windows-shipped-bin.sh), started from there by tools/wine-run.sh. Left out: the
+## tests of the static library's insides, and those that read the build's own files
+## (exports, version resources, the C# record layouts), which windows-package checks on
+## the shipped ones
+WINDOWS_SHIPPED_SKIP = ^(internal\.|dll_exports$$|version_resources$$|dotnet\.)
+windows-shipped-test: deps-windows
+	cmake --preset windows -G Ninja >/dev/null
+	cmake --build build/windows -j $(JOBS)
+	cmake --preset windows-pdb -G Ninja >/dev/null
+	cmake --build build/windows-pdb -j $(JOBS)
+	tools/windows-package.sh build/windows-pdb build/windows build/windows $(WINPKG)
+	tools/windows-shipped-bin.sh build/windows/$(WINPKG).zip build/windows/bin build/windows/shipped-bin
+	cd build/windows && NORVAK_EXPECT_PDB=1 \
+	  NORVAK_WINE_RELOCATE=$(CURDIR)/build/windows/bin=$(CURDIR)/build/windows/shipped-bin \
+	  $(CTEST) -E '$(WINDOWS_SHIPPED_SKIP)'
 
 ## fuzz: every fuzz target for FUZZ_SECONDS or FUZZ_RUNS executions, side by side
 FUZZ_SECONDS ?= 7200

@@ -48,8 +48,12 @@ set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -gcodeview ${_norvak_cxx_headers}"
 
 # lld writes NAME.pdb beside NAME.dll/.exe and records only its file name. GCC's posix
 # driver adds winpthread by itself; clang's does not (lld takes archives in any order).
-set(_norvak_link "-fuse-ld=lld -L${_norvak_gcc_dir} -static -static-libgcc -static-libstdc++ \
--lpthread -Wl,--pdb= -Wl,-Xlink=-pdbaltpath:%_PDB%")
+# -B: the start and end objects of that GCC (crtbegin.o, crtend.o), which register the
+# binary's unwind tables with libgcc's unwinder at start. Without it clang takes those of
+# mingw-w64, which register nothing: every C++ exception then ends the program in
+# std::terminate (exit code 3), even one thrown and caught in the same function.
+set(_norvak_link "-fuse-ld=lld -B${_norvak_gcc_dir} -L${_norvak_gcc_dir} -static -static-libgcc \
+-static-libstdc++ -lpthread -Wl,--pdb= -Wl,-Xlink=-pdbaltpath:%_PDB%")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_norvak_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_norvak_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_norvak_link}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/wine-run.sh with a stand-in for Wine: a program's own exit code passes through
 # unchanged, every program runs exactly once, and Wine dying of SIGSEGV is reported as
-# such (status 139), not hidden by a second run.
+# such (status 139), not hidden by a second run; NORVAK_WINE_RELOCATE runs a program of
+# one folder as the one of the same name in another, and refuses to run one it lacks.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -13,6 +14,7 @@ touch "$work/prefix/.norvaklib-ready"
 cat >"$work/bin/wine" <<'WINE'
 #!/usr/bin/env bash
 echo run >>"$FAKE_DIR/runs"
+echo "$*" >"$FAKE_DIR/args"
 left=$(cat "$FAKE_DIR/crashes")
 if [ "$left" -gt 0 ]; then
     echo $((left - 1)) >"$FAKE_DIR/crashes"
@@ -43,4 +45,31 @@ check 0 3 3 1      # a failing program: its code, not run again
 check 1 0 139 1    # Wine crashed: the crash is the result, nothing runs again
 check 1 4 139 1
 check 2 0 139 1
+
+# Relocation: the program and arguments Wine is given (or none: not run) and the status.
+mkdir -p "$work/from" "$work/to" "$work/elsewhere"
+touch "$work/from/a.exe" "$work/from/b.exe" "$work/to/a.exe" "$work/elsewhere/a.exe"
+echo 0 >"$work/crashes"
+relocate() {  # NORVAK_WINE_RELOCATE, program, expected status, expected Wine arguments
+    rm -f "$work/runs" "$work/args"
+    (cd "$work" && PATH="$work/bin:$PATH" NORVAK_WINEPREFIX="$work/prefix" FAKE_DIR="$work" \
+        FAKE_RC=0 NORVAK_WINE_RELOCATE="$1" "$root/tools/wine-run.sh" "$2" x "from/a.exe" \
+        >/dev/null 2>&1)
+    local status=$?
+    local args="(not run)"
+    [ -e "$work/args" ] && args=$(cat "$work/args")
+    if [ "$status" != "$3" ] || [ "$args" != "$4" ]; then
+        echo "NORVAK_WINE_RELOCATE=$1 $2: status $status, Wine given '$args'; expected $3, '$4'" >&2
+        failed=1
+    fi
+}
+relocate "$work/from=$work/to" "$work/from/a.exe" 0 "$work/to/a.exe x from/a.exe"
+relocate "$work/from=$work/to" from/a.exe 0 "$work/to/a.exe x from/a.exe"
+relocate "from=to" "$work/from/a.exe" 0 "to/a.exe x from/a.exe"
+relocate "$work/from/=$work/to" "$work/from/./a.exe" 0 "$work/to/a.exe x from/a.exe"
+relocate "$work/from=$work/to" "$work/elsewhere/a.exe" 0 "$work/elsewhere/a.exe x from/a.exe"
+relocate "" "$work/from/a.exe" 0 "$work/from/a.exe x from/a.exe"
+relocate "$work/from=$work/to" "$work/from/b.exe" 125 "(not run)"
+relocate "$work/from" "$work/from/a.exe" 125 "(not run)"
+relocate "$work/from=$work/missing" "$work/from/a.exe" 125 "(not run)"
 exit $failed

@@ -5,7 +5,8 @@
 #   - README.txt, LICENSE, THIRD-PARTY-NOTICES, the C# declarations and the examples;
 #   - bin/ without debug information; symbols/ with one PDB per binary that is the one
 #     the binary names (same GUID and age) and that has the exported functions among its
-#     public symbols and line tables of our sources.
+#     public symbols and line tables of our sources, and whose binary registers its unwind
+#     tables at start (C++ exceptions inside it are caught, not fatal).
 #
 #   tools/windows-package.sh CLANG-BUILD GCC-BUILD OUT NAME
 set -euo pipefail
@@ -57,6 +58,14 @@ for f in "$pkg"/bin/*.dll "$pkg"/bin/*.exe; do
         fail "$base names PDB $swapped age $age, symbols/${base%.*}.pdb is $pdb_guid age $pdb_age"
     lines=$("$pdbutil" dump -l "$pdb" | grep -c "^$top/\(src\|sim\|tools\)/.*\.cpp")
     [[ $lines -gt 0 ]] || fail "${base%.*}.pdb has no line tables of our sources"
+    # GCC's start object registers the unwind tables with libgcc's unwinder (its weak
+    # reference to __register_frame_info resolved to the unwinder linked in); a binary
+    # without it ends in std::terminate at any C++ exception, also one it catches itself.
+    publics=$("$pdbutil" dump -publics "$pdb")
+    for symbol in ___gcc_register_frame ___register_frame_info; do
+        grep -q "\`$symbol\`" <<<"$publics" ||
+            fail "$base does not register its unwind tables (no ${symbol#_}): an exception in it would end the process"
+    done
     echo "$base: $before bytes, $(stat -c %s "$f") without DWARF; ${base%.*}.pdb $(stat -c %s "$pdb") bytes, line tables of $lines source files"
 done
 

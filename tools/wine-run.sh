@@ -18,6 +18,11 @@
 #   NORVAK_WINESERVER_LINGER  Seconds the wine server stays up after the last
 #                      program ends (default 5), so a test run pays its
 #                      ~0.5 s start once.
+#   NORVAK_WINE_RELOCATE  "FROM=TO": a PROGRAM whose folder is FROM runs as the
+#                      program of the same name in folder TO instead (the same
+#                      test programs beside other DLLs: make windows-shipped-test
+#                      runs the suite on the shipped binaries this way). A
+#                      program missing from TO is an error, never run from FROM.
 #
 # Exit status: the program's own code when it is 0..255. Wine maps larger codes
 # to their low byte, or to 1 when that byte is 0 (so a failure never reads as
@@ -127,6 +132,24 @@ fi
 # caller the system had already ended, when the library was told it is unloaded; that
 # is gone: nothing of the library runs at exit. Since then neither the test programs nor
 # a minimal program that does not load the library showed a crash of Wine.)
+if [[ -n "${NORVAK_WINE_RELOCATE:-}" ]]; then
+    relocate_from=${NORVAK_WINE_RELOCATE%%=*}
+    relocate_to=${NORVAK_WINE_RELOCATE#*=}
+    if [[ "$relocate_from" == "$NORVAK_WINE_RELOCATE" || ! -d "$relocate_from" || ! -d "$relocate_to" ]]; then
+        echo "wine-run: NORVAK_WINE_RELOCATE=$NORVAK_WINE_RELOCATE is not FROM=TO of two folders" >&2
+        exit 125
+    fi
+    program_dir=$(dirname "$1")
+    if [[ -d "$program_dir" && "$(cd "$program_dir" && pwd -P)" == "$(cd "$relocate_from" && pwd -P)" ]]; then
+        relocated=$relocate_to/$(basename "$1")
+        if [[ ! -f "$relocated" ]]; then
+            echo "wine-run: $relocated is missing (NORVAK_WINE_RELOCATE)" >&2
+            exit 125
+        fi
+        set -- "$relocated" "${@:2}"
+    fi
+fi
+
 child=0
 trap '[[ $child -ne 0 ]] && kill -TERM "$child" 2>/dev/null' TERM INT
 # (`set -e` would end the script at a failing `wait`: its status is taken with `||`.)
