@@ -215,7 +215,12 @@ int UsbPlatform::CloseHandle(NorvakHandle h) {
         if (--device->refs > 0) return 1;
         // The device's transfers end, and every caller that uses it with the lock let
         // go leaves, before it closes.
-        completed_.wait(lock, [&] { return device->droppedInFlight == 0 && device->busy == 0; });
+        completed_.wait(lock, [&] { return device->droppedInFlight == 0; });
+        if (device->busy != 0) {
+            TestPointCloseWaitsForUsers();
+            completed_.wait(lock,
+                            [&] { return device->droppedInFlight == 0 && device->busy == 0; });
+        }
     }
     CloseDevice(*device);
     devices_.erase(
