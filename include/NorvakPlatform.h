@@ -142,6 +142,28 @@ NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_ScanUsbDevices(NorvakUsbDevice *
                                                                uint32_t capacity,
                                                                uint32_t *count);
 
+/* Reads an id list as the USB platform reads it, so that a program can show which ids it
+ * takes and which items it skips. `text` is a list "vvvv:pppp,..."; NULL reads what the
+ * next enumeration reads: the library's own known ids, then the environment variable
+ * NORVAKLIB_USB_IDS (the list given by NorvakLib_SetUsbDeviceIds is not included).
+ * Blanks around items and parts, empty items and a 0x prefix are taken.
+ *   ids, capacity, idCount: the good ids, two uint16_t each (vendor, then product), into
+ *     `ids` (room for `capacity` pairs, owned by the caller; may be null when capacity is
+ *     0); `*idCount` receives their number, which may exceed `capacity` (then only the
+ *     first `capacity` pairs are written).
+ *   bad, badSize, badLength: the items that are not ids, each as written (blanks around
+ *     it taken off) and zero-terminated, one after the other, and an empty text after the
+ *     last; into `bad` (`badSize` bytes, owned by the caller; may be null when badSize is
+ *     0). Only whole items are written, as many as fit before the closing zero. `*badLength`
+ *     receives the bytes the whole list needs, closing zero included (1 when every item
+ *     is an id); `*badCount` the number of bad items.
+ * Nothing is kept by the library. 0 on success, 0xE0000042 for a null `idCount`,
+ * `badLength` or `badCount`, or a null buffer with room given. */
+NORVAKLIB_API uint32_t NORVAKLIB_CALL NorvakLib_ReadUsbIds(const char *text, uint16_t *ids,
+                                                           uint32_t capacity, uint32_t *idCount,
+                                                           char *bad, uint32_t badSize,
+                                                           uint32_t *badLength, uint32_t *badCount);
+
 /* Copies the USB platform's table into `*platform` (its context is the library's), so a
  * host can install it with a trace sink or clock of its own in place of those members.
  * It is the built-in platform of this build. 0 on success, 0xE0000042 for null. */

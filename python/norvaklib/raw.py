@@ -332,6 +332,8 @@ USB_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "NorvakLib_SetUsbDeviceIds": (c_uint32, [c_char_p]),
     "NorvakLib_ScanUsbDevices": (c_uint32, [POINTER(NorvakUsbDevice), c_uint32, _u32p]),
     "NorvakLib_GetUsbPlatform": (c_uint32, [POINTER(NorvakPlatform)]),
+    "NorvakLib_ReadUsbIds": (c_uint32, [c_char_p, _u16p, c_uint32, _u32p, c_char_p, c_uint32,
+                                        _u32p, _u32p]),
 }
 
 #: The virtual instruments' C entry (NorvakSim.h).
@@ -811,6 +813,13 @@ def NorvakLib_ScanUsbDevices(devices: _Ref, capacity: int, count: _Ref) -> int:
 
 def NorvakLib_GetUsbPlatform(platform: _Ref) -> int:
     returned: int = _call("NorvakLib_GetUsbPlatform", (platform,))
+    return returned
+
+
+def NorvakLib_ReadUsbIds(text: _Text, ids: _Ref, capacity: int, idCount: _Ref, bad: _Ref,
+                         badSize: int, badLength: _Ref, badCount: _Ref) -> int:
+    returned: int = _call("NorvakLib_ReadUsbIds",
+                          (text, ids, capacity, idCount, bad, badSize, badLength, badCount))
     return returned
 
 

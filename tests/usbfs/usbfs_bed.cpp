@@ -660,9 +660,21 @@ int EmulatedDevice::InProcess(unsigned long request, void* arg, int& error) {
 namespace {
 
 // The devices of in-process beds, by the device and inode of their file in the test bed
-// (what an fd that usbfs opened refers to).
+// (what an fd that usbfs opened refers to), in the order they were plugged in.
 std::shared_mutex gInProcessMu;
 std::vector<EmulatedDevice*> gInProcess;
+
+// The device an fd belongs to: the last plugged in with the fd's file. The file of a device
+// that was unplugged is removed, and once no fd holds it any more, its inode number may be
+// given to the file of a device plugged in later: then every fd with that number is the
+// later device's.
+EmulatedDevice* InProcessDeviceOf(int fd) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return nullptr;
+    for (auto d = gInProcess.rbegin(); d != gInProcess.rend(); ++d)
+        if ((*d)->fileDevice == st.st_dev && (*d)->fileInode == st.st_ino) return *d;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -675,16 +687,12 @@ bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result) {
     if (!IsUrbRequest(request)) return false;
     std::shared_lock<std::shared_mutex> lock(gInProcessMu);
     if (gInProcess.empty()) return false;
-    struct stat st{};
-    if (fstat(fd, &st) != 0) return false;
-    for (EmulatedDevice* d : gInProcess) {
-        if (d->fileDevice != st.st_dev || d->fileInode != st.st_ino) continue;
-        int error = 0;
-        result = d->InProcess(request, arg, error);
-        if (result < 0) errno = error;
-        return true;
-    }
-    return false;
+    EmulatedDevice* d = InProcessDeviceOf(fd);
+    if (d == nullptr) return false;
+    int error = 0;
+    result = d->InProcess(request, arg, error);
+    if (result < 0) errno = error;
+    return true;
 }
 
 std::atomic<bool> gFailDevicePolls{false};
@@ -693,12 +701,9 @@ std::atomic<uint64_t> gFailedDevicePolls{0};
 InProcessFile InProcessFileOf(int fd) {
     std::shared_lock<std::shared_mutex> lock(gInProcessMu);
     if (gInProcess.empty()) return InProcessFile::kOther;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return InProcessFile::kOther;
-    for (EmulatedDevice* d : gInProcess)
-        if (d->fileDevice == st.st_dev && d->fileInode == st.st_ino)
-            return d->gone.load() ? InProcessFile::kGoneDevice : InProcessFile::kDevice;
-    return InProcessFile::kOther;
+    const EmulatedDevice* d = InProcessDeviceOf(fd);
+    if (d == nullptr) return InProcessFile::kOther;
+    return d->gone.load() ? InProcessFile::kGoneDevice : InProcessFile::kDevice;
 }
 
 bool FailThisDevicePoll() {

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,6 +378,93 @@ TEST_F(UsbfsReadAheadTest, ResetOfTheStreamPipeRacingTheCloseOfItsLastHandleEnds
     }
     EXPECT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == 0; }));
 }
+
+#ifdef NORVAK_TEST_HOOKS
+// The order the test sets for the reset and the close: while armed, a reset woken in its
+// wait for the dropped read-ahead looks at the device again only once the close has
+// returned or waits for the reset to leave the device.
+struct SettleOrder {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool armed = false;
+    bool resetHeld = false;     // a reset was held at its wake
+    bool closeReturned = false;
+    bool closeWaited = false;   // the close waited for the reset to leave the device
+};
+SettleOrder g_order;
+
+}  // namespace
+}  // namespace norvak::usbfs
+
+extern "C" void NorvakTestHook_SettleWoken() {
+    auto& o = norvak::usbfs::g_order;
+    std::unique_lock<std::mutex> lock(o.mu);
+    if (!o.armed) return;
+    o.armed = false;
+    o.resetHeld = true;
+    o.changed.wait(lock, [&] { return o.closeReturned || o.closeWaited; });
+}
+
+extern "C" void NorvakTestHook_CloseWaitsForUsers() {
+    auto& o = norvak::usbfs::g_order;
+    std::lock_guard<std::mutex> lock(o.mu);
+    o.closeWaited = true;
+    o.changed.notify_all();
+}
+
+namespace norvak::usbfs {
+namespace {
+
+TEST_F(UsbfsReadAheadTest, ResetWokenAfterTheCloseOfItsLastHandleBeganLeavesTheDeviceToTheClose) {
+    bed_.Attach(0x93B0);
+    // The order that freed the device under the reset: the dropped read-ahead ends, the
+    // close of the device's last handle sees it first and would free the device, and only
+    // then the reset looks at the device again. The reset is held at its wake until the
+    // close has returned or waits for it.
+    const NorvakHandle h = OpenStream(2000);
+    const Bytes b1 = Block(1, 100), b2 = Block(2, 100);
+    Send(b1);
+    ASSERT_EQ(Read(h, 100).bytes, b1);
+    Send(b2);
+    ASSERT_EQ(Read(h, 100).bytes, b2);  // and the rest of the read-ahead in flight
+    ASSERT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == kDepth - 1; }));
+    const uint64_t held = bed_.DiscardsHeld();
+    bed_.HoldDiscards(0, true);
+    {
+        std::lock_guard<std::mutex> lock(g_order.mu);
+        g_order.resetHeld = g_order.closeReturned = g_order.closeWaited = false;
+        g_order.armed = true;
+    }
+    bool resetOk = true;
+    uint32_t resetStatus = 0;
+    std::thread reset([&] {
+        resetOk = Ioctl(h, kIoctlResetPipe, nullptr, 0);
+        resetStatus = resetOk ? 0 : p_.GetLastError(p_.context);
+    });
+    ASSERT_TRUE(WaitFor([&] { return bed_.DiscardsHeld() == held + kDepth - 1; }));
+    int closed = 0;
+    std::thread close([&] {
+        closed = p_.CloseHandle(p_.context, h);
+        std::lock_guard<std::mutex> lock(g_order.mu);
+        g_order.closeReturned = true;
+        g_order.changed.notify_all();
+    });
+    bed_.HoldDiscards(0, false);
+    close.join();
+    reset.join();
+    std::erase(open_, h);
+    EXPECT_NE(closed, 0);
+    std::lock_guard<std::mutex> lock(g_order.mu);
+    g_order.armed = false;
+    // The reset was held in the order sought, and the close waited for it to leave.
+    EXPECT_TRUE(g_order.resetHeld);
+    EXPECT_TRUE(g_order.closeWaited);
+    // The close took the handle away under the reset's wait: the reset finds it gone.
+    EXPECT_FALSE(resetOk);
+    EXPECT_EQ(resetStatus, sim::kStatusInvalidHandle);
+    EXPECT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == 0; }));
+}
+#endif
 
 TEST_F(UsbfsReadAheadTest, EventThreadBacksOffWhileHandlingEventsFailsAndGoesOnAfterwards) {
     // The polls of a device's file are the in-process path's to make fail.

@@ -382,6 +382,88 @@ TEST_F(UsbfsTest, BadItemsOfTheEnvironmentsIdsAreNamedAtTheErrorMaskAndTheGoodOn
     EXPECT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_OK);
 }
 
+// What a program reads of an id list through the library: the good ids, the bad items as
+// a zero-separated list of whole items, the sizes it needs; buffers never overrun.
+TEST(UsbIdsTest, ReadUsbIdsGivesTheIdsAndTheBadItemsIntoTheCallersBuffers) {
+    struct Case {
+        const char* text;  // nullptr: NORVAKLIB_USB_IDS, set to `env`
+        const char* env;   // nullptr: not set
+        uint32_t capacity;
+        uint32_t badSize;
+        std::vector<uint16_t> ids;  // as written, capacity pairs at most
+        uint32_t idCount;
+        std::string bad;  // the bytes written, the closing zero included
+        uint32_t badLength;
+        uint32_t badCount;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"1d6b:4e56", nullptr, 4, 16, {0x1d6b, 0x4e56}, 1, "\0"s, 1, 0},
+        {" 0x1D6B : 4e56 ,, 1:2,", nullptr, 4, 16, {0x1d6b, 0x4e56, 1, 2}, 2, "\0"s, 1, 0},
+        {"1234, a;b ,1d6b:4e56", nullptr, 4, 16, {0x1d6b, 0x4e56}, 1, "1234\0a;b\0\0"s, 10, 2},
+        {"", nullptr, 4, 16, {}, 0, "\0"s, 1, 0},
+        // Only as many ids as there is room for; the count is all of them.
+        {"1:2,3:4,5:6", nullptr, 2, 16, {1, 2, 3, 4}, 3, "\0"s, 1, 0},
+        {"1:2,3:4", nullptr, 0, 0, {}, 2, ""s, 1, 0},
+        // Whole items only, and the closing zero always fits.
+        {"abc,defg", nullptr, 0, 9, {}, 0, "abc\0\0"s, 10, 2},
+        {"abc,defg", nullptr, 0, 10, {}, 0, "abc\0defg\0\0"s, 10, 2},
+        {"abc,defg", nullptr, 0, 4, {}, 0, "\0"s, 10, 2},
+        {"abc,defg", nullptr, 0, 1, {}, 0, "\0"s, 10, 2},
+        {"abc,de,f", nullptr, 0, 8, {}, 0, "abc\0de\0\0"s, 10, 3},
+        // NULL: the environment as the next enumeration reads it.
+        {nullptr, "12345678, 1d6b:4e56", 4, 32, {0x1d6b, 0x4e56}, 1, "12345678\0\0"s, 10, 1},
+        {nullptr, nullptr, 4, 32, {}, 0, "\0"s, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.text ? c.text : "(environment)") << " / "
+                                        << (c.env ? c.env : "(not set)") << " room " << c.capacity
+                                        << "," << c.badSize);
+        if (c.env)
+            setenv("NORVAKLIB_USB_IDS", c.env, 1);
+        else
+            unsetenv("NORVAKLIB_USB_IDS");
+        // Guard bytes after the room given show an overrun.
+        std::vector<uint16_t> ids(2 * c.capacity + 2, 0xeeee);
+        std::string bad(c.badSize + 2, '#');
+        uint32_t idCount = 99, badLength = 99, badCount = 99;
+        ASSERT_EQ(NorvakLib_ReadUsbIds(c.text, c.capacity ? ids.data() : nullptr, c.capacity,
+                                       &idCount, c.badSize ? bad.data() : nullptr, c.badSize,
+                                       &badLength, &badCount),
+                  NORVAKLIB_OK);
+        EXPECT_EQ(idCount, c.idCount);
+        EXPECT_EQ(badLength, c.badLength);
+        EXPECT_EQ(badCount, c.badCount);
+        std::vector<uint16_t> expectedIds = c.ids;
+        expectedIds.resize(ids.size(), 0xeeee);
+        EXPECT_EQ(ids, expectedIds);
+        std::string expectedBad = c.bad;
+        expectedBad.resize(bad.size(), '#');
+        EXPECT_EQ(bad, expectedBad);
+    }
+    unsetenv("NORVAKLIB_USB_IDS");
+    uint16_t ids[2];
+    char bad[4];
+    uint32_t n = 0, length = 0, count = 0;
+    const struct {
+        uint16_t* ids;
+        uint32_t capacity;
+        uint32_t* idCount;
+        char* bad;
+        uint32_t badSize;
+        uint32_t* badLength;
+        uint32_t* badCount;
+    } refused[] = {
+        {ids, 1, nullptr, bad, 4, &length, &count}, {ids, 1, &n, bad, 4, nullptr, &count},
+        {ids, 1, &n, bad, 4, &length, nullptr},     {nullptr, 1, &n, bad, 4, &length, &count},
+        {ids, 1, &n, nullptr, 4, &length, &count},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(NorvakLib_ReadUsbIds("1:2", r.ids, r.capacity, r.idCount, r.bad, r.badSize,
+                                       r.badLength, r.badCount),
+                  NORVAKLIB_E_PARAMETER);
+}
+
 // ---- a kernel driver on the interface -----------------------------------------------
 
 TEST_F(UsbfsTest, BedAnswersForAKernelDriverAsUsbfsDoes) {

@@ -195,11 +195,10 @@ TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop
         EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
         EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
 
-        // Plugged back in: a new device on the bus (once the system lists it), and a new
-        // session streams from it.
+        // Plugged back in: a new device on the bus, listed at once, and a new session
+        // streams from it.
         bed.Attach(c.type);
-        ASSERT_TRUE(WaitFor(
-            [] { return ListedDevices() == std::vector<std::string>{"/dev/bus/usb/001/003"}; }));
+        ASSERT_EQ(ListedDevices(), std::vector<std::string>{"/dev/bus/usb/001/003"});
         ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
         ASSERT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
         ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);

@@ -23,12 +23,16 @@ struct NotDeclared {};
 NotDeclared NorvakLib_SetUsbDeviceIds(...);
 NotDeclared NorvakLib_ScanUsbDevices(...);
 NotDeclared NorvakLib_GetUsbPlatform(...);
+NotDeclared NorvakLib_ReadUsbIds(...);
 }  // namespace usb_platform_probe
 using namespace usb_platform_probe;
 static_assert(std::is_same_v<decltype(NorvakLib_SetUsbDeviceIds("")), NotDeclared>);
 static_assert(
     std::is_same_v<decltype(NorvakLib_ScanUsbDevices(nullptr, 0u, nullptr)), NotDeclared>);
 static_assert(std::is_same_v<decltype(NorvakLib_GetUsbPlatform(nullptr)), NotDeclared>);
+static_assert(std::is_same_v<decltype(NorvakLib_ReadUsbIds(nullptr, nullptr, 0u, nullptr, nullptr,
+                                                           0u, nullptr, nullptr)),
+                             NotDeclared>);
 
 namespace {
 

@@ -47,6 +47,7 @@
 // the system ends the event thread with the process.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "frame/result_codes.h"
 #include "frame/session.h"
@@ -214,7 +215,12 @@ int UsbPlatform::CloseHandle(NorvakHandle h) {
         if (--device->refs > 0) return 1;
         // The device's transfers end, and every caller that uses it with the lock let
         // go leaves, before it closes.
-        completed_.wait(lock, [&] { return device->droppedInFlight == 0 && device->busy == 0; });
+        completed_.wait(lock, [&] { return device->droppedInFlight == 0; });
+        if (device->busy != 0) {
+            TestPointCloseWaitsForUsers();
+            completed_.wait(lock,
+                            [&] { return device->droppedInFlight == 0 && device->busy == 0; });
+        }
     }
     CloseDevice(*device);
     devices_.erase(
@@ -398,6 +404,37 @@ uint32_t NORVAKLIB_CALL NorvakLib_ScanUsbDevices(NorvakUsbDevice* devices, uint3
     const uint32_t n = static_cast<uint32_t>(matching.size());
     for (uint32_t i = 0; i < n && i < capacity; ++i) devices[i] = matching[i];
     *count = n;
+    return kOk;
+}
+
+uint32_t NORVAKLIB_CALL NorvakLib_ReadUsbIds(const char* text, uint16_t* ids, uint32_t capacity,
+                                             uint32_t* idCount, char* bad, uint32_t badSize,
+                                             uint32_t* badLength, uint32_t* badCount) {
+    if (idCount == nullptr || badLength == nullptr || badCount == nullptr) return kErrParameter;
+    if ((capacity > 0 && ids == nullptr) || (badSize > 0 && bad == nullptr)) return kErrParameter;
+    const usb::ParsedIds parsed =
+        text == nullptr ? usb::EffectiveUsbIds({}) : usb::ParseUsbIds(text);
+    const size_t n = parsed.ids.size();
+    for (size_t i = 0; i < n && i < capacity; ++i) {
+        ids[2 * i] = parsed.ids[i].vendor;
+        ids[2 * i + 1] = parsed.ids[i].product;
+    }
+    *idCount = static_cast<uint32_t>(n);
+    // Whole items only, and always room for the closing zero.
+    size_t needed = 1, written = 0;
+    bool fits = badSize > 0;
+    for (const std::string& item : parsed.bad) {
+        needed += item.size() + 1;
+        if (fits && written + item.size() + 1 < badSize) {
+            std::memcpy(bad + written, item.c_str(), item.size() + 1);
+            written += item.size() + 1;
+        } else {
+            fits = false;
+        }
+    }
+    if (badSize > 0) bad[written] = '\0';
+    *badLength = static_cast<uint32_t>(std::min<size_t>(needed, UINT32_MAX));
+    *badCount = static_cast<uint32_t>(parsed.bad.size());
     return kOk;
 }
 

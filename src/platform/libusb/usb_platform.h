@@ -221,6 +221,36 @@ private:
 // The platform, made at its first use.
 UsbPlatform& Usb();
 
+// Points where a test program orders the platform's threads; compiled in only for the
+// tests (NORVAK_TEST_HOOKS). A program that defines the functions (and exports them) has
+// them called; elsewhere they are absent and nothing is called.
+//   SettleWoken: a reset of the stream pipe that waits for its dropped read-ahead was
+//     woken, and is about to look at the device again; called without mu_.
+//   CloseWaitsForUsers: the close of a device's last handle found its transfers ended
+//     and another caller still using the device, and waits for it; called with mu_ held.
+#ifdef NORVAK_TEST_HOOKS
+extern "C" __attribute__((weak)) void NorvakTestHook_SettleWoken();
+extern "C" __attribute__((weak)) void NorvakTestHook_CloseWaitsForUsers();
+#endif
+
+inline void TestPointSettleWoken(std::unique_lock<std::mutex>& lock) {
+#ifdef NORVAK_TEST_HOOKS
+    if (NorvakTestHook_SettleWoken != nullptr) {
+        lock.unlock();
+        NorvakTestHook_SettleWoken();
+        lock.lock();
+    }
+#else
+    (void)lock;
+#endif
+}
+
+inline void TestPointCloseWaitsForUsers() {
+#ifdef NORVAK_TEST_HOOKS
+    if (NorvakTestHook_CloseWaitsForUsers != nullptr) NorvakTestHook_CloseWaitsForUsers();
+#endif
+}
+
 template <typename Call>
 int UsbPlatform::Blocking(std::unique_lock<std::mutex>& lock, Device& device, Call call) {
     ++device.busy;

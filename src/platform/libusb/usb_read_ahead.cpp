@@ -79,7 +79,10 @@ void UsbPlatform::DropAhead(std::unique_lock<std::mutex>& lock, Handle& handle, 
         // waits in turn until nothing uses it.
         Device* device = handle.device;
         ++device->busy;
-        completed_.wait(lock, [&] { return device->droppedInFlight == 0; });
+        while (device->droppedInFlight != 0) {
+            completed_.wait(lock);
+            TestPointSettleWoken(lock);
+        }
         --device->busy;
         completed_.notify_all();
     }

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NorvakPlatform.h"
 #include "args.h"
 #include "cli.h"
 #include "output.h"
-#include "platform/libusb/usb_ids.h"
 #include "session.h"
 #include "usb.h"
 
@@ -32,6 +32,36 @@ std::vector<NorvakUsbDevice> Scan(uint32_t& result) {
         devices.resize(std::min<size_t>(count, devices.size()));
     }
     return devices;
+}
+
+// NORVAKLIB_USB_IDS as the library reads it: the ids it takes and the items it skips.
+struct IdList {
+    std::vector<std::pair<uint16_t, uint16_t>> ids;
+    std::vector<std::string> bad;
+};
+
+IdList ReadIdList() {
+    IdList list;
+    uint32_t idCount = 0, badLength = 0, badCount = 0;
+    if (NorvakLib_ReadUsbIds(nullptr, nullptr, 0, &idCount, nullptr, 0, &badLength, &badCount) !=
+        NORVAKLIB_OK)
+        return list;
+    // The variable is read again by the second call: ask for what it gives then.
+    std::vector<uint16_t> ids(2 * static_cast<size_t>(idCount));
+    std::vector<char> bad(badLength);
+    const uint32_t capacity = idCount;
+    if (NorvakLib_ReadUsbIds(nullptr, ids.data(), capacity, &idCount, bad.data(),
+                             static_cast<uint32_t>(bad.size()), &badLength,
+                             &badCount) != NORVAKLIB_OK)
+        return list;
+    for (uint32_t i = 0; i < idCount && i < capacity; ++i)
+        list.ids.emplace_back(ids[2 * i], ids[2 * i + 1]);
+    for (size_t at = 0; at < bad.size() && bad[at] != '\0';) {
+        const size_t length = strnlen(&bad[at], bad.size() - at);
+        list.bad.emplace_back(&bad[at], length);
+        at += length + 1;
+    }
+    return list;
 }
 
 std::string Ids(uint16_t vendor, uint16_t product) {
@@ -69,7 +99,7 @@ bool ClaimedByAProgram(const std::string& holder) {
 }
 
 void NameBadIds(std::ostream& err) {
-    for (const std::string& item : usb::EffectiveUsbIds({}).bad)
+    for (const std::string& item : ReadIdList().bad)
         err << "norvak: NORVAKLIB_USB_IDS: \"" << item
             << "\" is not vvvv:pppp (hexadecimal): skipped\n";
 }
@@ -77,7 +107,7 @@ void NameBadIds(std::ostream& err) {
 constexpr const char* kUdevHint = "install the udev rule (`norvak usb-scan --udev`)";
 
 int PrintUdevRule(Io& io) {
-    const std::vector<usb::UsbId> ids = usb::EffectiveUsbIds({}).ids;
+    const std::vector<std::pair<uint16_t, uint16_t>> ids = ReadIdList().ids;
     if (ids.empty()) {
         io.err << "norvak: no ids listed: set NORVAKLIB_USB_IDS=vvvv:pppp,... (`norvak usb-scan` "
                   "lists the devices and their ids)\n";
@@ -88,12 +118,12 @@ int PrintUdevRule(Io& io) {
               "# not at the seat, give a group of theirs as well: GROUP=\"<group>\" after MODE.\n"
               "# Then: sudo udevadm control --reload-rules && sudo udevadm trigger, and plug\n"
               "# the instrument in again.\n";
-    for (const usb::UsbId& id : ids) {
+    for (const auto& [vendor, product] : ids) {
         char line[200];
         std::snprintf(line, sizeof line,
                       "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"%04x\", "
                       "ATTR{idProduct}==\"%04x\", MODE=\"0660\", TAG+=\"uaccess\"\n",
-                      id.vendor, id.product);
+                      vendor, product);
         io.out << line;
     }
     return kExitOk;
