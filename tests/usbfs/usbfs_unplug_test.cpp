@@ -164,11 +164,14 @@ TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop
         EXPECT_LT(cpu / wall, 0.05) << cpu << " s of processor time in " << wall << " s";
         std::printf("%s: after the unplug the thread used %.1f %%, the process %.1f %% of a core\n",
                     c.name, 100 * cpu / wall, 100 * process / wall);
-        // Where the device's file polls POLLERR, libusb's own disconnect path has taken
-        // the device off its poll set: nothing reaps it any more.
-        // and the whole process (libusb's event thread, the bed's threads) is quiet too.
+        // Where the device's file polls POLLERR, libusb's own disconnect path takes the
+        // device off its poll set, and the whole process (libusb's event thread, the
+        // bed's threads) is quiet too. The gone line can come before libusb has finished
+        // that path, so the reaps of the transfers still in flight may land after it: a
+        // handful, where a loop that goes on reaping a gone device makes thousands in the
+        // half second.
         if (kPath == UrbPath::kInProcess) {
-            EXPECT_EQ(bed.ReapsOfGoneDevices(), reaps0);
+            EXPECT_LE(bed.ReapsOfGoneDevices() - reaps0, 32u);
             EXPECT_LT(process / wall, 0.10)
                 << process << " s of processor time in " << wall << " s";
         }
