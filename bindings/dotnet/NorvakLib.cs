@@ -530,6 +530,10 @@ namespace NorvakLib
         [DllImport(Library, CallingConvention = Cdecl)] public static extern uint NorvakLib_SetUsbDeviceIds([MarshalAs(UnmanagedType.LPStr)] string ids);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern uint NorvakLib_ScanUsbDevices([Out] NorvakUsbDevice[] devices, uint capacity, out uint count);
         [DllImport(Library, CallingConvention = Cdecl)] public static extern uint NorvakLib_GetUsbPlatform(out NorvakPlatform platform);
+        /// <summary>`text` null reads the library's own ids and NORVAKLIB_USB_IDS. `ids` holds
+        /// two ushorts per id (vendor, product), room for `capacity` ids; `bad` receives
+        /// the skipped items, each zero-terminated, and an empty text after the last.</summary>
+        [DllImport(Library, CallingConvention = Cdecl)] public static extern uint NorvakLib_ReadUsbIds([MarshalAs(UnmanagedType.LPStr)] string text, [Out] ushort[] ids, uint capacity, out uint idCount, [Out] byte[] bad, uint badSize, out uint badLength, out uint badCount);
     }
 
     // ---- the layer over them ---------------------------------------------------------
