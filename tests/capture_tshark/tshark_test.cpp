@@ -489,5 +489,147 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
     std::remove(capture.c_str());
 }
 
+// The lines of a tshark run's fields output, without tshark's own notice.
+std::vector<std::vector<std::string>> FieldLines(const std::string& text) {
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line.find("Running as") == std::string::npos)
+            lines.push_back(Split(line));
+    return lines;
+}
+
+// The value printed after `key` in a "key  value" line of the tool's output block.
+std::string Printed(const std::string& block, const std::string& key) {
+    std::istringstream in(block);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + " ", 0) != 0) continue;
+        const size_t v = line.find_first_not_of(' ', key.size());
+        return v == std::string::npos ? "" : line.substr(v);
+    }
+    return "";
+}
+
+// The tool's output of each command of a run script: "$ norvak ARGS" and what followed.
+std::vector<std::pair<std::string, std::string>> Sections(const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> sections;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("$ norvak ", 0) == 0)
+            sections.push_back({line.substr(9), ""});
+        else if (!sections.empty())
+            sections.back().second += line + "\n";
+    }
+    return sections;
+}
+
+// The memory parameters and the series directory of every family with a recording
+// memory, as the dissector shows the replies, are what the library read from them: each
+// reply of "PSR" gives the channels, time and interval the tool printed for that
+// instrument, in the order the tool printed them, and each directory the series the tool
+// listed.
+TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRead) {
+    const std::string capture = TempPath("memory.pcapng");
+    const std::string script = TempPath("memory.nvk");
+    // Slots 0 to 3: 0x7140 and 0x71C0 (one layout), 0x93B0 and 0xA4D0 (one each).
+    std::ofstream(script) << "memory 0 show\n"
+                             "memory 0 set channels=0,1 interval=100ms time=600s trigger1=off\n"
+                             "memory 1 show\n"
+                             "memory 1 set channels=0,2 interval=200ms time=2h trigger1=off\n"
+                             "memory 2 show\n"
+                             "memory 2 set channels=1,3 interval=5s time=1200s pretrigger=10 "
+                             "trigger1=off\n"
+                             "memory 3 show\n"
+                             "memory 3 set channels=0 interval=20ms time=60s trigger1=off\n"
+                             "memory 0 start\nmemory 1 start\nmemory 2 start\n"
+                             "sleep 1.1\n"
+                             "memory 0 stop\nmemory 1 stop\nmemory 2 stop\n"
+                             "series 0\nseries 1\nseries 2\n";
+    ToolRun recorded;
+    {
+        sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x71C0});
+        bench.Driver().SetClockScale(10);
+        recorded = Norvak({"--capture", capture, "run", script}, &bench.Driver());
+    }
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+
+    // What the tool printed, per slot: each parameter block shown, and the series listed.
+    std::map<unsigned, std::vector<std::string>> printedParameters;
+    std::map<unsigned, std::vector<std::string>> printedSeries;
+    for (const auto& [command, block] : Sections(recorded.out)) {
+        const unsigned slot = static_cast<unsigned>(command[command.find(' ') + 1] - '0');
+        if (command.rfind("memory ", 0) == 0 && !Printed(block, "channels").empty()) {
+            printedParameters[slot].push_back(
+                Printed(block, "channels") + " " + Printed(block, "interval") + " " +
+                Printed(block, "time") + " " + Printed(block, "pretrigger"));
+        } else if (command.rfind("series ", 0) == 0) {
+            std::istringstream rows(block);
+            std::string row;
+            std::getline(rows, row);  // the titles
+            while (std::getline(rows, row)) {
+                std::istringstream cells(row);
+                std::string number, name;
+                cells >> number >> name;
+                printedSeries[slot].push_back(name == "-" ? "" : name);
+            }
+        }
+    }
+    ASSERT_EQ(printedParameters.size(), 4u) << recorded.out;
+    ASSERT_EQ(printedSeries.size(), 3u) << recorded.out;
+
+    int status = 0;
+    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    const std::string parameters =
+        Shell(tshark +
+                  "-Y norvak.mem.layout -T fields -E separator=/t -e usb.device_address "
+                  "-e norvak.mem.channels -e norvak.mem.interval -e norvak.mem.time "
+                  "-e norvak.mem.pretrigger -e norvak.mem.layout",
+              status);
+    ASSERT_EQ(status, 0) << parameters;
+    const std::map<unsigned, std::string> layouts = {{0, "A"}, {1, "C"}, {2, "B"}, {3, "A"}};
+    std::map<unsigned, std::vector<std::string>> dissectedParameters;
+    for (const std::vector<std::string>& f : FieldLines(parameters)) {
+        ASSERT_EQ(f.size(), 6u);
+        const unsigned slot = Number(f[0]) - 1;
+        EXPECT_EQ(f[5], layouts.at(slot)) << "slot " << slot;
+        const uint64_t us = std::stoull(f[2]);
+        const std::string interval = us % 1000000 == 0 ? std::to_string(us / 1000000) + " s"
+                                     : us % 1000 == 0  ? std::to_string(us / 1000) + " ms"
+                                                       : std::to_string(us) + " us";
+        const std::string shown = f[1] + " " + interval + " " + f[3] + " s " + f[4] + " %";
+        // A block read twice in a row without a change between is printed once: the tool
+        // reads the parameters before it writes them.
+        std::vector<std::string>& seen = dissectedParameters[slot];
+        if (seen.empty() || seen.back() != shown) seen.push_back(shown);
+    }
+    for (auto& [slot, shown] : printedParameters)
+        shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+    EXPECT_EQ(dissectedParameters, printedParameters);
+
+    const std::string directories =
+        Shell(tshark +
+                  "-Y norvak.series.count -T fields -E separator=/t -E occurrence=a "
+                  "-E aggregator=/t -e usb.device_address -e norvak.series.count "
+                  "-e norvak.series.name",
+              status);
+    ASSERT_EQ(status, 0) << directories;
+    std::map<unsigned, std::vector<std::string>> dissectedSeries;
+    for (const std::vector<std::string>& f : FieldLines(directories)) {
+        ASSERT_GE(f.size(), 3u);
+        const unsigned slot = Number(f[0]) - 1;
+        EXPECT_EQ(dissectedSeries.count(slot), 0u) << "one directory read per slot";
+        dissectedSeries[slot] = std::vector<std::string>(f.begin() + 2, f.end());
+        EXPECT_EQ(Number(f[1]), dissectedSeries[slot].size());
+    }
+    EXPECT_EQ(dissectedSeries, printedSeries);
+
+    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+    EXPECT_EQ(status, 0) << expert;
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    for (const std::string& p : {capture, script}) std::remove(p.c_str());
+}
+
 }  // namespace
 }  // namespace norvak::test

@@ -16,7 +16,7 @@ local mnemonics = {
     "PKCR", "PKCW", "PKTR", "PGSR",
     "PSB", "PKW", "PCR", "PGW", "PGR", "AKV", "AKA", "PLW", "PKR", "PIA", "PSS", "PSD",
     "PSZ", "PSW", "PSR", "FCL", "MIT",
-    "PD", "PT", "MR", "MF", "FP", "AS", "MU", "AR", "AO", "MI",
+    "PD", "PT", "M?", "MR", "MF", "FP", "AS", "MU", "AR", "AO", "MI",
     "V", "W", "S", "O", "B", "K", "N", "E", "A",
 }
 
@@ -50,6 +50,24 @@ local f = {
     block = ProtoField.uint32("norvak.online_block", "Online block length", base.DEC),
     count = ProtoField.uint32("norvak.count", "Reading (count)", base.DEC),
     value = ProtoField.bytes("norvak.value", "Value (packed decimal)"),
+    -- The memory parameters ("PSR" reply), in the block layout of the instrument's type.
+    mem_layout = ProtoField.string("norvak.mem.layout", "Parameter block layout"),
+    mem_header = ProtoField.uint8("norvak.mem.header", "Header", base.DEC),
+    mem_mask = ProtoField.uint64("norvak.mem.channel_mask", "Channel mask", base.HEX),
+    mem_channels = ProtoField.string("norvak.mem.channels", "Channels"),
+    mem_time_value = ProtoField.uint16("norvak.mem.time_value", "Memory time value", base.DEC),
+    mem_time_unit = ProtoField.uint8("norvak.mem.time_unit", "Memory time unit code", base.DEC),
+    mem_time = ProtoField.uint32("norvak.mem.time", "Memory time [s]", base.DEC),
+    mem_interval_value = ProtoField.uint16("norvak.mem.interval_value", "Scan interval value",
+                                           base.DEC),
+    mem_interval_unit = ProtoField.uint8("norvak.mem.interval_unit", "Scan interval unit code",
+                                         base.DEC),
+    mem_interval = ProtoField.uint64("norvak.mem.interval", "Scan interval [us]", base.DEC),
+    mem_pretrigger = ProtoField.uint8("norvak.mem.pretrigger", "Pretrigger [%]", base.DEC),
+    mem_link = ProtoField.uint8("norvak.mem.trigger_link", "Trigger link", base.DEC),
+    -- The series directory ("M?" with the byte 0): 12-byte names.
+    series_name = ProtoField.string("norvak.series.name", "Series name"),
+    series_count = ProtoField.uint16("norvak.series.count", "Series", base.DEC),
 }
 norvak.fields = f
 
@@ -83,10 +101,19 @@ local usb_endpoint = Field.new("usb.endpoint_address")
 -- packets; and per frame the command its reply answers.
 local last_command = {}
 local answers = {}
+-- The type code each instrument gave in its identification reply (by device address).
+local type_codes = {}
+-- Whether the last command of an instrument asked for the series directory ("M?" with the
+-- byte 0, not with a series number); per frame, whether a reply answers such a command.
+local asked_directory = {}
+local directory_replies = {}
 
 function norvak.init()
     last_command = {}
     answers = {}
+    type_codes = {}
+    asked_directory = {}
+    directory_replies = {}
 end
 
 local function mnemonic_of(tvb)
@@ -96,6 +123,96 @@ local function mnemonic_of(tvb)
         if text:sub(1, #m) == m then return m end
     end
     return nil
+end
+
+-- The memory parameter block layouts by type code: where the mask, the memory time and the
+-- scan interval lie, how wide the mask is, and how the block's unit codes stand to the
+-- library's (time: 2 s, 3 min, 4 h; interval: 0 us, 1 ms, 2 s, 3 min).
+local mem_layouts = {
+    A = { size = 62, mask = 0, mask_len = 2, time = 4, interval = 8, unit_shift = 1,
+          pretrigger = 44, link = 45 },
+    B = { size = 176, header = 0, mask = 4, mask_len = 8, time = 20, interval = 24,
+          unit_shift = 0, pretrigger = 156, link = 157 },
+    C = { size = 48, header = 0, mask = 4, mask_len = 4, time = 12, interval = 16,
+          unit_shift = -1, pretrigger = 19, link = 20 },
+}
+local mem_layout_of = { [0x71C0] = "A", [0x7140] = "A", [0xA4D0] = "B", [0x93B0] = "C" }
+local time_factor_s = { [2] = 1, [3] = 60, [4] = 3600 }
+local interval_factor_us = { [0] = 1, [1] = 1000, [2] = 1000000, [3] = 60000000 }
+
+-- Channel numbers of a mask as a list of ranges ("0-2,5"), "none" for no channel.
+local function channel_list(mask_low, mask_high)
+    local bits = {}
+    for i = 0, 31 do bits[i] = bit32.extract(mask_low, i) == 1 end
+    for i = 0, 31 do bits[32 + i] = bit32.extract(mask_high, i) == 1 end
+    local parts = {}
+    local c = 0
+    while c < 64 do
+        if bits[c] then
+            local last = c
+            while last + 1 < 64 and bits[last + 1] do last = last + 1 end
+            parts[#parts + 1] = last > c and (c .. "-" .. last) or tostring(c)
+            c = last + 1
+        else
+            c = c + 1
+        end
+    end
+    return #parts == 0 and "none" or table.concat(parts, ",")
+end
+
+-- Returns a summary, or nil where the block is too short or the type has no layout.
+local function memory_parameters(tvb, tree, type_code)
+    local name = type_code and mem_layout_of[type_code]
+    local l = name and mem_layouts[name]
+    if l == nil or tvb:len() < l.link + 1 then return nil end
+    local b = tvb
+    tree:add(f.mem_layout, tvb(0, l.link + 1), name)
+    if l.header then tree:add(f.mem_header, b(l.header, 1)) end
+    tree:add_le(f.mem_mask, b(l.mask, l.mask_len))
+    local low = l.mask_len == 2 and b(l.mask, 2):le_uint() or b(l.mask, 4):le_uint()
+    local high = l.mask_len == 8 and b(l.mask + 4, 4):le_uint() or 0
+    local channels = channel_list(low, high)
+    tree:add(f.mem_channels, b(l.mask, l.mask_len), channels):set_generated()
+    local time_value = b(l.time, 2):le_uint()
+    local time_unit = (b(l.time + 2, 1):uint() + l.unit_shift) % 256
+    local interval_value = b(l.interval, 2):le_uint()
+    local interval_unit = (b(l.interval + 2, 1):uint() + l.unit_shift) % 256
+    tree:add_le(f.mem_time_value, b(l.time, 2))
+    tree:add(f.mem_time_unit, b(l.time + 2, 1), time_unit)
+    local summary = "channels " .. channels
+    if time_factor_s[time_unit] then
+        local seconds = time_value * time_factor_s[time_unit]
+        tree:add(f.mem_time, b(l.time, 3), seconds):set_generated()
+        summary = summary .. ", time " .. seconds .. " s"
+    end
+    tree:add_le(f.mem_interval_value, b(l.interval, 2))
+    tree:add(f.mem_interval_unit, b(l.interval + 2, 1), interval_unit)
+    if interval_factor_us[interval_unit] then
+        local us = interval_value * interval_factor_us[interval_unit]
+        tree:add(f.mem_interval, b(l.interval, 3), UInt64(us)):set_generated()
+        summary = summary .. ", interval " .. us .. " us"
+    end
+    tree:add(f.mem_pretrigger, b(l.pretrigger, 1))
+    tree:add(f.mem_link, b(l.link, 1))
+    return summary
+end
+
+-- The series directory: one 12-byte name per series; bytes after the last whole name are
+-- shown as data. An entry that starts with 0 is a series without a name.
+local function series_directory(tvb, tree)
+    local n = tvb:len()
+    local count = math.floor(n / 12)
+    tree:add(f.series_count, tvb(), count):set_generated()
+    if n > 12 * count then tree:add(f.data, tvb(12 * count)) end
+    for i = 0, count - 1 do
+        local r = tvb(12 * i, 12)
+        if r(0, 1):uint() == 0 then
+            tree:add(f.series_name, r, "")
+        else
+            tree:add(f.series_name, r, r:stringz())
+        end
+    end
+    return count
 end
 
 local function identification(tvb, tree)
@@ -140,11 +257,17 @@ function norvak.dissector(tvb, pinfo, tree)
         local name = m or tvb:range(0, 1):string()
         t:add(f.command, tvb(0, #name), name)
         if n > #name then t:add(f.params, tvb(#name)) end
-        if not pinfo.visited then last_command[device] = name end
+        if not pinfo.visited then
+            last_command[device] = name
+            asked_directory[device] = name == "M?" and n == 3 and tvb(2, 1):uint() == 0
+        end
         pinfo.cols.info = "Command " .. name
         return n
     end
-    if not pinfo.visited then answers[pinfo.number] = last_command[device] end
+    if not pinfo.visited then
+        answers[pinfo.number] = last_command[device]
+        directory_replies[pinfo.number] = asked_directory[device]
+    end
     local command = answers[pinfo.number]
     if endpoint == 0x85 then
         -- High-speed: one 4-byte raw reading per selected channel, record after record.
@@ -167,11 +290,17 @@ function norvak.dissector(tvb, pinfo, tree)
     end
     t:add(f.reply_to, command)
     if command == "V" then
+        if not pinfo.visited and n >= 2 then type_codes[device] = tvb(0, 2):le_uint() end
         local name = identification(tvb, t)
         pinfo.cols.info = "Identification" .. (name and (": " .. name) or "")
     elseif command == "PGSR" and n >= 4 then
         t:add_le(f.pgsr, tvb(0, 4))
         pinfo.cols.info = "Reply to PGSR"
+    elseif command == "PSR" and memory_parameters(tvb, t, type_codes[device]) then
+        pinfo.cols.info = "Memory parameters"
+    elseif command == "M?" and directory_replies[pinfo.number] then
+        local count = series_directory(tvb, t)
+        pinfo.cols.info = string.format("Series directory, %d series", count)
     elseif command == "PCR" then
         t:add(f.text, tvb())
         pinfo.cols.info = "Reply to PCR: " .. tvb():string()
