@@ -489,6 +489,18 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
     std::remove(capture.c_str());
 }
 
+// The values of a field that occurs more than once, as tshark joins them with "|".
+std::vector<std::string> Occurrences(const std::string& field) {
+    std::vector<std::string> values(1);
+    for (char c : field) {
+        if (c == '|')
+            values.emplace_back();
+        else
+            values.back() += c;
+    }
+    return values;
+}
+
 // The lines of a tshark run's fields output, without tshark's own notice.
 std::vector<std::vector<std::string>> FieldLines(const std::string& text) {
     std::vector<std::vector<std::string>> lines;
@@ -609,16 +621,16 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
     const std::string directories =
         Shell(tshark +
                   "-Y norvak.series.count -T fields -E separator=/t -E occurrence=a "
-                  "-E aggregator=/t -e usb.device_address -e norvak.series.count "
+                  "-E aggregator='|' -e usb.device_address -e norvak.series.count "
                   "-e norvak.series.name",
               status);
     ASSERT_EQ(status, 0) << directories;
     std::map<unsigned, std::vector<std::string>> dissectedSeries;
     for (const std::vector<std::string>& f : FieldLines(directories)) {
-        ASSERT_GE(f.size(), 3u);
+        ASSERT_EQ(f.size(), 3u);
         const unsigned slot = Number(f[0]) - 1;
         EXPECT_EQ(dissectedSeries.count(slot), 0u) << "one directory read per slot";
-        dissectedSeries[slot] = std::vector<std::string>(f.begin() + 2, f.end());
+        dissectedSeries[slot] = Occurrences(f[2]);
         EXPECT_EQ(Number(f[1]), dissectedSeries[slot].size());
     }
     EXPECT_EQ(dissectedSeries, printedSeries);
@@ -629,6 +641,76 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
     EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
     EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
     for (const std::string& p : {capture, script}) std::remove(p.c_str());
+}
+
+// The online channel list of every family, as the dissector shows the reply of "K": each
+// entry's name and unit as the tool listed them.
+TEST(TsharkTest, DissectorShowsEachFamilysOnlineChannelListAsTheToolListedIt) {
+    const std::vector<uint16_t> types = {0x7140, 0x93B0, 0xA4D0, 0x5E0C, 0x71C0, 0x72A3};
+    for (size_t slot = 0; slot < types.size(); ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const std::string capture = TempPath("channels.pcapng");
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench(types);
+            // Families without channel records end the command after the list; the list
+            // is what is compared.
+            recorded =
+                Norvak({"--capture", capture, "channels", std::to_string(slot)}, &bench.Driver());
+        }
+        // The tool's table: "entry  name  unit", a row per entry, up to an empty line.
+        std::vector<std::string> listed;
+        {
+            std::istringstream in(recorded.out);
+            std::string line;
+            while (std::getline(in, line) && line != "online channels") {
+            }
+            std::getline(in, line);  // the titles
+            while (std::getline(in, line) && !line.empty()) {
+                std::istringstream cells(line);
+                std::string entry, name, unit;
+                cells >> entry >> name >> unit;
+                listed.push_back(entry + " " + name + " " + unit);
+            }
+        }
+        ASSERT_GT(listed.size(), 2u) << recorded.out << recorded.err;
+        int status = 0;
+        const std::string tshark =
+            "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+        const std::string lists =
+            Shell(tshark +
+                      "-Y norvak.online.entries -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.online.entries -e norvak.online.entry "
+                      "-e norvak.online.name -e norvak.online.unit",
+                  status);
+        ASSERT_EQ(status, 0) << lists;
+        const std::vector<std::vector<std::string>> lines = FieldLines(lists);
+        ASSERT_EQ(lines.size(), 1u) << lists;
+        const std::vector<std::string>& f = lines[0];
+        ASSERT_EQ(f.size(), 4u) << lists;
+        const size_t entries = Number(f[0]);
+        const std::vector<std::string> numbers = Occurrences(f[1]), names = Occurrences(f[2]),
+                                       units = Occurrences(f[3]);
+        ASSERT_EQ(numbers.size(), entries);
+        ASSERT_EQ(names.size(), entries);
+        ASSERT_EQ(units.size(), entries);
+        std::vector<std::string> dissected;
+        for (size_t i = 0; i < entries; ++i)
+            dissected.push_back(numbers[i] + " " + names[i] + " " + units[i]);
+        // A unit left empty is a trailing blank in both.
+        for (std::string& e : dissected)
+            while (!e.empty() && e.back() == ' ') e.pop_back();
+        for (std::string& e : listed)
+            while (!e.empty() && e.back() == ' ') e.pop_back();
+        EXPECT_EQ(dissected, listed);
+
+        const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+        EXPECT_EQ(status, 0) << expert;
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+        std::remove(capture.c_str());
+    }
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ local f = {
     -- The series directory ("M?" with the byte 0): 12-byte names.
     series_name = ProtoField.string("norvak.series.name", "Series name"),
     series_count = ProtoField.uint16("norvak.series.count", "Series", base.DEC),
+    -- The online channel list ("K"): a name and a unit, each ending in a zero byte, per entry.
+    online_entries = ProtoField.uint16("norvak.online.entries", "Online channel entries", base.DEC),
+    online_entry = ProtoField.uint16("norvak.online.entry", "Online channel entry", base.DEC),
+    online_name = ProtoField.string("norvak.online.name", "Online channel name"),
+    online_unit = ProtoField.string("norvak.online.unit", "Online channel unit"),
 }
 norvak.fields = f
 
@@ -215,6 +220,56 @@ local function series_directory(tvb, tree)
     return count
 end
 
+-- The instrument writes the degree sign as the byte 0xF8; other bytes are shown as they
+-- are (ASCII).
+local function instrument_text(range)
+    local t = {}
+    for i = 0, range:len() - 1 do
+        local c = range(i, 1):uint()
+        if c == 0xF8 then
+            t[#t + 1] = "\194\176"
+        elseif c >= 0x20 and c < 0x7F then
+            t[#t + 1] = string.char(c)
+        else
+            t[#t + 1] = "?"
+        end
+    end
+    return table.concat(t)
+end
+
+-- The next string at `o`: its range without the zero byte (nil for an empty one), and
+-- where the next string begins. A last string without a zero byte runs to the end.
+local function next_string(tvb, o)
+    local n = tvb:len()
+    local e = o
+    while e < n and tvb(e, 1):uint() ~= 0 do e = e + 1 end
+    local r = e > o and tvb(o, e - o) or nil
+    return r, e + 1
+end
+
+-- The online channel list: entries of a name and a unit, in the order the channels are
+-- selected by (entry i is bit i of a start command's channel mask).
+local function online_channel_list(tvb, tree)
+    local n = tvb:len()
+    local entries = {}
+    local o = 0
+    while o < n do
+        local start = o
+        local name, unit
+        name, o = next_string(tvb, o)
+        if o < n then unit, o = next_string(tvb, o) end
+        entries[#entries + 1] = { start = start, stop = math.min(o, n), name = name, unit = unit }
+    end
+    tree:add(f.online_entries, tvb(), #entries):set_generated()
+    for i, e in ipairs(entries) do
+        local st = tree:add(f.online_entry, tvb(e.start, e.stop - e.start), i - 1)
+        st:add(f.online_name, e.name or tvb(e.start, 0), e.name and instrument_text(e.name) or "")
+        if e.unit then st:add(f.online_unit, e.unit, instrument_text(e.unit))
+        else st:add(f.online_unit, tvb(e.stop - 1, 0), "") end
+    end
+    return #entries
+end
+
 local function identification(tvb, tree)
     local n = tvb:len()
     if n < 27 then return end
@@ -296,6 +351,9 @@ function norvak.dissector(tvb, pinfo, tree)
     elseif command == "PGSR" and n >= 4 then
         t:add_le(f.pgsr, tvb(0, 4))
         pinfo.cols.info = "Reply to PGSR"
+    elseif command == "K" then
+        local count = online_channel_list(tvb, t)
+        pinfo.cols.info = string.format("Online channel list, %d entries", count)
     elseif command == "PSR" and memory_parameters(tvb, t, type_codes[device]) then
         pinfo.cols.info = "Memory parameters"
     elseif command == "M?" and directory_replies[pinfo.number] then
