@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -711,6 +712,99 @@ TEST(TsharkTest, DissectorShowsEachFamilysOnlineChannelListAsTheToolListedIt) {
         EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
         std::remove(capture.c_str());
     }
+}
+
+std::string Trimmed(const std::string& s) {
+    const size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// The channel records of every family that has them, as the dissector shows the replies
+// of "PKR": each channel's variable, unit, range and description as the tool printed them
+// in its table of channel settings, one record per row.
+TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
+    const std::string capture = TempPath("records.pcapng");
+    const std::string script = TempPath("records.nvk");
+    // 0x7140 and 0x71C0 (one layout), 0x93B0, 0xA4D0 and the 0x72A5 (one each).
+    std::ofstream(script) << "channels 0\nchannels 1\nchannels 2\nchannels 3\nchannels 4\n";
+    ToolRun recorded;
+    {
+        sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x71C0, 0x72A5});
+        recorded = Norvak({"--capture", capture, "run", script}, &bench.Driver());
+    }
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+
+    // The tool's rows, per slot and channel: "variable|unit|range|description", the cells
+    // cut at the columns of the titles.
+    std::map<unsigned, std::map<unsigned, std::string>> printed;
+    for (const auto& [command, block] : Sections(recorded.out)) {
+        const unsigned slot = static_cast<unsigned>(command[command.find(' ') + 1] - '0');
+        std::istringstream in(block);
+        std::string line;
+        while (std::getline(in, line) && line != "channel settings") {
+        }
+        std::string titles;
+        ASSERT_TRUE(std::getline(in, titles)) << block;
+        const size_t variable = titles.find("variable"), unit = titles.find("unit"),
+                     sensor = titles.find("sensor"), range = titles.find("range"),
+                     description = titles.find("description");
+        ASSERT_NE(description, std::string::npos) << titles;
+        while (std::getline(in, line) && !line.empty()) {
+            line.resize(std::max(line.size(), description), ' ');
+            printed[slot][Number(Trimmed(line.substr(0, 7)))] =
+                Trimmed(line.substr(variable, unit - variable)) + "|" +
+                Trimmed(line.substr(unit, sensor - unit)) + "|" +
+                Trimmed(line.substr(range, description - range)) + "|" +
+                Trimmed(line.substr(description));
+        }
+    }
+    ASSERT_EQ(printed.size(), 5u) << recorded.out;
+
+    int status = 0;
+    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    const std::string records =
+        Shell(tshark +
+                  "-Y norvak.channel.layout -T fields -E separator=/t -e usb.device_address "
+                  "-e norvak.channel.number -e norvak.channel.variable -e norvak.channel.unit "
+                  "-e norvak.channel.range_low -e norvak.channel.range_high "
+                  "-e norvak.channel.description -e norvak.channel.layout",
+              status);
+    ASSERT_EQ(status, 0) << records;
+    const std::map<unsigned, std::string> layouts = {
+        {0, "short"}, {1, "native"}, {2, "wide"}, {3, "short"}, {4, "family"}};
+    std::map<unsigned, std::map<unsigned, std::string>> dissected;
+    for (const std::vector<std::string>& f : FieldLines(records)) {
+        ASSERT_EQ(f.size(), 8u);
+        const unsigned slot = Number(f[0]) - 1;
+        EXPECT_EQ(f[7], layouts.at(slot)) << "slot " << slot;
+        // The range as the tool writes it: the shortest text of each float; a frequency
+        // input shows its scale where an analogue input shows its top.
+        const auto text = [](const std::string& v) {
+            char buf[32];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::stof(v));
+            return std::string(buf, end);
+        };
+        // A record the library refused (a channel the type does not have) is not printed.
+        if (printed[slot].count(Number(f[1])) == 0) continue;
+        const std::string& row = printed[slot][Number(f[1])];
+        const std::string range = row.find("|scale ") != std::string::npos
+                                      ? "scale " + text(f[5])
+                                      : text(f[4]) + " .. " + text(f[5]);
+        dissected[slot][Number(f[1])] = f[2] + "|" + f[3] + "|" + range + "|" + f[6];
+    }
+    for (const auto& [slot, rows] : printed) {
+        EXPECT_EQ(dissected[slot].size(), rows.size()) << "slot " << slot;
+        for (const auto& [channel, row] : rows)
+            EXPECT_EQ(dissected[slot][channel], row) << "slot " << slot << ", channel " << channel;
+    }
+
+    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+    EXPECT_EQ(status, 0) << expert;
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    for (const std::string& p : {capture, script}) std::remove(p.c_str());
 }
 
 }  // namespace

@@ -73,6 +73,15 @@ local f = {
     online_entry = ProtoField.uint16("norvak.online.entry", "Online channel entry", base.DEC),
     online_name = ProtoField.string("norvak.online.name", "Online channel name"),
     online_unit = ProtoField.string("norvak.online.unit", "Online channel unit"),
+    -- A channel record ("PKR" with the channel), in the record layout of the instrument's type.
+    chan_number = ProtoField.uint8("norvak.channel.number", "Channel", base.DEC),
+    chan_layout = ProtoField.string("norvak.channel.layout", "Channel record layout"),
+    chan_byte = ProtoField.uint8("norvak.channel.byte", "Channel byte", base.HEX),
+    chan_variable = ProtoField.string("norvak.channel.variable", "Variable"),
+    chan_unit = ProtoField.string("norvak.channel.unit", "Unit"),
+    chan_description = ProtoField.string("norvak.channel.description", "Description"),
+    chan_range_low = ProtoField.float("norvak.channel.range_low", "Range low"),
+    chan_range_high = ProtoField.float("norvak.channel.range_high", "Range high"),
 }
 norvak.fields = f
 
@@ -112,6 +121,9 @@ local type_codes = {}
 -- byte 0, not with a series number); per frame, whether a reply answers such a command.
 local asked_directory = {}
 local directory_replies = {}
+-- The channel the last "PKR" of an instrument asked for; per frame, the channel a reply is of.
+local asked_channel = {}
+local reply_channels = {}
 
 function norvak.init()
     last_command = {}
@@ -119,6 +131,8 @@ function norvak.init()
     type_codes = {}
     asked_directory = {}
     directory_replies = {}
+    asked_channel = {}
+    reply_channels = {}
 end
 
 local function mnemonic_of(tvb)
@@ -237,6 +251,61 @@ local function instrument_text(range)
     return table.concat(t)
 end
 
+-- A text field of `size` bytes: up to its first zero byte, its bytes as Latin-1 characters.
+local function latin1_text(range)
+    local t = {}
+    for i = 0, range:len() - 1 do
+        local c = range(i, 1):uint()
+        if c == 0 then break end
+        if c < 0x80 then
+            t[#t + 1] = string.char(c)
+        else
+            t[#t + 1] = string.char(0xC0 + math.floor(c / 64), 0x80 + c % 64)
+        end
+    end
+    return table.concat(t)
+end
+
+-- The channel record layouts by type code: where the channel byte, the variable, the unit,
+-- the description and the range lie (offset, length).
+local chan_layouts = {
+    native = { byte = 2, variable = { 12, 5 }, unit = { 17, 11 }, description = { 28, 16 },
+               low = 44, high = 48 },
+    short = { byte = 0, variable = { 4, 4 }, unit = { 8, 11 }, low = 20, high = 24 },
+    family = { byte = 0, variable = { 4, 5 }, unit = { 9, 11 }, description = { 20, 16 },
+               low = 36, high = 40 },
+    wide = { byte = 7, variable = { 8, 4 }, unit = { 12, 11 }, low = 48, high = 52 },
+}
+local function chan_layout_of(type_code)
+    if type_code == 0x93B0 then return "native" end
+    if type_code == 0x7140 or type_code == 0x71C0 then return "short" end
+    if type_code == 0x72A0 or type_code == 0x72A1 or type_code == 0x72A5 then return "family" end
+    if type_code == 0xA4D0 then return "wide" end
+    return nil
+end
+
+-- Returns a summary, or nil where the record is too short or the type has no layout.
+local function channel_record(tvb, tree, type_code, channel)
+    local name = type_code and chan_layout_of(type_code)
+    local l = name and chan_layouts[name]
+    if l == nil or tvb:len() < l.high + 4 then return nil end
+    if channel then tree:add(f.chan_number, tvb(0, 0), channel):set_generated() end
+    tree:add(f.chan_layout, tvb(0, l.high + 4), name)
+    tree:add(f.chan_byte, tvb(l.byte, 1))
+    local variable = latin1_text(tvb(l.variable[1], l.variable[2]))
+    tree:add(f.chan_variable, tvb(l.variable[1], l.variable[2]), variable)
+    local unit = latin1_text(tvb(l.unit[1], l.unit[2]))
+    tree:add(f.chan_unit, tvb(l.unit[1], l.unit[2]), unit)
+    if l.description then
+        local d = tvb(l.description[1], l.description[2])
+        tree:add(f.chan_description, d, latin1_text(d))
+    end
+    tree:add_le(f.chan_range_low, tvb(l.low, 4))
+    tree:add_le(f.chan_range_high, tvb(l.high, 4))
+    return (channel and ("channel " .. channel .. ": ") or "") .. variable ..
+               (unit ~= "" and (" [" .. unit .. "]") or "")
+end
+
 -- The next string at `o`: its range without the zero byte (nil for an empty one), and
 -- where the next string begins. A last string without a zero byte runs to the end.
 local function next_string(tvb, o)
@@ -315,6 +384,7 @@ function norvak.dissector(tvb, pinfo, tree)
         if not pinfo.visited then
             last_command[device] = name
             asked_directory[device] = name == "M?" and n == 3 and tvb(2, 1):uint() == 0
+            asked_channel[device] = name == "PKR" and n == 4 and tvb(3, 1):uint() or nil
         end
         pinfo.cols.info = "Command " .. name
         return n
@@ -322,6 +392,7 @@ function norvak.dissector(tvb, pinfo, tree)
     if not pinfo.visited then
         answers[pinfo.number] = last_command[device]
         directory_replies[pinfo.number] = asked_directory[device]
+        reply_channels[pinfo.number] = asked_channel[device]
     end
     local command = answers[pinfo.number]
     if endpoint == 0x85 then
@@ -351,6 +422,9 @@ function norvak.dissector(tvb, pinfo, tree)
     elseif command == "PGSR" and n >= 4 then
         t:add_le(f.pgsr, tvb(0, 4))
         pinfo.cols.info = "Reply to PGSR"
+    elseif command == "PKR" and channel_record(tvb, t, type_codes[device],
+                                                reply_channels[pinfo.number]) then
+        pinfo.cols.info = "Channel record"
     elseif command == "K" then
         local count = online_channel_list(tvb, t)
         pinfo.cols.info = string.format("Online channel list, %d entries", count)
