@@ -807,5 +807,72 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
     for (const std::string& p : {capture, script}) std::remove(p.c_str());
 }
 
+// High-speed blocks as the dissector shows them: records of the channels the start
+// command selected, each reading named as the tool titled its column, record after
+// record; channels 8 and 9 together share one reading. Each block holds at least the
+// records the tool printed.
+TEST(TsharkTest, DissectorShowsHighSpeedBlocksAsRecordsOfTheSelectedChannels) {
+    struct Case {
+        std::string slot, channels;
+    };
+    const Case cases[] = {
+        {"0", "T1,F1"},     // 0x7140, channels 0 and 3
+        {"0", "U3,P1,I3"},  // 0x7140, channels 8, 9 and 10: 8 and 9 share a reading
+        {"1", "F2,D1,D2"},  // 0x93B0, channels 7, 8 and 9
+        {"1", "all"},       // every channel of the 0x93B0
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.slot + " " + k.channels);
+        const std::string capture = TempPath("blocks.pcapng");
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
+            recorded = Norvak({"--capture", capture, "stream", k.slot, "--interval", "1",
+                               "--samples", "30", "--channels", k.channels},
+                              &bench.Driver());
+        }
+        ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+        // The tool's titles ("time [s]", then "NAME [UNIT]" or "NAME") and its rows.
+        std::vector<std::string> titles;
+        size_t rows = 0;
+        {
+            std::istringstream in(recorded.out);
+            std::string line;
+            std::getline(in, line);
+            std::istringstream words(line);
+            for (std::string w; words >> w;)
+                if (w.front() != '[') titles.push_back(w);
+            titles.erase(titles.begin());  // "time"
+            while (std::getline(in, line))
+                if (!line.empty()) ++rows;
+        }
+        ASSERT_GT(titles.size(), 1u) << recorded.out;
+        ASSERT_GE(rows, 30u) << recorded.out;
+
+        int status = 0;
+        const std::string blocks =
+            Shell("tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture +
+                      "' -Y norvak.online.records -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.online.records -e norvak.online.channel_name",
+                  status);
+        ASSERT_EQ(status, 0) << blocks;
+        size_t records = 0;
+        for (const std::vector<std::string>& f : FieldLines(blocks)) {
+            ASSERT_EQ(f.size(), 2u);
+            const size_t held = Number(f[0]);
+            const std::vector<std::string> names = Occurrences(f[1]);
+            ASSERT_EQ(names.size(), held * titles.size()) << f[1].substr(0, 200);
+            for (size_t r = 0; r < held; ++r)
+                EXPECT_EQ(std::vector<std::string>(names.begin() + r * titles.size(),
+                                                   names.begin() + (r + 1) * titles.size()),
+                          titles)
+                    << "record " << r;
+            records += held;
+        }
+        EXPECT_GE(records, rows);
+        std::remove(capture.c_str());
+    }
+}
+
 }  // namespace
 }  // namespace norvak::test

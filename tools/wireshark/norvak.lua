@@ -49,6 +49,11 @@ local f = {
     text = ProtoField.string("norvak.text", "Text"),
     block = ProtoField.uint32("norvak.online_block", "Online block length", base.DEC),
     count = ProtoField.uint32("norvak.count", "Reading (count)", base.DEC),
+    -- High-speed blocks: the records of the channels the start command ("O") selected.
+    records = ProtoField.uint32("norvak.online.records", "Records", base.DEC),
+    record = ProtoField.uint32("norvak.online.record", "Record", base.DEC),
+    reading_channel = ProtoField.uint8("norvak.online.channel", "Channel", base.DEC),
+    reading_name = ProtoField.string("norvak.online.channel_name", "Channel name"),
     value = ProtoField.bytes("norvak.value", "Value (packed decimal)"),
     -- The memory parameters ("PSR" reply), in the block layout of the instrument's type.
     mem_layout = ProtoField.string("norvak.mem.layout", "Parameter block layout"),
@@ -124,6 +129,11 @@ local directory_replies = {}
 -- The channel the last "PKR" of an instrument asked for; per frame, the channel a reply is of.
 local asked_channel = {}
 local reply_channels = {}
+-- Per instrument: the entry names of its last online channel list, and the channels of its
+-- last high-speed start; per frame, the channels a high-speed block holds.
+local online_names = {}
+local high_speed_channels = {}
+local block_channels = {}
 
 function norvak.init()
     last_command = {}
@@ -133,6 +143,9 @@ function norvak.init()
     directory_replies = {}
     asked_channel = {}
     reply_channels = {}
+    online_names = {}
+    high_speed_channels = {}
+    block_channels = {}
 end
 
 local function mnemonic_of(tvb)
@@ -318,7 +331,7 @@ end
 
 -- The online channel list: entries of a name and a unit, in the order the channels are
 -- selected by (entry i is bit i of a start command's channel mask).
-local function online_channel_list(tvb, tree)
+local function online_channel_list(tvb, tree, names)
     local n = tvb:len()
     local entries = {}
     local o = 0
@@ -330,6 +343,9 @@ local function online_channel_list(tvb, tree)
         entries[#entries + 1] = { start = start, stop = math.min(o, n), name = name, unit = unit }
     end
     tree:add(f.online_entries, tvb(), #entries):set_generated()
+    if names then
+        for i, e in ipairs(entries) do names[i] = e.name and instrument_text(e.name) or "" end
+    end
     for i, e in ipairs(entries) do
         local st = tree:add(f.online_entry, tvb(e.start, e.stop - e.start), i - 1)
         st:add(f.online_name, e.name or tvb(e.start, 0), e.name and instrument_text(e.name) or "")
@@ -385,6 +401,15 @@ function norvak.dissector(tvb, pinfo, tree)
             last_command[device] = name
             asked_directory[device] = name == "M?" and n == 3 and tvb(2, 1):uint() == 0
             asked_channel[device] = name == "PKR" and n == 4 and tvb(3, 1):uint() or nil
+            if name == "O" and n >= 9 then
+                local low, high = tvb(1, 4):le_uint(), tvb(5, 4):le_uint()
+                local channels = {}
+                for ch = 0, 63 do
+                    local set = ch < 32 and bit32.extract(low, ch) or bit32.extract(high, ch - 32)
+                    if set == 1 then channels[#channels + 1] = ch end
+                end
+                high_speed_channels[device] = channels
+            end
         end
         pinfo.cols.info = "Command " .. name
         return n
@@ -393,13 +418,44 @@ function norvak.dissector(tvb, pinfo, tree)
         answers[pinfo.number] = last_command[device]
         directory_replies[pinfo.number] = asked_directory[device]
         reply_channels[pinfo.number] = asked_channel[device]
+        block_channels[pinfo.number] = high_speed_channels[device]
     end
     local command = answers[pinfo.number]
     if endpoint == 0x85 then
-        -- High-speed: one 4-byte raw reading per selected channel, record after record.
+        -- High-speed: one 4-byte raw reading per selected channel in ascending order, record
+        -- after record; channel 9 right after channel 8 shares channel 8's reading.
         t:add(f.block, tvb(), n)
-        for o = 0, n - 4, 4 do t:add_le(f.count, tvb(o, 4)) end
-        pinfo.cols.info = string.format("Online block, %d readings", math.floor(n / 4))
+        local channels = block_channels[pinfo.number]
+        if channels == nil or #channels == 0 then
+            for o = 0, n - 4, 4 do t:add_le(f.count, tvb(o, 4)) end
+            pinfo.cols.info = string.format("Online block, %d readings", math.floor(n / 4))
+            return n
+        end
+        local offsets = {}
+        local size = 0
+        for i, ch in ipairs(channels) do
+            if i > 1 and channels[i - 1] == 8 and ch == 9 then size = size - 4 end
+            offsets[i] = size
+            size = size + 4
+        end
+        local names = online_names[device] or {}
+        local records = math.floor(n / size)
+        t:add(f.records, tvb(), records):set_generated()
+        for r = 0, records - 1 do
+            local rt = t:add(f.record, tvb(r * size, size), r)
+            for i, ch in ipairs(channels) do
+                local reading = tvb(r * size + offsets[i], 4)
+                local ct = rt:add_le(f.count, reading)
+                ct:add(f.reading_channel, reading, ch):set_generated()
+                if names[ch + 1] then
+                    ct:add(f.reading_name, reading, names[ch + 1]):set_generated()
+                end
+            end
+        end
+        -- Readings after the last whole record.
+        for o = records * size, n - 4, 4 do t:add_le(f.count, tvb(o, 4)) end
+        pinfo.cols.info = string.format("Online block, %d records of %d channels", records,
+                                        #channels)
         return n
     end
     if command == "S" then
@@ -426,7 +482,12 @@ function norvak.dissector(tvb, pinfo, tree)
                                                 reply_channels[pinfo.number]) then
         pinfo.cols.info = "Channel record"
     elseif command == "K" then
-        local count = online_channel_list(tvb, t)
+        local names = nil
+        if not pinfo.visited then
+            names = {}
+            online_names[device] = names
+        end
+        local count = online_channel_list(tvb, t, names)
         pinfo.cols.info = string.format("Online channel list, %d entries", count)
     elseif command == "PSR" and memory_parameters(tvb, t, type_codes[device]) then
         pinfo.cols.info = "Memory parameters"
