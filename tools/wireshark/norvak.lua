@@ -443,9 +443,11 @@ function norvak.dissector(tvb, pinfo, tree)
         t:add(f.records, tvb(), records):set_generated()
         for r = 0, records - 1 do
             local rt = t:add(f.record, tvb(r * size, size), r)
+            local ct = nil
             for i, ch in ipairs(channels) do
                 local reading = tvb(r * size + offsets[i], 4)
-                local ct = rt:add_le(f.count, reading)
+                -- A shared reading is one count with both channels under it.
+                if i == 1 or offsets[i] ~= offsets[i - 1] then ct = rt:add_le(f.count, reading) end
                 ct:add(f.reading_channel, reading, ch):set_generated()
                 if names[ch + 1] then
                     ct:add(f.reading_name, reading, names[ch + 1]):set_generated()
