@@ -874,5 +874,70 @@ TEST(TsharkTest, DissectorShowsHighSpeedBlocksAsRecordsOfTheSelectedChannels) {
     }
 }
 
+// A firmware update as the dissector shows it: the blocks, put together by their offsets,
+// are the image the tool was given, each block's check byte matches its bytes, and each
+// block the instrument answered is shown accepted, as the tool said the update ended.
+TEST(TsharkTest, DissectorShowsTheFirmwareBlocksThatMakeTheImage) {
+    for (const size_t size : {size_t{100}, size_t{2003}}) {
+        SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
+        const std::string capture = TempPath("firmware.pcapng");
+        const std::string firmware = TempPath("firmware.bin");
+        std::vector<uint8_t> image;
+        for (size_t i = 0; i < 16; ++i) image.push_back(static_cast<uint8_t>(3 + 7 * i));
+        for (char c : "_QV_DeviceKennung:KR7140") image.push_back(static_cast<uint8_t>(c));
+        image.pop_back();  // the literal's terminator
+        image.insert(image.end(), 8, 0x0B);
+        for (char c : "_QV_Version:2.10") image.push_back(static_cast<uint8_t>(c));
+        for (size_t i = 0; image.size() < size; ++i)
+            image.push_back(static_cast<uint8_t>(29 + 7 * i));
+        std::ofstream(firmware, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench({0x7140});
+            bench.Driver().SetClockScale(10);
+            recorded = Norvak({"--capture", capture, "firmware", "0", firmware}, &bench.Driver());
+        }
+        ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+        ASSERT_THAT(recorded.out, ::testing::HasSubstr("updated: NORVAK DL 7140, firmware 2.10"));
+
+        int status = 0;
+        const std::string tshark =
+            "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+        const std::string blocks =
+            Shell(tshark +
+                      "-Y norvak.fw.length -T fields -E separator=/t -e norvak.fw.offset "
+                      "-e norvak.fw.length -e norvak.fw.data -e norvak.fw.check_good",
+                  status);
+        ASSERT_EQ(status, 0) << blocks;
+        std::string assembled;
+        size_t count = 0;
+        for (const std::vector<std::string>& f : FieldLines(blocks)) {
+            ASSERT_EQ(f.size(), 4u);
+            // Blocks follow each other in the image, none sent twice here.
+            EXPECT_EQ(Number(f[0]) * 2, assembled.size()) << "block " << count;
+            EXPECT_EQ(Number(f[1]) * 2, f[2].size()) << "block " << count;
+            EXPECT_EQ(f[3], "1") << "block " << count;
+            assembled += f[2];
+            ++count;
+        }
+        EXPECT_EQ(assembled, Hex(image));
+        EXPECT_GT(count, 1u);
+        const std::string answers =
+            Shell(tshark + "-Y norvak.fw.accepted -T fields -e norvak.fw.accepted", status);
+        std::vector<std::string> accepted;
+        for (const std::vector<std::string>& f : FieldLines(answers)) accepted.push_back(f[0]);
+        EXPECT_EQ(accepted, std::vector<std::string>(count, "1"));
+
+        const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+        EXPECT_EQ(status, 0) << expert;
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+        for (const std::string& p : {capture, firmware}) std::remove(p.c_str());
+    }
+}
+
 }  // namespace
 }  // namespace norvak::test

@@ -78,6 +78,14 @@ local f = {
     online_entry = ProtoField.uint16("norvak.online.entry", "Online channel entry", base.DEC),
     online_name = ProtoField.string("norvak.online.name", "Online channel name"),
     online_unit = ProtoField.string("norvak.online.unit", "Online channel unit"),
+    -- A firmware block ("FP"): the length, the offset in the image, the bytes, the check byte
+    -- (all bytes exclusive-ored); and the instrument's answer.
+    fw_length = ProtoField.uint16("norvak.fw.length", "Firmware block length", base.DEC),
+    fw_offset = ProtoField.uint32("norvak.fw.offset", "Firmware image offset", base.DEC),
+    fw_data = ProtoField.bytes("norvak.fw.data", "Firmware bytes"),
+    fw_check = ProtoField.uint8("norvak.fw.check", "Check byte", base.HEX),
+    fw_check_good = ProtoField.bool("norvak.fw.check_good", "Check byte matches"),
+    fw_accepted = ProtoField.bool("norvak.fw.accepted", "Block accepted"),
     -- A channel record ("PKR" with the channel), in the record layout of the instrument's type.
     chan_number = ProtoField.uint8("norvak.channel.number", "Channel", base.DEC),
     chan_layout = ProtoField.string("norvak.channel.layout", "Channel record layout"),
@@ -355,6 +363,27 @@ local function online_channel_list(tvb, tree, names)
     return #entries
 end
 
+-- The firmware block of an "FP" command, after its mnemonic; a summary, or nil where the
+-- command is shorter than its length says.
+local function firmware_block(tvb, tree)
+    local n = tvb:len()
+    if n < 9 then return nil end
+    local length = tvb(2, 2):le_uint()
+    if n < 9 + length then return nil end
+    tree:add_le(f.fw_length, tvb(2, 2))
+    tree:add_le(f.fw_offset, tvb(4, 4))
+    local check = 0
+    if length > 0 then
+        tree:add(f.fw_data, tvb(8, length))
+        local bytes = tvb(8, length):bytes()
+        for i = 0, length - 1 do check = bit32.bxor(check, bytes:get_index(i)) end
+    end
+    tree:add(f.fw_check, tvb(8 + length, 1))
+    tree:add(f.fw_check_good, tvb(8 + length, 1), check == tvb(8 + length, 1):uint())
+        :set_generated()
+    return string.format("Firmware block, %d bytes at %d", length, tvb(4, 4):le_uint())
+end
+
 local function identification(tvb, tree)
     local n = tvb:len()
     if n < 27 then return end
@@ -396,7 +425,8 @@ function norvak.dissector(tvb, pinfo, tree)
         local m = mnemonic_of(tvb)
         local name = m or tvb:range(0, 1):string()
         t:add(f.command, tvb(0, #name), name)
-        if n > #name then t:add(f.params, tvb(#name)) end
+        local summary = name == "FP" and firmware_block(tvb, t) or nil
+        if summary == nil and n > #name then t:add(f.params, tvb(#name)) end
         if not pinfo.visited then
             last_command[device] = name
             asked_directory[device] = name == "M?" and n == 3 and tvb(2, 1):uint() == 0
@@ -411,7 +441,7 @@ function norvak.dissector(tvb, pinfo, tree)
                 high_speed_channels[device] = channels
             end
         end
-        pinfo.cols.info = "Command " .. name
+        pinfo.cols.info = summary or ("Command " .. name)
         return n
     end
     if not pinfo.visited then
@@ -480,6 +510,11 @@ function norvak.dissector(tvb, pinfo, tree)
     elseif command == "PGSR" and n >= 4 then
         t:add_le(f.pgsr, tvb(0, 4))
         pinfo.cols.info = "Reply to PGSR"
+    elseif command == "FP" then
+        local accepted = tvb(0, 1):uint() == 0x79
+        t:add(f.fw_accepted, tvb(0, 1), accepted)
+        if n > 1 then t:add(f.data, tvb(1)) end
+        pinfo.cols.info = accepted and "Firmware block accepted" or "Firmware block not accepted"
     elseif command == "PKR" and channel_record(tvb, t, type_codes[device],
                                                 reply_channels[pinfo.number]) then
         pinfo.cols.info = "Channel record"
