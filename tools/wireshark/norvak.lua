@@ -1,8 +1,9 @@
 -- Wireshark dissector for NorvakLib captures: the instruments' command protocol on the
--- bulk pipes (commands by their mnemonic, the identification reply field by field, the
--- replies of the other commands as the command they answer, online transfers as their
--- readings or packed values), and the library's driver
--- calls without a USB form (packets of the "NorvakLib calls" interface, LINKTYPE_USER0).
+-- bulk pipes (commands by their mnemonic; the identification, the online channel list,
+-- channel records, memory parameters, the series directory and firmware blocks field by
+-- field; the replies of the other commands as the command they answer; online transfers
+-- as records of readings or as packed values), and the library's driver calls without a
+-- USB form (packets of the "NorvakLib calls" interface, LINKTYPE_USER0).
 --
 -- Install: copy this file into Wireshark's personal plugin folder
 -- (~/.local/lib/wireshark/plugins/ on Linux, %APPDATA%\Wireshark\plugins\ on Windows;
