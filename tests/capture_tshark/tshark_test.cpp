@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -487,6 +488,455 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
     EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
     EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
     std::remove(capture.c_str());
+}
+
+// The values of a field that occurs more than once, as tshark joins them with "|".
+std::vector<std::string> Occurrences(const std::string& field) {
+    std::vector<std::string> values(1);
+    for (char c : field) {
+        if (c == '|')
+            values.emplace_back();
+        else
+            values.back() += c;
+    }
+    return values;
+}
+
+// The lines of a tshark run's fields output, without tshark's own notice.
+std::vector<std::vector<std::string>> FieldLines(const std::string& text) {
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line.find("Running as") == std::string::npos)
+            lines.push_back(Split(line));
+    return lines;
+}
+
+// The value printed after `key` in a "key  value" line of the tool's output block.
+std::string Printed(const std::string& block, const std::string& key) {
+    std::istringstream in(block);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + " ", 0) != 0) continue;
+        const size_t v = line.find_first_not_of(' ', key.size());
+        return v == std::string::npos ? "" : line.substr(v);
+    }
+    return "";
+}
+
+// The tool's output of each command of a run script: "$ norvak ARGS" and what followed.
+std::vector<std::pair<std::string, std::string>> Sections(const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> sections;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("$ norvak ", 0) == 0)
+            sections.push_back({line.substr(9), ""});
+        else if (!sections.empty())
+            sections.back().second += line + "\n";
+    }
+    return sections;
+}
+
+// The memory parameters and the series directory of every family with a recording
+// memory, as the dissector shows the replies, are what the library read from them: each
+// reply of "PSR" gives the channels, time and interval the tool printed for that
+// instrument, in the order the tool printed them, and each directory the series the tool
+// listed.
+TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRead) {
+    const std::string capture = TempPath("memory.pcapng");
+    const std::string script = TempPath("memory.nvk");
+    // Slots 0 to 3: 0x7140 and 0x71C0 (one layout), 0x93B0 and 0xA4D0 (one each).
+    std::ofstream(script) << "memory 0 show\n"
+                             "memory 0 set channels=0,1 interval=100ms time=600s trigger1=off\n"
+                             "memory 1 show\n"
+                             "memory 1 set channels=0,2 interval=200ms time=2h trigger1=off\n"
+                             "memory 2 show\n"
+                             "memory 2 set channels=1,3 interval=5s time=1200s pretrigger=10 "
+                             "trigger1=off\n"
+                             "memory 3 show\n"
+                             "memory 3 set channels=0 interval=20ms time=60s trigger1=off\n"
+                             "memory 0 start\nmemory 1 start\nmemory 2 start\n"
+                             "sleep 1.1\n"
+                             "memory 0 stop\nmemory 1 stop\nmemory 2 stop\n"
+                             "series 0\nseries 1\nseries 2\n";
+    ToolRun recorded;
+    {
+        sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x71C0});
+        bench.Driver().SetClockScale(10);
+        recorded = Norvak({"--capture", capture, "run", script}, &bench.Driver());
+    }
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+
+    // What the tool printed, per slot: each parameter block shown, and the series listed.
+    std::map<unsigned, std::vector<std::string>> printedParameters;
+    std::map<unsigned, std::vector<std::string>> printedSeries;
+    for (const auto& [command, block] : Sections(recorded.out)) {
+        const unsigned slot = static_cast<unsigned>(command[command.find(' ') + 1] - '0');
+        if (command.rfind("memory ", 0) == 0 && !Printed(block, "channels").empty()) {
+            printedParameters[slot].push_back(
+                Printed(block, "channels") + " " + Printed(block, "interval") + " " +
+                Printed(block, "time") + " " + Printed(block, "pretrigger"));
+        } else if (command.rfind("series ", 0) == 0) {
+            std::istringstream rows(block);
+            std::string row;
+            std::getline(rows, row);  // the titles
+            while (std::getline(rows, row)) {
+                std::istringstream cells(row);
+                std::string number, name;
+                cells >> number >> name;
+                printedSeries[slot].push_back(name == "-" ? "" : name);
+            }
+        }
+    }
+    ASSERT_EQ(printedParameters.size(), 4u) << recorded.out;
+    ASSERT_EQ(printedSeries.size(), 3u) << recorded.out;
+
+    int status = 0;
+    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    const std::string parameters =
+        Shell(tshark +
+                  "-Y norvak.mem.layout -T fields -E separator=/t -e usb.device_address "
+                  "-e norvak.mem.channels -e norvak.mem.interval -e norvak.mem.time "
+                  "-e norvak.mem.pretrigger -e norvak.mem.layout",
+              status);
+    ASSERT_EQ(status, 0) << parameters;
+    const std::map<unsigned, std::string> layouts = {{0, "A"}, {1, "C"}, {2, "B"}, {3, "A"}};
+    std::map<unsigned, std::vector<std::string>> dissectedParameters;
+    for (const std::vector<std::string>& f : FieldLines(parameters)) {
+        ASSERT_EQ(f.size(), 6u);
+        const unsigned slot = Number(f[0]) - 1;
+        EXPECT_EQ(f[5], layouts.at(slot)) << "slot " << slot;
+        const uint64_t us = std::stoull(f[2]);
+        const std::string interval = us % 1000000 == 0 ? std::to_string(us / 1000000) + " s"
+                                     : us % 1000 == 0  ? std::to_string(us / 1000) + " ms"
+                                                       : std::to_string(us) + " us";
+        const std::string shown = f[1] + " " + interval + " " + f[3] + " s " + f[4] + " %";
+        // A block read twice in a row without a change between is printed once: the tool
+        // reads the parameters before it writes them.
+        std::vector<std::string>& seen = dissectedParameters[slot];
+        if (seen.empty() || seen.back() != shown) seen.push_back(shown);
+    }
+    for (auto& [slot, shown] : printedParameters)
+        shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+    EXPECT_EQ(dissectedParameters, printedParameters);
+
+    const std::string directories =
+        Shell(tshark +
+                  "-Y norvak.series.count -T fields -E separator=/t -E occurrence=a "
+                  "-E aggregator='|' -e usb.device_address -e norvak.series.count "
+                  "-e norvak.series.name",
+              status);
+    ASSERT_EQ(status, 0) << directories;
+    std::map<unsigned, std::vector<std::string>> dissectedSeries;
+    for (const std::vector<std::string>& f : FieldLines(directories)) {
+        ASSERT_EQ(f.size(), 3u);
+        const unsigned slot = Number(f[0]) - 1;
+        EXPECT_EQ(dissectedSeries.count(slot), 0u) << "one directory read per slot";
+        dissectedSeries[slot] = Occurrences(f[2]);
+        EXPECT_EQ(Number(f[1]), dissectedSeries[slot].size());
+    }
+    EXPECT_EQ(dissectedSeries, printedSeries);
+
+    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+    EXPECT_EQ(status, 0) << expert;
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    for (const std::string& p : {capture, script}) std::remove(p.c_str());
+}
+
+// The online channel list of every family, as the dissector shows the reply of "K": each
+// entry's name and unit as the tool listed them.
+TEST(TsharkTest, DissectorShowsEachFamilysOnlineChannelListAsTheToolListedIt) {
+    const std::vector<uint16_t> types = {0x7140, 0x93B0, 0xA4D0, 0x5E0C, 0x71C0, 0x72A3};
+    for (size_t slot = 0; slot < types.size(); ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const std::string capture = TempPath("channels.pcapng");
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench(types);
+            // Families without channel records end the command after the list; the list
+            // is what is compared.
+            recorded =
+                Norvak({"--capture", capture, "channels", std::to_string(slot)}, &bench.Driver());
+        }
+        // The tool's table: "entry  name  unit", a row per entry, up to an empty line.
+        std::vector<std::string> listed;
+        {
+            std::istringstream in(recorded.out);
+            std::string line;
+            while (std::getline(in, line) && line != "online channels") {
+            }
+            std::getline(in, line);  // the titles
+            while (std::getline(in, line) && !line.empty()) {
+                std::istringstream cells(line);
+                std::string entry, name, unit;
+                cells >> entry >> name >> unit;
+                listed.push_back(entry + " " + name + " " + unit);
+            }
+        }
+        ASSERT_GT(listed.size(), 2u) << recorded.out << recorded.err;
+        int status = 0;
+        const std::string tshark =
+            "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+        const std::string lists =
+            Shell(tshark +
+                      "-Y norvak.online.entries -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.online.entries -e norvak.online.entry "
+                      "-e norvak.online.name -e norvak.online.unit",
+                  status);
+        ASSERT_EQ(status, 0) << lists;
+        const std::vector<std::vector<std::string>> lines = FieldLines(lists);
+        ASSERT_EQ(lines.size(), 1u) << lists;
+        const std::vector<std::string>& f = lines[0];
+        ASSERT_EQ(f.size(), 4u) << lists;
+        const size_t entries = Number(f[0]);
+        const std::vector<std::string> numbers = Occurrences(f[1]), names = Occurrences(f[2]),
+                                       units = Occurrences(f[3]);
+        ASSERT_EQ(numbers.size(), entries);
+        ASSERT_EQ(names.size(), entries);
+        ASSERT_EQ(units.size(), entries);
+        std::vector<std::string> dissected;
+        for (size_t i = 0; i < entries; ++i)
+            dissected.push_back(numbers[i] + " " + names[i] + " " + units[i]);
+        // A unit left empty is a trailing blank in both.
+        for (std::string& e : dissected)
+            while (!e.empty() && e.back() == ' ') e.pop_back();
+        for (std::string& e : listed)
+            while (!e.empty() && e.back() == ' ') e.pop_back();
+        EXPECT_EQ(dissected, listed);
+
+        const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+        EXPECT_EQ(status, 0) << expert;
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+        std::remove(capture.c_str());
+    }
+}
+
+std::string Trimmed(const std::string& s) {
+    const size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// The channel records of every family that has them, as the dissector shows the replies
+// of "PKR": each channel's variable, unit, range and description as the tool printed them
+// in its table of channel settings, one record per row.
+TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
+    const std::string capture = TempPath("records.pcapng");
+    const std::string script = TempPath("records.nvk");
+    // 0x7140 and 0x71C0 (one layout), 0x93B0, 0xA4D0 and the 0x72A5 (one each).
+    std::ofstream(script) << "channels 0\nchannels 1\nchannels 2\nchannels 3\nchannels 4\n";
+    ToolRun recorded;
+    {
+        sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x71C0, 0x72A5});
+        recorded = Norvak({"--capture", capture, "run", script}, &bench.Driver());
+    }
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+
+    // The tool's rows, per slot and channel: "variable|unit|range|description", the cells
+    // cut at the columns of the titles.
+    std::map<unsigned, std::map<unsigned, std::string>> printed;
+    for (const auto& [command, block] : Sections(recorded.out)) {
+        const unsigned slot = static_cast<unsigned>(command[command.find(' ') + 1] - '0');
+        std::istringstream in(block);
+        std::string line;
+        while (std::getline(in, line) && line != "channel settings") {
+        }
+        std::string titles;
+        ASSERT_TRUE(std::getline(in, titles)) << block;
+        const size_t variable = titles.find("variable"), unit = titles.find("unit"),
+                     sensor = titles.find("sensor"), range = titles.find("range"),
+                     description = titles.find("description");
+        ASSERT_NE(description, std::string::npos) << titles;
+        while (std::getline(in, line) && !line.empty()) {
+            line.resize(std::max(line.size(), description), ' ');
+            printed[slot][Number(Trimmed(line.substr(0, 7)))] =
+                Trimmed(line.substr(variable, unit - variable)) + "|" +
+                Trimmed(line.substr(unit, sensor - unit)) + "|" +
+                Trimmed(line.substr(range, description - range)) + "|" +
+                Trimmed(line.substr(description));
+        }
+    }
+    ASSERT_EQ(printed.size(), 5u) << recorded.out;
+
+    int status = 0;
+    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    const std::string records =
+        Shell(tshark +
+                  "-Y norvak.channel.layout -T fields -E separator=/t -e usb.device_address "
+                  "-e norvak.channel.number -e norvak.channel.variable -e norvak.channel.unit "
+                  "-e norvak.channel.range_low -e norvak.channel.range_high "
+                  "-e norvak.channel.description -e norvak.channel.layout",
+              status);
+    ASSERT_EQ(status, 0) << records;
+    const std::map<unsigned, std::string> layouts = {
+        {0, "short"}, {1, "native"}, {2, "wide"}, {3, "short"}, {4, "family"}};
+    std::map<unsigned, std::map<unsigned, std::string>> dissected;
+    for (const std::vector<std::string>& f : FieldLines(records)) {
+        ASSERT_EQ(f.size(), 8u);
+        const unsigned slot = Number(f[0]) - 1;
+        EXPECT_EQ(f[7], layouts.at(slot)) << "slot " << slot;
+        // The range as the tool writes it: the shortest text of each float; a frequency
+        // input shows its scale where an analogue input shows its top.
+        const auto text = [](const std::string& v) {
+            char buf[32];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::stof(v));
+            return std::string(buf, end);
+        };
+        // A record the library refused (a channel the type does not have) is not printed.
+        if (printed[slot].count(Number(f[1])) == 0) continue;
+        const std::string& row = printed[slot][Number(f[1])];
+        const std::string range = row.find("|scale ") != std::string::npos
+                                      ? "scale " + text(f[5])
+                                      : text(f[4]) + " .. " + text(f[5]);
+        dissected[slot][Number(f[1])] = f[2] + "|" + f[3] + "|" + range + "|" + f[6];
+    }
+    for (const auto& [slot, rows] : printed) {
+        EXPECT_EQ(dissected[slot].size(), rows.size()) << "slot " << slot;
+        for (const auto& [channel, row] : rows)
+            EXPECT_EQ(dissected[slot][channel], row) << "slot " << slot << ", channel " << channel;
+    }
+
+    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+    EXPECT_EQ(status, 0) << expert;
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    for (const std::string& p : {capture, script}) std::remove(p.c_str());
+}
+
+// High-speed blocks as the dissector shows them: records of the channels the start
+// command selected, each reading named as the tool titled its column, record after
+// record; channels 8 and 9 together share one reading. Each block holds at least the
+// records the tool printed.
+TEST(TsharkTest, DissectorShowsHighSpeedBlocksAsRecordsOfTheSelectedChannels) {
+    struct Case {
+        std::string slot, channels;
+    };
+    const Case cases[] = {
+        {"0", "T1,F1"},     // 0x7140, channels 0 and 3
+        {"0", "U3,P1,I3"},  // 0x7140, channels 8, 9 and 10: 8 and 9 share a reading
+        {"1", "F2,D1,D2"},  // 0x93B0, channels 7, 8 and 9
+        {"1", "all"},       // every channel of the 0x93B0
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.slot + " " + k.channels);
+        const std::string capture = TempPath("blocks.pcapng");
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
+            recorded = Norvak({"--capture", capture, "stream", k.slot, "--interval", "1",
+                               "--samples", "30", "--channels", k.channels},
+                              &bench.Driver());
+        }
+        ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+        // The tool's titles ("time [s]", then "NAME [UNIT]" or "NAME") and its rows.
+        std::vector<std::string> titles;
+        size_t rows = 0;
+        {
+            std::istringstream in(recorded.out);
+            std::string line;
+            std::getline(in, line);
+            std::istringstream words(line);
+            for (std::string w; words >> w;)
+                if (w.front() != '[') titles.push_back(w);
+            titles.erase(titles.begin());  // "time"
+            while (std::getline(in, line))
+                if (!line.empty()) ++rows;
+        }
+        ASSERT_GT(titles.size(), 1u) << recorded.out;
+        ASSERT_GE(rows, 30u) << recorded.out;
+
+        int status = 0;
+        const std::string blocks =
+            Shell("tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture +
+                      "' -Y norvak.online.records -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.online.records -e norvak.online.channel_name",
+                  status);
+        ASSERT_EQ(status, 0) << blocks;
+        size_t records = 0;
+        for (const std::vector<std::string>& f : FieldLines(blocks)) {
+            ASSERT_EQ(f.size(), 2u);
+            const size_t held = Number(f[0]);
+            const std::vector<std::string> names = Occurrences(f[1]);
+            ASSERT_EQ(names.size(), held * titles.size()) << f[1].substr(0, 200);
+            for (size_t r = 0; r < held; ++r)
+                EXPECT_EQ(std::vector<std::string>(names.begin() + r * titles.size(),
+                                                   names.begin() + (r + 1) * titles.size()),
+                          titles)
+                    << "record " << r;
+            records += held;
+        }
+        EXPECT_GE(records, rows);
+        std::remove(capture.c_str());
+    }
+}
+
+// A firmware update as the dissector shows it: the blocks, put together by their offsets,
+// are the image the tool was given, each block's check byte matches its bytes, and each
+// block the instrument answered is shown accepted, as the tool said the update ended.
+TEST(TsharkTest, DissectorShowsTheFirmwareBlocksThatMakeTheImage) {
+    for (const size_t size : {size_t{100}, size_t{2003}}) {
+        SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
+        const std::string capture = TempPath("firmware.pcapng");
+        const std::string firmware = TempPath("firmware.bin");
+        std::vector<uint8_t> image;
+        for (size_t i = 0; i < 16; ++i) image.push_back(static_cast<uint8_t>(3 + 7 * i));
+        for (char c : "_QV_DeviceKennung:KR7140") image.push_back(static_cast<uint8_t>(c));
+        image.pop_back();  // the literal's terminator
+        image.insert(image.end(), 8, 0x0B);
+        for (char c : "_QV_Version:2.10") image.push_back(static_cast<uint8_t>(c));
+        for (size_t i = 0; image.size() < size; ++i)
+            image.push_back(static_cast<uint8_t>(29 + 7 * i));
+        std::ofstream(firmware, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench({0x7140});
+            bench.Driver().SetClockScale(10);
+            recorded = Norvak({"--capture", capture, "firmware", "0", firmware}, &bench.Driver());
+        }
+        ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+        ASSERT_THAT(recorded.out, ::testing::HasSubstr("updated: NORVAK DL 7140, firmware 2.10"));
+
+        int status = 0;
+        const std::string tshark =
+            "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+        const std::string blocks =
+            Shell(tshark +
+                      "-Y norvak.fw.length -T fields -E separator=/t -e norvak.fw.offset "
+                      "-e norvak.fw.length -e norvak.fw.data -e norvak.fw.check_good",
+                  status);
+        ASSERT_EQ(status, 0) << blocks;
+        std::string assembled;
+        size_t count = 0;
+        for (const std::vector<std::string>& f : FieldLines(blocks)) {
+            ASSERT_EQ(f.size(), 4u);
+            // Blocks follow each other in the image, none sent twice here.
+            EXPECT_EQ(Number(f[0]) * 2, assembled.size()) << "block " << count;
+            EXPECT_EQ(Number(f[1]) * 2, f[2].size()) << "block " << count;
+            EXPECT_EQ(f[3], "1") << "block " << count;
+            assembled += f[2];
+            ++count;
+        }
+        EXPECT_EQ(assembled, Hex(image));
+        EXPECT_GT(count, 1u);
+        const std::string answers =
+            Shell(tshark + "-Y norvak.fw.accepted -T fields -e norvak.fw.accepted", status);
+        std::vector<std::string> accepted;
+        for (const std::vector<std::string>& f : FieldLines(answers)) accepted.push_back(f[0]);
+        EXPECT_EQ(accepted, std::vector<std::string>(count, "1"));
+
+        const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+        EXPECT_EQ(status, 0) << expert;
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+        for (const std::string& p : {capture, firmware}) std::remove(p.c_str());
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 -- Wireshark dissector for NorvakLib captures: the instruments' command protocol on the
--- bulk pipes (commands by their mnemonic, the identification reply field by field, the
--- replies of the other commands as the command they answer, online transfers as their
--- readings or packed values), and the library's driver
--- calls without a USB form (packets of the "NorvakLib calls" interface, LINKTYPE_USER0).
+-- bulk pipes (commands by their mnemonic; the identification, the online channel list,
+-- channel records, memory parameters, the series directory and firmware blocks field by
+-- field; the replies of the other commands as the command they answer; online transfers
+-- as records of readings or as packed values), and the library's driver calls without a
+-- USB form (packets of the "NorvakLib calls" interface, LINKTYPE_USER0).
 --
 -- Install: copy this file into Wireshark's personal plugin folder
 -- (~/.local/lib/wireshark/plugins/ on Linux, %APPDATA%\Wireshark\plugins\ on Windows;
@@ -16,7 +17,7 @@ local mnemonics = {
     "PKCR", "PKCW", "PKTR", "PGSR",
     "PSB", "PKW", "PCR", "PGW", "PGR", "AKV", "AKA", "PLW", "PKR", "PIA", "PSS", "PSD",
     "PSZ", "PSW", "PSR", "FCL", "MIT",
-    "PD", "PT", "MR", "MF", "FP", "AS", "MU", "AR", "AO", "MI",
+    "PD", "PT", "M?", "MR", "MF", "FP", "AS", "MU", "AR", "AO", "MI",
     "V", "W", "S", "O", "B", "K", "N", "E", "A",
 }
 
@@ -49,7 +50,52 @@ local f = {
     text = ProtoField.string("norvak.text", "Text"),
     block = ProtoField.uint32("norvak.online_block", "Online block length", base.DEC),
     count = ProtoField.uint32("norvak.count", "Reading (count)", base.DEC),
+    -- High-speed blocks: the records of the channels the start command ("O") selected.
+    records = ProtoField.uint32("norvak.online.records", "Records", base.DEC),
+    record = ProtoField.uint32("norvak.online.record", "Record", base.DEC),
+    reading_channel = ProtoField.uint8("norvak.online.channel", "Channel", base.DEC),
+    reading_name = ProtoField.string("norvak.online.channel_name", "Channel name"),
     value = ProtoField.bytes("norvak.value", "Value (packed decimal)"),
+    -- The memory parameters ("PSR" reply), in the block layout of the instrument's type.
+    mem_layout = ProtoField.string("norvak.mem.layout", "Parameter block layout"),
+    mem_header = ProtoField.uint8("norvak.mem.header", "Header", base.DEC),
+    mem_mask = ProtoField.uint64("norvak.mem.channel_mask", "Channel mask", base.HEX),
+    mem_channels = ProtoField.string("norvak.mem.channels", "Channels"),
+    mem_time_value = ProtoField.uint16("norvak.mem.time_value", "Memory time value", base.DEC),
+    mem_time_unit = ProtoField.uint8("norvak.mem.time_unit", "Memory time unit code", base.DEC),
+    mem_time = ProtoField.uint32("norvak.mem.time", "Memory time [s]", base.DEC),
+    mem_interval_value = ProtoField.uint16("norvak.mem.interval_value", "Scan interval value",
+                                           base.DEC),
+    mem_interval_unit = ProtoField.uint8("norvak.mem.interval_unit", "Scan interval unit code",
+                                         base.DEC),
+    mem_interval = ProtoField.uint64("norvak.mem.interval", "Scan interval [us]", base.DEC),
+    mem_pretrigger = ProtoField.uint8("norvak.mem.pretrigger", "Pretrigger [%]", base.DEC),
+    mem_link = ProtoField.uint8("norvak.mem.trigger_link", "Trigger link", base.DEC),
+    -- The series directory ("M?" with the byte 0): 12-byte names.
+    series_name = ProtoField.string("norvak.series.name", "Series name"),
+    series_count = ProtoField.uint16("norvak.series.count", "Series", base.DEC),
+    -- The online channel list ("K"): a name and a unit, each ending in a zero byte, per entry.
+    online_entries = ProtoField.uint16("norvak.online.entries", "Online channel entries", base.DEC),
+    online_entry = ProtoField.uint16("norvak.online.entry", "Online channel entry", base.DEC),
+    online_name = ProtoField.string("norvak.online.name", "Online channel name"),
+    online_unit = ProtoField.string("norvak.online.unit", "Online channel unit"),
+    -- A firmware block ("FP"): the length, the offset in the image, the bytes, the check byte
+    -- (all bytes exclusive-ored); and the instrument's answer.
+    fw_length = ProtoField.uint16("norvak.fw.length", "Firmware block length", base.DEC),
+    fw_offset = ProtoField.uint32("norvak.fw.offset", "Firmware image offset", base.DEC),
+    fw_data = ProtoField.bytes("norvak.fw.data", "Firmware bytes"),
+    fw_check = ProtoField.uint8("norvak.fw.check", "Check byte", base.HEX),
+    fw_check_good = ProtoField.bool("norvak.fw.check_good", "Check byte matches"),
+    fw_accepted = ProtoField.bool("norvak.fw.accepted", "Block accepted"),
+    -- A channel record ("PKR" with the channel), in the record layout of the instrument's type.
+    chan_number = ProtoField.uint8("norvak.channel.number", "Channel", base.DEC),
+    chan_layout = ProtoField.string("norvak.channel.layout", "Channel record layout"),
+    chan_byte = ProtoField.uint8("norvak.channel.byte", "Channel byte", base.HEX),
+    chan_variable = ProtoField.string("norvak.channel.variable", "Variable"),
+    chan_unit = ProtoField.string("norvak.channel.unit", "Unit"),
+    chan_description = ProtoField.string("norvak.channel.description", "Description"),
+    chan_range_low = ProtoField.float("norvak.channel.range_low", "Range low"),
+    chan_range_high = ProtoField.float("norvak.channel.range_high", "Range high"),
 }
 norvak.fields = f
 
@@ -83,10 +129,32 @@ local usb_endpoint = Field.new("usb.endpoint_address")
 -- packets; and per frame the command its reply answers.
 local last_command = {}
 local answers = {}
+-- The type code each instrument gave in its identification reply (by device address).
+local type_codes = {}
+-- Whether the last command of an instrument asked for the series directory ("M?" with the
+-- byte 0, not with a series number); per frame, whether a reply answers such a command.
+local asked_directory = {}
+local directory_replies = {}
+-- The channel the last "PKR" of an instrument asked for; per frame, the channel a reply is of.
+local asked_channel = {}
+local reply_channels = {}
+-- Per instrument: the entry names of its last online channel list, and the channels of its
+-- last high-speed start; per frame, the channels a high-speed block holds.
+local online_names = {}
+local high_speed_channels = {}
+local block_channels = {}
 
 function norvak.init()
     last_command = {}
     answers = {}
+    type_codes = {}
+    asked_directory = {}
+    directory_replies = {}
+    asked_channel = {}
+    reply_channels = {}
+    online_names = {}
+    high_speed_channels = {}
+    block_channels = {}
 end
 
 local function mnemonic_of(tvb)
@@ -96,6 +164,225 @@ local function mnemonic_of(tvb)
         if text:sub(1, #m) == m then return m end
     end
     return nil
+end
+
+-- The memory parameter block layouts by type code: where the mask, the memory time and the
+-- scan interval lie, how wide the mask is, and how the block's unit codes stand to the
+-- library's (time: 2 s, 3 min, 4 h; interval: 0 us, 1 ms, 2 s, 3 min).
+local mem_layouts = {
+    A = { size = 62, mask = 0, mask_len = 2, time = 4, interval = 8, unit_shift = 1,
+          pretrigger = 44, link = 45 },
+    B = { size = 176, header = 0, mask = 4, mask_len = 8, time = 20, interval = 24,
+          unit_shift = 0, pretrigger = 156, link = 157 },
+    C = { size = 48, header = 0, mask = 4, mask_len = 4, time = 12, interval = 16,
+          unit_shift = -1, pretrigger = 19, link = 20 },
+}
+local mem_layout_of = { [0x71C0] = "A", [0x7140] = "A", [0xA4D0] = "B", [0x93B0] = "C" }
+local time_factor_s = { [2] = 1, [3] = 60, [4] = 3600 }
+local interval_factor_us = { [0] = 1, [1] = 1000, [2] = 1000000, [3] = 60000000 }
+
+-- Channel numbers of a mask as a list of ranges ("0-2,5"), "none" for no channel.
+local function channel_list(mask_low, mask_high)
+    local bits = {}
+    for i = 0, 31 do bits[i] = bit32.extract(mask_low, i) == 1 end
+    for i = 0, 31 do bits[32 + i] = bit32.extract(mask_high, i) == 1 end
+    local parts = {}
+    local c = 0
+    while c < 64 do
+        if bits[c] then
+            local last = c
+            while last + 1 < 64 and bits[last + 1] do last = last + 1 end
+            parts[#parts + 1] = last > c and (c .. "-" .. last) or tostring(c)
+            c = last + 1
+        else
+            c = c + 1
+        end
+    end
+    return #parts == 0 and "none" or table.concat(parts, ",")
+end
+
+-- Returns a summary, or nil where the block is too short or the type has no layout.
+local function memory_parameters(tvb, tree, type_code)
+    local name = type_code and mem_layout_of[type_code]
+    local l = name and mem_layouts[name]
+    if l == nil or tvb:len() < l.link + 1 then return nil end
+    local b = tvb
+    tree:add(f.mem_layout, tvb(0, l.link + 1), name)
+    if l.header then tree:add(f.mem_header, b(l.header, 1)) end
+    tree:add_le(f.mem_mask, b(l.mask, l.mask_len))
+    local low = l.mask_len == 2 and b(l.mask, 2):le_uint() or b(l.mask, 4):le_uint()
+    local high = l.mask_len == 8 and b(l.mask + 4, 4):le_uint() or 0
+    local channels = channel_list(low, high)
+    tree:add(f.mem_channels, b(l.mask, l.mask_len), channels):set_generated()
+    local time_value = b(l.time, 2):le_uint()
+    local time_unit = (b(l.time + 2, 1):uint() + l.unit_shift) % 256
+    local interval_value = b(l.interval, 2):le_uint()
+    local interval_unit = (b(l.interval + 2, 1):uint() + l.unit_shift) % 256
+    tree:add_le(f.mem_time_value, b(l.time, 2))
+    tree:add(f.mem_time_unit, b(l.time + 2, 1), time_unit)
+    local summary = "channels " .. channels
+    if time_factor_s[time_unit] then
+        local seconds = time_value * time_factor_s[time_unit]
+        tree:add(f.mem_time, b(l.time, 3), seconds):set_generated()
+        summary = summary .. ", time " .. seconds .. " s"
+    end
+    tree:add_le(f.mem_interval_value, b(l.interval, 2))
+    tree:add(f.mem_interval_unit, b(l.interval + 2, 1), interval_unit)
+    if interval_factor_us[interval_unit] then
+        local us = interval_value * interval_factor_us[interval_unit]
+        tree:add(f.mem_interval, b(l.interval, 3), UInt64(us)):set_generated()
+        summary = summary .. ", interval " .. us .. " us"
+    end
+    tree:add(f.mem_pretrigger, b(l.pretrigger, 1))
+    tree:add(f.mem_link, b(l.link, 1))
+    return summary
+end
+
+-- The series directory: one 12-byte name per series; bytes after the last whole name are
+-- shown as data. An entry that starts with 0 is a series without a name.
+local function series_directory(tvb, tree)
+    local n = tvb:len()
+    local count = math.floor(n / 12)
+    tree:add(f.series_count, tvb(), count):set_generated()
+    if n > 12 * count then tree:add(f.data, tvb(12 * count)) end
+    for i = 0, count - 1 do
+        local r = tvb(12 * i, 12)
+        if r(0, 1):uint() == 0 then
+            tree:add(f.series_name, r, "")
+        else
+            tree:add(f.series_name, r, r:stringz())
+        end
+    end
+    return count
+end
+
+-- The instrument writes the degree sign as the byte 0xF8; other bytes are shown as they
+-- are (ASCII).
+local function instrument_text(range)
+    local t = {}
+    for i = 0, range:len() - 1 do
+        local c = range(i, 1):uint()
+        if c == 0xF8 then
+            t[#t + 1] = "\194\176"
+        elseif c >= 0x20 and c < 0x7F then
+            t[#t + 1] = string.char(c)
+        else
+            t[#t + 1] = "?"
+        end
+    end
+    return table.concat(t)
+end
+
+-- A text field of `size` bytes: up to its first zero byte, its bytes as Latin-1 characters.
+local function latin1_text(range)
+    local t = {}
+    for i = 0, range:len() - 1 do
+        local c = range(i, 1):uint()
+        if c == 0 then break end
+        if c < 0x80 then
+            t[#t + 1] = string.char(c)
+        else
+            t[#t + 1] = string.char(0xC0 + math.floor(c / 64), 0x80 + c % 64)
+        end
+    end
+    return table.concat(t)
+end
+
+-- The channel record layouts by type code: where the channel byte, the variable, the unit,
+-- the description and the range lie (offset, length).
+local chan_layouts = {
+    native = { byte = 2, variable = { 12, 5 }, unit = { 17, 11 }, description = { 28, 16 },
+               low = 44, high = 48 },
+    short = { byte = 0, variable = { 4, 4 }, unit = { 8, 11 }, low = 20, high = 24 },
+    family = { byte = 0, variable = { 4, 5 }, unit = { 9, 11 }, description = { 20, 16 },
+               low = 36, high = 40 },
+    wide = { byte = 7, variable = { 8, 4 }, unit = { 12, 11 }, low = 48, high = 52 },
+}
+local function chan_layout_of(type_code)
+    if type_code == 0x93B0 then return "native" end
+    if type_code == 0x7140 or type_code == 0x71C0 then return "short" end
+    if type_code == 0x72A0 or type_code == 0x72A1 or type_code == 0x72A5 then return "family" end
+    if type_code == 0xA4D0 then return "wide" end
+    return nil
+end
+
+-- Returns a summary, or nil where the record is too short or the type has no layout.
+local function channel_record(tvb, tree, type_code, channel)
+    local name = type_code and chan_layout_of(type_code)
+    local l = name and chan_layouts[name]
+    if l == nil or tvb:len() < l.high + 4 then return nil end
+    if channel then tree:add(f.chan_number, tvb(0, 0), channel):set_generated() end
+    tree:add(f.chan_layout, tvb(0, l.high + 4), name)
+    tree:add(f.chan_byte, tvb(l.byte, 1))
+    local variable = latin1_text(tvb(l.variable[1], l.variable[2]))
+    tree:add(f.chan_variable, tvb(l.variable[1], l.variable[2]), variable)
+    local unit = latin1_text(tvb(l.unit[1], l.unit[2]))
+    tree:add(f.chan_unit, tvb(l.unit[1], l.unit[2]), unit)
+    if l.description then
+        local d = tvb(l.description[1], l.description[2])
+        tree:add(f.chan_description, d, latin1_text(d))
+    end
+    tree:add_le(f.chan_range_low, tvb(l.low, 4))
+    tree:add_le(f.chan_range_high, tvb(l.high, 4))
+    return (channel and ("channel " .. channel .. ": ") or "") .. variable ..
+               (unit ~= "" and (" [" .. unit .. "]") or "")
+end
+
+-- The next string at `o`: its range without the zero byte (nil for an empty one), and
+-- where the next string begins. A last string without a zero byte runs to the end.
+local function next_string(tvb, o)
+    local n = tvb:len()
+    local e = o
+    while e < n and tvb(e, 1):uint() ~= 0 do e = e + 1 end
+    local r = e > o and tvb(o, e - o) or nil
+    return r, e + 1
+end
+
+-- The online channel list: entries of a name and a unit, in the order the channels are
+-- selected by (entry i is bit i of a start command's channel mask).
+local function online_channel_list(tvb, tree, names)
+    local n = tvb:len()
+    local entries = {}
+    local o = 0
+    while o < n do
+        local start = o
+        local name, unit
+        name, o = next_string(tvb, o)
+        if o < n then unit, o = next_string(tvb, o) end
+        entries[#entries + 1] = { start = start, stop = math.min(o, n), name = name, unit = unit }
+    end
+    tree:add(f.online_entries, tvb(), #entries):set_generated()
+    if names then
+        for i, e in ipairs(entries) do names[i] = e.name and instrument_text(e.name) or "" end
+    end
+    for i, e in ipairs(entries) do
+        local st = tree:add(f.online_entry, tvb(e.start, e.stop - e.start), i - 1)
+        st:add(f.online_name, e.name or tvb(e.start, 0), e.name and instrument_text(e.name) or "")
+        if e.unit then st:add(f.online_unit, e.unit, instrument_text(e.unit))
+        else st:add(f.online_unit, tvb(e.stop - 1, 0), "") end
+    end
+    return #entries
+end
+
+-- The firmware block of an "FP" command, after its mnemonic; a summary, or nil where the
+-- command is shorter than its length says.
+local function firmware_block(tvb, tree)
+    local n = tvb:len()
+    if n < 9 then return nil end
+    local length = tvb(2, 2):le_uint()
+    if n < 9 + length then return nil end
+    tree:add_le(f.fw_length, tvb(2, 2))
+    tree:add_le(f.fw_offset, tvb(4, 4))
+    local check = 0
+    if length > 0 then
+        tree:add(f.fw_data, tvb(8, length))
+        local bytes = tvb(8, length):bytes()
+        for i = 0, length - 1 do check = bit32.bxor(check, bytes:get_index(i)) end
+    end
+    tree:add(f.fw_check, tvb(8 + length, 1))
+    tree:add(f.fw_check_good, tvb(8 + length, 1), check == tvb(8 + length, 1):uint())
+        :set_generated()
+    return string.format("Firmware block, %d bytes at %d", length, tvb(4, 4):le_uint())
 end
 
 local function identification(tvb, tree)
@@ -139,18 +426,69 @@ function norvak.dissector(tvb, pinfo, tree)
         local m = mnemonic_of(tvb)
         local name = m or tvb:range(0, 1):string()
         t:add(f.command, tvb(0, #name), name)
-        if n > #name then t:add(f.params, tvb(#name)) end
-        if not pinfo.visited then last_command[device] = name end
-        pinfo.cols.info = "Command " .. name
+        local summary = name == "FP" and firmware_block(tvb, t) or nil
+        if summary == nil and n > #name then t:add(f.params, tvb(#name)) end
+        if not pinfo.visited then
+            last_command[device] = name
+            asked_directory[device] = name == "M?" and n == 3 and tvb(2, 1):uint() == 0
+            asked_channel[device] = name == "PKR" and n == 4 and tvb(3, 1):uint() or nil
+            if name == "O" and n >= 9 then
+                local low, high = tvb(1, 4):le_uint(), tvb(5, 4):le_uint()
+                local channels = {}
+                for ch = 0, 63 do
+                    local set = ch < 32 and bit32.extract(low, ch) or bit32.extract(high, ch - 32)
+                    if set == 1 then channels[#channels + 1] = ch end
+                end
+                high_speed_channels[device] = channels
+            end
+        end
+        pinfo.cols.info = summary or ("Command " .. name)
         return n
     end
-    if not pinfo.visited then answers[pinfo.number] = last_command[device] end
+    if not pinfo.visited then
+        answers[pinfo.number] = last_command[device]
+        directory_replies[pinfo.number] = asked_directory[device]
+        reply_channels[pinfo.number] = asked_channel[device]
+        block_channels[pinfo.number] = high_speed_channels[device]
+    end
     local command = answers[pinfo.number]
     if endpoint == 0x85 then
-        -- High-speed: one 4-byte raw reading per selected channel, record after record.
+        -- High-speed: one 4-byte raw reading per selected channel in ascending order, record
+        -- after record; channel 9 right after channel 8 shares channel 8's reading.
         t:add(f.block, tvb(), n)
-        for o = 0, n - 4, 4 do t:add_le(f.count, tvb(o, 4)) end
-        pinfo.cols.info = string.format("Online block, %d readings", math.floor(n / 4))
+        local channels = block_channels[pinfo.number]
+        if channels == nil or #channels == 0 then
+            for o = 0, n - 4, 4 do t:add_le(f.count, tvb(o, 4)) end
+            pinfo.cols.info = string.format("Online block, %d readings", math.floor(n / 4))
+            return n
+        end
+        local offsets = {}
+        local size = 0
+        for i, ch in ipairs(channels) do
+            if i > 1 and channels[i - 1] == 8 and ch == 9 then size = size - 4 end
+            offsets[i] = size
+            size = size + 4
+        end
+        local names = online_names[device] or {}
+        local records = math.floor(n / size)
+        t:add(f.records, tvb(), records):set_generated()
+        for r = 0, records - 1 do
+            local rt = t:add(f.record, tvb(r * size, size), r)
+            local ct = nil
+            for i, ch in ipairs(channels) do
+                local reading = tvb(r * size + offsets[i], 4)
+                -- A shared reading is one count with both channels under it.
+                if i == 1 or offsets[i] ~= offsets[i - 1] then ct = rt:add_le(f.count, reading) end
+                ct:add(f.reading_channel, reading, ch):set_generated()
+                if names[ch + 1] then
+                    ct:add(f.reading_name, reading, names[ch + 1]):set_generated()
+                end
+            end
+        end
+        -- Readings after the last whole record.
+        for o = records * size, n - 4, 4 do t:add_le(f.count, tvb(o, 4)) end
+        pinfo.cols.info = string.format("Online block, %d records of %d channels", records,
+                                        #channels)
         return n
     end
     if command == "S" then
@@ -167,11 +505,33 @@ function norvak.dissector(tvb, pinfo, tree)
     end
     t:add(f.reply_to, command)
     if command == "V" then
+        if not pinfo.visited and n >= 2 then type_codes[device] = tvb(0, 2):le_uint() end
         local name = identification(tvb, t)
         pinfo.cols.info = "Identification" .. (name and (": " .. name) or "")
     elseif command == "PGSR" and n >= 4 then
         t:add_le(f.pgsr, tvb(0, 4))
         pinfo.cols.info = "Reply to PGSR"
+    elseif command == "FP" then
+        local accepted = tvb(0, 1):uint() == 0x79
+        t:add(f.fw_accepted, tvb(0, 1), accepted)
+        if n > 1 then t:add(f.data, tvb(1)) end
+        pinfo.cols.info = accepted and "Firmware block accepted" or "Firmware block not accepted"
+    elseif command == "PKR" and channel_record(tvb, t, type_codes[device],
+                                                reply_channels[pinfo.number]) then
+        pinfo.cols.info = "Channel record"
+    elseif command == "K" then
+        local names = nil
+        if not pinfo.visited then
+            names = {}
+            online_names[device] = names
+        end
+        local count = online_channel_list(tvb, t, names)
+        pinfo.cols.info = string.format("Online channel list, %d entries", count)
+    elseif command == "PSR" and memory_parameters(tvb, t, type_codes[device]) then
+        pinfo.cols.info = "Memory parameters"
+    elseif command == "M?" and directory_replies[pinfo.number] then
+        local count = series_directory(tvb, t)
+        pinfo.cols.info = string.format("Series directory, %d series", count)
     elseif command == "PCR" then
         t:add(f.text, tvb())
         pinfo.cols.info = "Reply to PCR: " .. tvb():string()
