@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "NorvakLib.h"
 #include "commands.h"
@@ -242,6 +244,15 @@ int RunExport(Args& args, Session& session) {
             columns.push_back({instrument, c.name, c.unit});
             return columns.size() - 1;
         };
+        // The column of each channel of a record, worked out once per instrument and layout.
+        std::map<std::pair<int64_t, int64_t>, std::vector<size_t>> layoutColumns;
+        auto columnsOf = [&](const record::StoredRecord& r) -> const std::vector<size_t>& {
+            auto [it, fresh] = layoutColumns.try_emplace({r.instrument, r.layout});
+            if (fresh)
+                for (const auto& c : reader.LayoutChannels(r.layout))
+                    it->second.push_back(columnOf(r.instrument, c));
+            return it->second;
+        };
         std::vector<record::StoredRecord> records;
         for (int64_t after = 0;;) {
             std::vector<record::StoredRecord> chunk = reader.Records(after, INT64_MAX, 10000);
@@ -249,7 +260,7 @@ int RunExport(Args& args, Session& session) {
             after = chunk.back().id;
             for (auto& r : chunk)
                 if (labels.count(r.instrument)) {
-                    for (const auto& c : reader.LayoutChannels(r.layout)) columnOf(r.instrument, c);
+                    columnsOf(r);
                     records.push_back(std::move(r));
                 }
         }
@@ -269,9 +280,9 @@ int RunExport(Args& args, Session& session) {
                                              std::to_string(r.instrumentMs), labels[r.instrument],
                                              std::to_string(r.slot)};
                 row.resize(5 + columns.size());
-                const auto& chans = reader.LayoutChannels(r.layout);
-                for (size_t k = 0; k < chans.size() && k < r.values.size(); ++k)
-                    row[5 + columnOf(r.instrument, chans[k])] = FloatText(r.values[k]);
+                const std::vector<size_t>& cols = columnsOf(r);
+                for (size_t k = 0; k < cols.size() && k < r.values.size(); ++k)
+                    row[5 + cols[k]] = FloatText(r.values[k]);
                 csv.Write(row);
             }
             written = csv.Finish(io);
@@ -285,9 +296,9 @@ int RunExport(Args& args, Session& session) {
             const int64_t first = records.empty() ? 0 : records.front().utcUs;
             for (const auto& r : records) {
                 std::vector<float> values(columns.size(), std::numeric_limits<float>::quiet_NaN());
-                const auto& chans = reader.LayoutChannels(r.layout);
-                for (size_t k = 0; k < chans.size() && k < r.values.size(); ++k)
-                    values[columnOf(r.instrument, chans[k])] = r.values[k];
+                const std::vector<size_t>& cols = columnsOf(r);
+                for (size_t k = 0; k < cols.size() && k < r.values.size(); ++k)
+                    values[cols[k]] = r.values[k];
                 plot.Add(static_cast<double>(r.utcUs - first) / 1e6, values);
             }
             written = WritePlot(io, plot, *plotPath) && written;
