@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/record/loopback.h"
 #include "NorvakLib.h"
 #include "record/publisher.h"
 #include "record/store.h"
@@ -156,30 +157,7 @@ BENCHMARK(BM_StoreBesideTheHighSpeedStream)
 
 // (b) ------------------------------------------------------------------------------
 
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
-bool Accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
+using test::Accepts;
 
 constexpr unsigned kInstruments = 6;
 constexpr unsigned kChannels = 20;
@@ -187,7 +165,7 @@ constexpr unsigned kChannels = 20;
 void BM_BrokerBesideSixInstrumentsInNormalMode(benchmark::State& state) {
     const unsigned perInstrument = static_cast<unsigned>(state.range(0));
     const std::string dir = ScratchDir();
-    const int port = FreePort();
+    const int port = test::FreeLoopbackPort();
     {
         std::ofstream conf(dir + "/mosquitto.conf");
         conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n";
