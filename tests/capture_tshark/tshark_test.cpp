@@ -269,6 +269,17 @@ std::string Shell(const std::string& command, int& status) {
     return out;
 }
 
+// tshark's expert summary of the capture `tshark` reads: no warnings, errors or malformed
+// packets.
+void ExpectNoExpertComplaints(const std::string& tshark) {
+    int status = 0;
+    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+    EXPECT_EQ(status, 0) << expert;
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+}
+
 struct ToolRun {
     int exit = 0;
     std::string out, err;
@@ -482,11 +493,7 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
     }
     EXPECT_GT(shown, 3u);
     std::remove(stream.c_str());
-    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
-    EXPECT_EQ(status, 0) << expert;
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    ExpectNoExpertComplaints(tshark);
     std::remove(capture.c_str());
 }
 
@@ -636,11 +643,7 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
     }
     EXPECT_EQ(dissectedSeries, printedSeries);
 
-    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
-    EXPECT_EQ(status, 0) << expert;
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    ExpectNoExpertComplaints(tshark);
     for (const std::string& p : {capture, script}) std::remove(p.c_str());
 }
 
@@ -705,11 +708,7 @@ TEST(TsharkTest, DissectorShowsEachFamilysOnlineChannelListAsTheToolListedIt) {
             while (!e.empty() && e.back() == ' ') e.pop_back();
         EXPECT_EQ(dissected, listed);
 
-        const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
-        EXPECT_EQ(status, 0) << expert;
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+        ExpectNoExpertComplaints(tshark);
         std::remove(capture.c_str());
     }
 }
@@ -799,11 +798,7 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
             EXPECT_EQ(dissected[slot][channel], row) << "slot " << slot << ", channel " << channel;
     }
 
-    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
-    EXPECT_EQ(status, 0) << expert;
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    ExpectNoExpertComplaints(tshark);
     for (const std::string& p : {capture, script}) std::remove(p.c_str());
 }
 
@@ -930,11 +925,7 @@ TEST(TsharkTest, DissectorShowsTheFirmwareBlocksThatMakeTheImage) {
         for (const std::vector<std::string>& f : FieldLines(answers)) accepted.push_back(f[0]);
         EXPECT_EQ(accepted, std::vector<std::string>(count, "1"));
 
-        const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
-        EXPECT_EQ(status, 0) << expert;
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+        ExpectNoExpertComplaints(tshark);
         for (const std::string& p : {capture, firmware}) std::remove(p.c_str());
     }
 }
