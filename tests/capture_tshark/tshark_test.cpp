@@ -254,6 +254,11 @@ TEST(TsharkTest, SessionIsDissectedAsTheUsbTrafficTheDriverSaw) {
     for (const std::string& p : {capture, script, firmware}) std::remove(p.c_str());
 }
 
+// The tshark command line, with the dissector, that reads `capture`; options follow it.
+std::string Tshark(const std::string& capture) {
+    return "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+}
+
 // Runs a shell command; its standard output, and its exit status in `status`.
 std::string Shell(const std::string& command, int& status) {
     std::string out;
@@ -429,7 +434,7 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
         recorded = Norvak({"--capture", capture, "list"}, &bench.Driver());
     }
     ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
-    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    const std::string tshark = Tshark(capture);
     int status = 0;
     const std::string names =
         Shell(tshark + "-Y norvak.name -T fields -e norvak.name | grep -v 'Running as'", status);
@@ -477,8 +482,8 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
         ASSERT_EQ(run.exit, cli::kExitOk) << run.err;
     }
     const std::string blocks = Shell(
-        "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + stream +
-            "' -Y 'usb.endpoint_address == 0x85 && norvak.online_block' -T fields -E separator=/t "
+        Tshark(stream) +
+            "-Y 'usb.endpoint_address == 0x85 && norvak.online_block' -T fields -E separator=/t "
             "-e usb.data_len -e norvak.count | grep -v 'Running as'",
         status);
     std::istringstream blockLines(blocks);
@@ -598,7 +603,7 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
     ASSERT_EQ(printedSeries.size(), 3u) << recorded.out;
 
     int status = 0;
-    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    const std::string tshark = Tshark(capture);
     const std::string parameters =
         Shell(tshark +
                   "-Y norvak.mem.layout -T fields -E separator=/t -e usb.device_address "
@@ -679,8 +684,7 @@ TEST(TsharkTest, DissectorShowsEachFamilysOnlineChannelListAsTheToolListedIt) {
         }
         ASSERT_GT(listed.size(), 2u) << recorded.out << recorded.err;
         int status = 0;
-        const std::string tshark =
-            "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+        const std::string tshark = Tshark(capture);
         const std::string lists =
             Shell(tshark +
                       "-Y norvak.online.entries -T fields -E separator=/t -E occurrence=a "
@@ -761,7 +765,7 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
     ASSERT_EQ(printed.size(), 5u) << recorded.out;
 
     int status = 0;
-    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    const std::string tshark = Tshark(capture);
     const std::string records =
         Shell(tshark +
                   "-Y norvak.channel.layout -T fields -E separator=/t -e usb.device_address "
@@ -846,8 +850,8 @@ TEST(TsharkTest, DissectorShowsHighSpeedBlocksAsRecordsOfTheSelectedChannels) {
 
         int status = 0;
         const std::string blocks =
-            Shell("tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture +
-                      "' -Y norvak.online.records -T fields -E separator=/t -E occurrence=a "
+            Shell(Tshark(capture) +
+                      "-Y norvak.online.records -T fields -E separator=/t -E occurrence=a "
                       "-E aggregator='|' -e norvak.online.records -e norvak.online.channel_name",
                   status);
         ASSERT_EQ(status, 0) << blocks;
@@ -898,8 +902,7 @@ TEST(TsharkTest, DissectorShowsTheFirmwareBlocksThatMakeTheImage) {
         ASSERT_THAT(recorded.out, ::testing::HasSubstr("updated: NORVAK DL 7140, firmware 2.10"));
 
         int status = 0;
-        const std::string tshark =
-            "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+        const std::string tshark = Tshark(capture);
         const std::string blocks =
             Shell(tshark +
                       "-Y norvak.fw.length -T fields -E separator=/t -e norvak.fw.offset "
