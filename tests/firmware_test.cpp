@@ -510,6 +510,26 @@ uint16_t ReconnectPercent(size_t failedTries) {
     return static_cast<uint16_t>(5 * failedTries);
 }
 
+// What an update reported at its pauses: the 30 programming steps and the reconnect tries
+// at their percents, and every pause within the update's phases.
+void ExpectUpdatePauses(const std::vector<Pause>& programming, const std::vector<Pause>& reconnect,
+                        const std::vector<Pause>& all) {
+    ASSERT_EQ(programming.size(), 30u);
+    for (size_t k = 0; k < programming.size(); ++k)
+        EXPECT_EQ(programming[k].report,
+                  (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_FLASH, kProgrammingPercents[k]}))
+            << k;
+    for (size_t k = 0; k < reconnect.size(); ++k)
+        EXPECT_EQ(reconnect[k].report,
+                  (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_RESET, ReconnectPercent(k + 1)}))
+            << k;
+    for (const Pause& p : all) {
+        EXPECT_EQ(p.report.result, NORVAKLIB_OK);
+        EXPECT_GE(p.report.status, NORVAKLIB_UPDATE_TRANSFER);
+        EXPECT_LE(p.report.status, NORVAKLIB_UPDATE_RESET);
+    }
+}
+
 TEST_F(FirmwareTest, FullUpdateSetsTheClockTransfersProgramsReconnectsAndIdentifiesAnew) {
     sim::SimInstrument& inst = Updatable(50);
     // The first block is refused until the test has seen the transfer; after its restart
@@ -551,23 +571,9 @@ TEST_F(FirmwareTest, FullUpdateSetsTheClockTransfersProgramsReconnectsAndIdentif
     }
     // What the update reported at its pauses: the 30 programming steps, then at least one
     // reconnect try that did not find the instrument.
-    const std::vector<Pause> programming = Pauses(500);
-    ASSERT_EQ(programming.size(), 30u);
-    for (size_t k = 0; k < programming.size(); ++k)
-        EXPECT_EQ(programming[k].report,
-                  (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_FLASH, kProgrammingPercents[k]}))
-            << k;
     const std::vector<Pause> reconnect = Pauses(1000);
     ASSERT_GE(reconnect.size(), 1u);
-    for (size_t k = 0; k < reconnect.size(); ++k)
-        EXPECT_EQ(reconnect[k].report,
-                  (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_RESET, ReconnectPercent(k + 1)}))
-            << k;
-    for (const Pause& p : Pauses()) {
-        EXPECT_EQ(p.report.result, NORVAKLIB_OK);
-        EXPECT_GE(p.report.status, NORVAKLIB_UPDATE_TRANSFER);
-        EXPECT_LE(p.report.status, NORVAKLIB_UPDATE_RESET);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectUpdatePauses(Pauses(500), reconnect, Pauses()));
 
     // The commands in their order: the clock, the image, the flash command, then the
     // reconnection in blackbox mode and the identification.
@@ -759,23 +765,9 @@ TEST_F(FirmwareTest, InstrumentThatNeverComesBackEndsTheUpdateWithAnError) {
     for (int i = 0; i < 25; ++i) expected.push_back("FP");
     expected.push_back("FCL");
     EXPECT_THAT(Mnemonics(inst.Commands()), ElementsAreArray(expected));
-    const std::vector<Pause> programming = Pauses(500);
-    ASSERT_EQ(programming.size(), 30u);
-    for (size_t k = 0; k < programming.size(); ++k)
-        EXPECT_EQ(programming[k].report,
-                  (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_FLASH, kProgrammingPercents[k]}))
-            << k;
     const std::vector<Pause> reconnect = Pauses(1000);
     ASSERT_EQ(reconnect.size(), 20u);
-    for (size_t k = 0; k < reconnect.size(); ++k)
-        EXPECT_EQ(reconnect[k].report,
-                  (Report{NORVAKLIB_OK, NORVAKLIB_UPDATE_RESET, ReconnectPercent(k + 1)}))
-            << k;
-    for (const Pause& p : Pauses()) {
-        EXPECT_EQ(p.report.result, NORVAKLIB_OK);
-        EXPECT_GE(p.report.status, NORVAKLIB_UPDATE_TRANSFER);
-        EXPECT_LE(p.report.status, NORVAKLIB_UPDATE_RESET);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectUpdatePauses(Pauses(500), reconnect, Pauses()));
     const std::vector<std::string> lines = Trace();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "NorvakLib_Connect()"), 20);
     uint16_t count = 9;

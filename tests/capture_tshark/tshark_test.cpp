@@ -254,6 +254,11 @@ TEST(TsharkTest, SessionIsDissectedAsTheUsbTrafficTheDriverSaw) {
     for (const std::string& p : {capture, script, firmware}) std::remove(p.c_str());
 }
 
+// The tshark command line, with the dissector, that reads `capture`; options follow it.
+std::string Tshark(const std::string& capture) {
+    return "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+}
+
 // Runs a shell command; its standard output, and its exit status in `status`.
 std::string Shell(const std::string& command, int& status) {
     std::string out;
@@ -267,6 +272,17 @@ std::string Shell(const std::string& command, int& status) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     status = pclose(p);
     return out;
+}
+
+// tshark's expert summary of the capture `tshark` reads: no warnings, errors or malformed
+// packets.
+void ExpectNoExpertComplaints(const std::string& tshark) {
+    int status = 0;
+    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
+    EXPECT_EQ(status, 0) << expert;
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
+    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
 }
 
 struct ToolRun {
@@ -418,7 +434,7 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
         recorded = Norvak({"--capture", capture, "list"}, &bench.Driver());
     }
     ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
-    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    const std::string tshark = Tshark(capture);
     int status = 0;
     const std::string names =
         Shell(tshark + "-Y norvak.name -T fields -e norvak.name | grep -v 'Running as'", status);
@@ -466,8 +482,8 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
         ASSERT_EQ(run.exit, cli::kExitOk) << run.err;
     }
     const std::string blocks = Shell(
-        "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + stream +
-            "' -Y 'usb.endpoint_address == 0x85 && norvak.online_block' -T fields -E separator=/t "
+        Tshark(stream) +
+            "-Y 'usb.endpoint_address == 0x85 && norvak.online_block' -T fields -E separator=/t "
             "-e usb.data_len -e norvak.count | grep -v 'Running as'",
         status);
     std::istringstream blockLines(blocks);
@@ -482,11 +498,7 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
     }
     EXPECT_GT(shown, 3u);
     std::remove(stream.c_str());
-    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
-    EXPECT_EQ(status, 0) << expert;
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    ExpectNoExpertComplaints(tshark);
     std::remove(capture.c_str());
 }
 
@@ -591,7 +603,7 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
     ASSERT_EQ(printedSeries.size(), 3u) << recorded.out;
 
     int status = 0;
-    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    const std::string tshark = Tshark(capture);
     const std::string parameters =
         Shell(tshark +
                   "-Y norvak.mem.layout -T fields -E separator=/t -e usb.device_address "
@@ -636,11 +648,7 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
     }
     EXPECT_EQ(dissectedSeries, printedSeries);
 
-    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
-    EXPECT_EQ(status, 0) << expert;
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    ExpectNoExpertComplaints(tshark);
     for (const std::string& p : {capture, script}) std::remove(p.c_str());
 }
 
@@ -676,8 +684,7 @@ TEST(TsharkTest, DissectorShowsEachFamilysOnlineChannelListAsTheToolListedIt) {
         }
         ASSERT_GT(listed.size(), 2u) << recorded.out << recorded.err;
         int status = 0;
-        const std::string tshark =
-            "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+        const std::string tshark = Tshark(capture);
         const std::string lists =
             Shell(tshark +
                       "-Y norvak.online.entries -T fields -E separator=/t -E occurrence=a "
@@ -705,11 +712,7 @@ TEST(TsharkTest, DissectorShowsEachFamilysOnlineChannelListAsTheToolListedIt) {
             while (!e.empty() && e.back() == ' ') e.pop_back();
         EXPECT_EQ(dissected, listed);
 
-        const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
-        EXPECT_EQ(status, 0) << expert;
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+        ExpectNoExpertComplaints(tshark);
         std::remove(capture.c_str());
     }
 }
@@ -762,7 +765,7 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
     ASSERT_EQ(printed.size(), 5u) << recorded.out;
 
     int status = 0;
-    const std::string tshark = "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+    const std::string tshark = Tshark(capture);
     const std::string records =
         Shell(tshark +
                   "-Y norvak.channel.layout -T fields -E separator=/t -e usb.device_address "
@@ -799,11 +802,7 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
             EXPECT_EQ(dissected[slot][channel], row) << "slot " << slot << ", channel " << channel;
     }
 
-    const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
-    EXPECT_EQ(status, 0) << expert;
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
-    EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+    ExpectNoExpertComplaints(tshark);
     for (const std::string& p : {capture, script}) std::remove(p.c_str());
 }
 
@@ -851,8 +850,8 @@ TEST(TsharkTest, DissectorShowsHighSpeedBlocksAsRecordsOfTheSelectedChannels) {
 
         int status = 0;
         const std::string blocks =
-            Shell("tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture +
-                      "' -Y norvak.online.records -T fields -E separator=/t -E occurrence=a "
+            Shell(Tshark(capture) +
+                      "-Y norvak.online.records -T fields -E separator=/t -E occurrence=a "
                       "-E aggregator='|' -e norvak.online.records -e norvak.online.channel_name",
                   status);
         ASSERT_EQ(status, 0) << blocks;
@@ -903,8 +902,7 @@ TEST(TsharkTest, DissectorShowsTheFirmwareBlocksThatMakeTheImage) {
         ASSERT_THAT(recorded.out, ::testing::HasSubstr("updated: NORVAK DL 7140, firmware 2.10"));
 
         int status = 0;
-        const std::string tshark =
-            "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
+        const std::string tshark = Tshark(capture);
         const std::string blocks =
             Shell(tshark +
                       "-Y norvak.fw.length -T fields -E separator=/t -e norvak.fw.offset "
@@ -930,11 +928,7 @@ TEST(TsharkTest, DissectorShowsTheFirmwareBlocksThatMakeTheImage) {
         for (const std::vector<std::string>& f : FieldLines(answers)) accepted.push_back(f[0]);
         EXPECT_EQ(accepted, std::vector<std::string>(count, "1"));
 
-        const std::string expert = Shell(tshark + "-q -z expert | grep -v 'Running as'", status);
-        EXPECT_EQ(status, 0) << expert;
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
-        EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
+        ExpectNoExpertComplaints(tshark);
         for (const std::string& p : {capture, firmware}) std::remove(p.c_str());
     }
 }

@@ -21,6 +21,12 @@
 namespace norvak::usbfs {
 namespace {
 
+// What the tool says when the library takes none of the USB devices there are.
+const std::string kNoUsbInstrument =
+    "norvak: no USB instrument that the library takes; `norvak usb-scan` lists the devices "
+    "with the instrument's endpoints and their ids, which go in NORVAKLIB_USB_IDS "
+    "(vvvv:pppp,...)\n";
+
 struct Output {
     int exit = -1;
     std::string out;
@@ -120,9 +126,8 @@ protected:
 TEST_F(UsbfsToolTest, CommandLinesPrintWhatTheyPrintOnTheVirtualInstruments) {
     UsbfsBed bed(sim::VirtualBench::DefaultTypes());
     const std::vector<std::vector<std::string>> lines = {
-        {"list"},          {"info", "0"},     {"info", "1"},   {"channels", "0"},
-        {"channels", "1"}, {"filters", "1"},  {"series", "0"}, {"memory", "1"},
-        {"info", "2"},     {"refresh", "1"},
+        {"list"},         {"info", "0"},   {"info", "1"},   {"channels", "0"}, {"channels", "1"},
+        {"filters", "1"}, {"series", "0"}, {"memory", "1"}, {"info", "2"},     {"refresh", "1"},
     };
     for (const auto& words : lines) {
         std::string shown;
@@ -148,7 +153,7 @@ TEST_F(UsbfsToolTest, CommandLinesPrintWhatTheyPrintOnTheVirtualInstruments) {
 TEST_F(UsbfsToolTest, UsbScanListsTheDevicesWithTheInstrumentsEndpoints) {
     UsbfsBed bed;
     bed.Attach(0x7140);
-    bed.Attach(0x7140, 0x0483, 0x5740);                   // another vendor's ids
+    bed.Attach(0x7140, 0x0483, 0x5740);                  // another vendor's ids
     bed.Attach(0x7140, kBedVendor, kBedProduct, false);  // no bulk pipe: not listed by the scan
     bed.Attach(0x7140);
     bed.BindKernelDriver(3, "usbtest");  // a kernel driver, which the library detaches
@@ -202,10 +207,8 @@ TEST_F(UsbfsToolTest, UsbScanTakesTheIdListAsTheLibraryDoesAndNamesItsBadItems) 
     EXPECT_EQ(usb.exit, 1);
     EXPECT_EQ(usb.err,
               "norvak: connect: No instrument is connected (0xE0000012)\n"
-              "norvak: NORVAKLIB_USB_IDS: \"12345678\" is not vvvv:pppp (hexadecimal): skipped\n"
-              "norvak: no USB instrument that the library takes; `norvak usb-scan` lists the "
-              "devices with the instrument's endpoints and their ids, which go in "
-              "NORVAKLIB_USB_IDS (vvvv:pppp,...)\n");
+              "norvak: NORVAKLIB_USB_IDS: \"12345678\" is not vvvv:pppp (hexadecimal): skipped\n" +
+                  kNoUsbInstrument);
     setenv("NORVAKLIB_USB_IDS", "1d6b:4e56,", 1);
     EXPECT_EQ(Tool({"--usb", "list"}).exit, 0);
     unsetenv("NORVAKLIB_USB_IDS");
@@ -277,10 +280,7 @@ TEST_F(UsbfsToolTest, WithoutAListedInstrumentTheToolStaysOnTheVirtualOnes) {
     EXPECT_EQ(usb.exit, 1);
     // The device is there but not listed: the tool says where its ids go.
     EXPECT_EQ(usb.err,
-              "norvak: connect: No instrument is connected (0xE0000012)\n"
-              "norvak: no USB instrument that the library takes; `norvak usb-scan` lists the "
-              "devices with the instrument's endpoints and their ids, which go in "
-              "NORVAKLIB_USB_IDS (vvvv:pppp,...)\n");
+              "norvak: connect: No instrument is connected (0xE0000012)\n" + kNoUsbInstrument);
 }
 
 TEST_F(UsbfsToolTest, UsbWithoutAccessToTheDeviceNodeNamesTheUdevRule) {
