@@ -98,8 +98,7 @@ def test_random_calls_from_threads_keep_every_promise():
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_random_calls_without_a_close(monkeypatch, seed):
-    monkeypatch.setenv("NORVAK_RANDOM_SEED", str(seed))
+def test_random_calls_without_a_close(seed):
     rng = random.Random(seed)
     with nl.Library(virtual="7140,93B0", test_signals=True) as lib:
         lib.connect()
