@@ -35,20 +35,15 @@ def main() -> int:
             kept = np.empty((records, channels), dtype=np.float32)
             kept.fill(0)  # the memory is there before the run, as the C reader's
             stream = dev.stream(entries, interval_ms=5, out=kept)
-            start = end = time.perf_counter()
-            for _, rows in stream:
-                values += len(rows) * channels
-                end = time.perf_counter()
-            # Up to the last values, as the C reader is timed: the stop that ends the
-            # iteration (it waits for the acquisition thread) is not reading.
-            seconds = end - start
         else:
             stream = dev.stream(entries, interval_ms=5, records=records)
-            start = end = time.perf_counter()
-            for _, block in stream:
-                values += len(block) * channels
-                end = time.perf_counter()
-            seconds = end - start
+        start = end = time.perf_counter()
+        for _, rows in stream:
+            values += len(rows) * channels
+            end = time.perf_counter()
+        # Up to the last values, as the C reader is timed: the stop that ends the
+        # iteration (it waits for the acquisition thread) is not reading.
+        seconds = end - start
     if values != records * channels:
         print(f"stream_bench.py: {values} values, expected {records * channels}", file=sys.stderr)
         return 1

@@ -170,9 +170,9 @@ def cmd_channels(lib: Library, args: argparse.Namespace, out: IO[str]) -> int:
         try:
             p = dev.channel(number)
         except NorvakError as error:
-            if error.code == raw.NORVAKLIB_E_PARAMETER and every:
-                break  # beyond the type's channel range
-            failure = error
+            # Without channels named, a parameter refusal is the end of the type's range.
+            if not (error.code == raw.NORVAKLIB_E_PARAMETER and every):
+                failure = error
             break
         rows.append([str(number), str(p["ChannelType"]), p["Variable"], p["Unit"],
                      _SENSORS.get(p["SensorType"], "?"),

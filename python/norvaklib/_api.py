@@ -609,8 +609,7 @@ class Device:
                 values[done:done + count] = np.frombuffer(
                     buffer, dtype=np.float32, count=count * n).reshape(count, n)
             else:
-                flat = memoryview(buffer).cast("B").cast("f")[:count * n].tolist()
-                values.extend(tuple(flat[k * n:(k + 1) * n]) for k in range(count))
+                values.extend(_values.tuples_of(buffer, 0, count, n))
             done += count
             if progress is not None:
                 progress(done, total)

@@ -235,8 +235,7 @@ class Stream:
         if hasattr(out, "reshape"):
             rows: _values.Block = out.reshape(-1, n)[first:end]
             return rows
-        flat = memoryview(out).cast("B").cast("f")[first * n:end * n].tolist()
-        return [tuple(flat[k * n:(k + 1) * n]) for k in range(end - first)]
+        return _values.tuples_of(out, first, end, n)
 
     def __next__(self) -> Tuple[float, _values.Block]:
         while True:

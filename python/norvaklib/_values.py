@@ -44,8 +44,13 @@ def block_of(buffer: "ctypes.Array[ctypes.c_float]", records: int, per_record: i
                                        count=records * per_record).reshape(records,
                                                                             per_record).copy()
         return values
-    flat = memoryview(buffer).cast("B").cast("f")[:records * per_record].tolist()
-    return [tuple(flat[k * per_record:(k + 1) * per_record]) for k in range(records)]
+    return tuples_of(buffer, 0, records, per_record)
+
+
+def tuples_of(buffer: Any, first: int, end: int, per_record: int) -> List[Tuple[float, ...]]:
+    """Records `first` to `end` (excluded) of a float32 buffer as a list of tuples."""
+    flat = memoryview(buffer).cast("B").cast("f")[first * per_record:end * per_record].tolist()
+    return [tuple(flat[k * per_record:(k + 1) * per_record]) for k in range(end - first)]
 
 
 def pandas_module() -> types.ModuleType:

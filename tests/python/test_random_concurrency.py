@@ -63,24 +63,34 @@ def worker(lib, rng, index, problems, devices_of):
             problems.append((index, step, action, repr(error)))
 
 
-def test_random_calls_from_threads_keep_every_promise():
-    seed = int(os.environ.get("NORVAK_RANDOM_SEED", "26"))
-    rng = random.Random(seed)
-    lib = nl.Library(virtual="7140,93B0", test_signals=True)
-    lib.connect()
-    problems = []
+def start_workers(lib, rng, problems):
+    """THREADS started workers on lib, each with its own generator drawn from rng."""
     threads = [threading.Thread(target=worker,
                                 args=(lib, random.Random(rng.getrandbits(32)), i, problems,
                                       lambda: list(lib.devices)))
                for i in range(THREADS)]
     for t in threads:
         t.start()
-    # A close from this thread while the workers may be in the middle of anything.
-    threading.Event().wait(rng.uniform(0.2, 1.0))
-    lib.close()
+    return threads
+
+
+def join_workers(threads, seed):
     for t in threads:
         t.join(120)
     assert not any(t.is_alive() for t in threads), f"seed {seed}: a thread hangs"
+
+
+def test_random_calls_from_threads_keep_every_promise():
+    seed = int(os.environ.get("NORVAK_RANDOM_SEED", "26"))
+    rng = random.Random(seed)
+    lib = nl.Library(virtual="7140,93B0", test_signals=True)
+    lib.connect()
+    problems = []
+    threads = start_workers(lib, rng, problems)
+    # A close from this thread while the workers may be in the middle of anything.
+    threading.Event().wait(rng.uniform(0.2, 1.0))
+    lib.close()
+    join_workers(threads, seed)
     assert problems == [], f"seed {seed}"
     with nl.Library(virtual="7140,93B0") as again:
         again.connect()
@@ -88,21 +98,12 @@ def test_random_calls_from_threads_keep_every_promise():
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_random_calls_without_a_close(monkeypatch, seed):
-    monkeypatch.setenv("NORVAK_RANDOM_SEED", str(seed))
+def test_random_calls_without_a_close(seed):
     rng = random.Random(seed)
     with nl.Library(virtual="7140,93B0", test_signals=True) as lib:
         lib.connect()
         problems = []
-        threads = [threading.Thread(target=worker,
-                                    args=(lib, random.Random(rng.getrandbits(32)), i, problems,
-                                          lambda: list(lib.devices)))
-                   for i in range(THREADS)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(120)
-        assert not any(t.is_alive() for t in threads), f"seed {seed}: a thread hangs"
+        join_workers(start_workers(lib, rng, problems), seed)
         assert problems == [], f"seed {seed}"
         for dev in lib.devices:
             assert online_mode_off(dev.slot)
