@@ -231,9 +231,9 @@ void PrintUsage(std::ostream& os) {
        << "  --trace MASK   the library's trace mask (e.g. 0x000C: entry and error lines);\n"
           "                 the trace lines go to standard error\n"
           "  --capture FILE everything said to and heard from the instruments into FILE\n"
+          "                 (pcapng with USBPcap packets: open it in Wireshark)\n"
           "  --capture-limit MB  keep the capture's newest transfers within MB, in two\n"
           "                 rotating files (each replays from its first connect)\n"
-          "                 (pcapng with USBPcap packets: open it in Wireshark)\n"
           "  --replay FILE  the instruments played back from such a capture: the same\n"
           "                 command line prints what the recorded run printed\n"
           "  --help         this text, or a command's own with `norvak COMMAND --help`\n";
