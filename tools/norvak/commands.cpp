@@ -146,8 +146,8 @@ const std::vector<Command>& AllCommands() {
         {"export", "--store FILE [--csv FILE] [--plot FILE.svg] [--instrument LABEL]",
          "the records of a store as CSV or a line chart",
          "Reads the store FILE of `norvak record` and writes its records as CSV (one row per\n"
-         "record: id, UTC time, clock in ms since the run began, instrument, slot, one\n"
-         "column per channel; - for standard output) and/or draws them into FILE.svg.\n"
+         "record: its number, UTC time, clock in ms since the run began, instrument, slot,\n"
+         "one column per channel; - for standard output) and/or draws them into FILE.svg.\n"
          "--instrument LABEL takes only that instrument's records (the plot needs one when\n"
          "the store holds several).\n",
          RunExport},
