@@ -146,8 +146,8 @@ const std::vector<Command>& AllCommands() {
         {"export", "--store FILE [--csv FILE] [--plot FILE.svg] [--instrument LABEL]",
          "the records of a store as CSV or a line chart",
          "Reads the store FILE of `norvak record` and writes its records as CSV (one row per\n"
-         "record: id, UTC time, clock in ms since the run began, instrument, slot, one\n"
-         "column per channel; - for standard output) and/or draws them into FILE.svg.\n"
+         "record: its number, UTC time, clock in ms since the run began, instrument, slot,\n"
+         "one column per channel; - for standard output) and/or draws them into FILE.svg.\n"
          "--instrument LABEL takes only that instrument's records (the plot needs one when\n"
          "the store holds several).\n",
          RunExport},
@@ -231,9 +231,9 @@ void PrintUsage(std::ostream& os) {
        << "  --trace MASK   the library's trace mask (e.g. 0x000C: entry and error lines);\n"
           "                 the trace lines go to standard error\n"
           "  --capture FILE everything said to and heard from the instruments into FILE\n"
+          "                 (pcapng with USBPcap packets: open it in Wireshark)\n"
           "  --capture-limit MB  keep the capture's newest transfers within MB, in two\n"
           "                 rotating files (each replays from its first connect)\n"
-          "                 (pcapng with USBPcap packets: open it in Wireshark)\n"
           "  --replay FILE  the instruments played back from such a capture: the same\n"
           "                 command line prints what the recorded run printed\n"
           "  --help         this text, or a command's own with `norvak COMMAND --help`\n";
