@@ -86,7 +86,7 @@ uint16_t ControlSetup(const Call& c, uint8_t setup[8]) {
     std::fill(setup, setup + 8, 0);
     switch (c.code) {
         case kIoctlGetDescriptor: {
-            const uint32_t recipient = GetU32(in) & 0x1F;
+            const uint32_t recipient = ReadU32(in) & 0x1F;
             setup[0] = static_cast<uint8_t>(0x80 | recipient);
             setup[1] = 6;      // GET_DESCRIPTOR
             setup[2] = in[5];  // descriptor index
@@ -100,7 +100,7 @@ uint16_t ControlSetup(const Call& c, uint8_t setup[8]) {
         case kIoctlSetConfiguration: {
             // The driver selects the configuration by index; the device sees its value,
             // which for the first (and only) configuration is 1.
-            const uint16_t value = static_cast<uint16_t>(GetU16(in) + 1);
+            const uint16_t value = static_cast<uint16_t>(ReadU16(in) + 1);
             setup[1] = 9;  // SET_CONFIGURATION
             setup[2] = static_cast<uint8_t>(value);
             setup[3] = static_cast<uint8_t>(value >> 8);
@@ -111,8 +111,8 @@ uint16_t ControlSetup(const Call& c, uint8_t setup[8]) {
             return kUrbSelectConfiguration;
         default: {  // class or vendor request
             const bool in_ = c.code == kIoctlVendorInRequest;
-            const uint32_t type = GetU32(in + 4) & 3;
-            const uint32_t recipient = GetU32(in + 8) & 0x1F;
+            const uint32_t type = ReadU32(in + 4) & 3;
+            const uint32_t recipient = ReadU32(in + 8) & 0x1F;
             setup[0] = static_cast<uint8_t>((in_ ? 0x80 : 0) | (type << 5) | recipient);
             setup[1] = in[13];
             setup[2] = in[14];
@@ -181,7 +181,7 @@ public:
     }
     bool U32(uint32_t& v) {
         if (!Need(4)) return false;
-        v = GetU32(p_ + at_);
+        v = ReadU32(p_ + at_);
         at_ += 4;
         return true;
     }
@@ -269,10 +269,10 @@ bool UsbPacketDataImpl(const uint8_t* p, size_t n, uint64_t& irp, Bytes& data, s
         why = "a packet shorter than its USBPcap header";
         return false;
     }
-    const uint16_t headerSize = GetU16(p);
+    const uint16_t headerSize = ReadU16(p);
     irp = GetU64(p + 2);
     const uint8_t transfer = p[22];
-    const uint32_t dataSize = GetU32(p + 23);
+    const uint32_t dataSize = ReadU32(p + 23);
     if (headerSize < kUsbPcapHeaderSize || headerSize > n || dataSize != n - headerSize) {
         why = "a packet whose USBPcap lengths do not add up";
         return false;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capture_file.h"
+#include "frame/byte_order.h"
 
 namespace norvak::capture::blocks {
 
@@ -59,15 +60,8 @@ inline void Pad(Bytes& b) {
 inline void SetU32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-inline uint16_t GetU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 inline uint64_t GetU64(const uint8_t* p) {
-    return static_cast<uint64_t>(GetU32(p)) | (static_cast<uint64_t>(GetU32(p + 4)) << 32);
+    return static_cast<uint64_t>(ReadU32(p)) | (static_cast<uint64_t>(ReadU32(p + 4)) << 32);
 }
 
 void PutOption(Bytes& b, uint16_t code, const uint8_t* p, size_t n);

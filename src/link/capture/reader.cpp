@@ -90,8 +90,8 @@ bool Reader::NextBlock(uint32_t& type) {
         done_ = true;
         return false;
     }
-    type = GetU32(head);
-    const uint32_t total = GetU32(head + 4);
+    type = ReadU32(head);
+    const uint32_t total = ReadU32(head + 4);
     if (!haveSection_ && type != kSectionHeaderBlock) {
         error_ = "not a pcapng file (it does not begin with a section header)";
         done_ = true;
@@ -113,13 +113,13 @@ bool Reader::NextBlock(uint32_t& type) {
         done_ = true;
         return false;
     }
-    if (GetU32(block_.data() + block_.size() - 4) != total) {
+    if (ReadU32(block_.data() + block_.size() - 4) != total) {
         Fail("a block whose two lengths differ");
         return false;
     }
     block_.resize(block_.size() - 4);
     if (type == kSectionHeaderBlock) {
-        if (block_.size() < 16 || GetU32(block_.data()) != kByteOrderMagic) {
+        if (block_.size() < 16 || ReadU32(block_.data()) != kByteOrderMagic) {
             error_ = block_.size() < 16 ? "a section header that is too short"
                                         : "not a little-endian pcapng file";
             done_ = true;
@@ -138,8 +138,8 @@ Reader::Item Reader::Next(Call& call, uint64_t& index) {
             haveSection_ = true;
             ifaces_.clear();
             for (size_t o = 16; o + 4 <= bodySize;) {
-                const uint16_t code = GetU16(body + o);
-                const uint16_t len = GetU16(body + o + 2);
+                const uint16_t code = ReadU16(body + o);
+                const uint16_t len = ReadU16(body + o + 2);
                 if (code == kOptEnd || o + 4 + len > bodySize) break;
                 if (code == kOptComment &&
                     std::string_view(reinterpret_cast<const char*>(body + o + 4), len)
@@ -155,11 +155,11 @@ Reader::Item Reader::Next(Call& call, uint64_t& index) {
                 return Item::kEnd;
             }
             Interface iface;
-            iface.linkType = GetU16(body);
+            iface.linkType = ReadU16(body);
             size_t o = 8;
             while (o + 4 <= bodySize) {
-                const uint16_t code = GetU16(body + o);
-                const uint16_t len = GetU16(body + o + 2);
+                const uint16_t code = ReadU16(body + o);
+                const uint16_t len = ReadU16(body + o + 2);
                 if (code == kOptEnd || o + 4 + len > bodySize) break;
                 if (code == kOptInterfaceName)
                     iface.name.assign(reinterpret_cast<const char*>(body + o + 4), len);
@@ -190,8 +190,8 @@ Reader::Item Reader::Packet(Call& call, uint64_t& index) {
         Fail("a packet block that is too short");
         return Item::kEnd;
     }
-    const uint32_t interface = GetU32(body);
-    const uint32_t captured = GetU32(body + 12);
+    const uint32_t interface = ReadU32(body);
+    const uint32_t captured = ReadU32(body + 12);
     if (interface >= ifaces_.size()) {
         Fail("a packet on an interface that was not described");
         return Item::kEnd;
@@ -238,8 +238,8 @@ Reader::Item Reader::Packet(Call& call, uint64_t& index) {
     Bytes bytes;
     size_t o = 20 + ((captured + 3u) & ~size_t{3});
     while (o + 4 <= bodySize && !found) {
-        const uint16_t code = GetU16(body + o);
-        const uint16_t len = GetU16(body + o + 2);
+        const uint16_t code = ReadU16(body + o);
+        const uint16_t len = ReadU16(body + o + 2);
         if (code == kOptEnd || o + 4 + len > bodySize) break;
         if (code == kOptComment && PartOfComment(body + o + 4, len, bytes)) {
             if (!ReadPart(bytes.data(), bytes.size(), part, why)) {

@@ -54,7 +54,7 @@ std::vector<Candidate> UsbPlatform::Scan() {
 
 int UsbPlatform::OpenInterfaceList(const unsigned char* guid) {
     std::vector<std::string> paths;
-    if (std::memcmp(guid, kInstrumentInterfaceClass, sizeof kInstrumentInterfaceClass) == 0) {
+    if (std::memcmp(guid, kUsbioInterfaceClass, sizeof kUsbioInterfaceClass) == 0) {
         usb::ParsedIds ids;
         {
             std::lock_guard<std::mutex> lock(mu_);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "NorvakPlatform.h"
+#include "link/usb_link.h"
 #include "platform/libusb/usb_ids.h"
 #include "platform/libusb/usb_status.h"
 
@@ -27,23 +28,6 @@ namespace norvak::libusb_port {
 
 using usb::kStatusInvalidHandle;
 using usb::kStatusInvalidParameter;
-
-// The driver's device interface class {325DDF96-938C-11D3-9E34-0080C82727F4}, in Windows
-// GUID memory layout: the class the library enumerates its instruments by.
-inline constexpr unsigned char kInstrumentInterfaceClass[16] = {
-    0x96, 0xDF, 0x5D, 0x32, 0x8C, 0x93, 0xD3, 0x11, 0x9E, 0x34, 0x00, 0x80, 0xC8, 0x27, 0x27, 0xF4};
-
-// I/O control codes of the driver requests.
-inline constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
-inline constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
-inline constexpr uint32_t kIoctlUnconfigureDevice = 0x80942028;
-inline constexpr uint32_t kIoctlVendorInRequest = 0x80942032;
-inline constexpr uint32_t kIoctlVendorOutRequest = 0x80942035;
-inline constexpr uint32_t kIoctlSetDeviceParameters = 0x80942040;
-inline constexpr uint32_t kIoctlBindPipe = 0x80942078;
-inline constexpr uint32_t kIoctlUnbindPipe = 0x8094207C;
-inline constexpr uint32_t kIoctlResetPipe = 0x80942080;
-inline constexpr uint32_t kIoctlAbortPipe = 0x80942084;
 
 inline constexpr uint8_t kEndpointOut = 0x01, kEndpointIn = 0x81, kEndpointBulkIn = 0x85;
 inline constexpr uint8_t kDescriptorString = 3;
