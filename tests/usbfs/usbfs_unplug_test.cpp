@@ -144,8 +144,16 @@ TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop
         const int thread = *acquisition.begin();
         ASSERT_TRUE(WaitFor([&] { return std::atomic_ref<uint32_t>(flag).load() == 1; }));
         if (c.rate < 10) {
-            // The stream pipe is read ahead: several transfers in flight when it goes.
-            ASSERT_TRUE(WaitFor([&] { return bed.MostUrbsInFlight(0x85) > 1; }));
+            // The stream pipe is read ahead: several transfers in flight when it goes. The
+            // instrument stops sending, so the transfers the library keeps submitted wait
+            // for data however fast this machine answers them.
+            model.Locked([&] {
+                auto* online = model.Feature<sim::OnlineFeature>();
+                online->fast = false;
+                online->stream.intervalUs = 3'600'000'000ull;
+                return 0;
+            });
+            ASSERT_TRUE(WaitFor([&] { return bed.UrbsInFlight(0x85) > 1; }));
         }
         bed.Unplug(0);
         ASSERT_TRUE(WaitFor([&] { return Count(bed.TraceLines(), kGoneLine) == 1; }));
