@@ -119,6 +119,15 @@ TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
         UsbfsBed bed(kPath);
+        // A failed assertion leaves the case early: the session ends before the bed goes,
+        // so the failure is reported instead of the bed vanishing under a running stream.
+        struct EndSession {
+            ~EndSession() {
+                NorvakLib_StopOnlineMode(0);
+                NorvakLib_Disconnect();
+                NorvakLib_Close();
+            }
+        } endSession;
         sim::SimInstrument& model = bed.Attach(c.type);
         model.Locked([&] {
             auto* online = model.Feature<sim::OnlineFeature>();
