@@ -155,15 +155,53 @@ void TcpEndpoint::SendAnswer(intptr_t connection, const TcpSession& session) {
     }
 }
 
+bool TcpEndpoint::RepeatAnswer(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!serving_) return true;
+    const uint64_t ticket = ++repeatsAsked_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return !serving_ || repeatsSent_ >= ticket; });
+}
+
 void TcpEndpoint::Serve(intptr_t connection, const TcpSession& session, size_t index) {
     Splitter splitter;
     bool greeted = false;
     bool answered = false;
     uint64_t nextRepeatUs = 0;
     uint8_t area[4096];
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        serving_ = true;
+        repeatsSent_ = repeatsAsked_;
+    }
+    // However the serving ends, a test waiting for a repeat is let go.
+    struct Served {
+        TcpEndpoint& e;
+        ~Served() {
+            std::lock_guard<std::mutex> lock(e.mu_);
+            e.serving_ = false;
+            e.changed_.notify_all();
+        }
+    } served{*this};
+    // Sends the repeats asked for so far; the first answer counts for those asked
+    // before it went out.
+    auto repeatAsked = [&](bool send) {
+        uint64_t asked = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (repeatsSent_ >= repeatsAsked_) return;
+            asked = repeatsAsked_;
+        }
+        if (send) SendAnswer(connection, session);
+        std::lock_guard<std::mutex> lock(mu_);
+        repeatsSent_ = asked;
+        changed_.notify_all();
+    };
     while (!stop_ && NowUs() / 1000 <= kLifetimeMs) {
         const uint32_t waitMs =
-            answered && session.repeatEveryMs != 0 && session.repeatEveryMs < kPollMs
+            answered && session.repeatWhenAsked ? 1
+            : answered && session.repeatEveryMs != 0 && session.repeatEveryMs < kPollMs
                 ? session.repeatEveryMs
                 : kPollMs;
         const int32_t r = net::Receive(connection, area, sizeof area, waitMs);
@@ -198,6 +236,9 @@ void TcpEndpoint::Serve(intptr_t connection, const TcpSession& session, size_t i
                 std::this_thread::sleep_for(std::chrono::milliseconds(session.answerDelayMs));
             SendAnswer(connection, session);
             nextRepeatUs = NowUs() + session.repeatEveryMs * 1000ull;
+            if (session.repeatWhenAsked) repeatAsked(false);
+        } else if (answered && session.repeatWhenAsked) {
+            repeatAsked(true);
         } else if (answered && session.repeatEveryMs != 0 && NowUs() >= nextRepeatUs) {
             SendAnswer(connection, session);
             nextRepeatUs = NowUs() + session.repeatEveryMs * 1000ull;

@@ -28,6 +28,9 @@ struct TcpSession {
     // Not 0: the answer is sent again this often for as long as the connection lasts
     // (bounded by the endpoint's lifetime).
     uint32_t repeatEveryMs = 0;
+    // The answer is sent again each time the test asks (TcpEndpoint::RepeatAnswer), so
+    // that what the library finds at each of its reads does not depend on timing.
+    bool repeatWhenAsked = false;
 };
 
 // What one connection brought.
@@ -63,6 +66,10 @@ public:
     std::vector<TcpConnectionLog> Connections() const;
     // Waits up to `timeoutMs` until `count` connections were closed by the peer.
     bool WaitClosed(size_t count, uint32_t timeoutMs) const;
+    // For a session with `repeatWhenAsked`: its answer goes out once more, and the call
+    // returns once it is sent (an answer not yet sent at all counts, as it goes out
+    // first). False after `timeoutMs`; true at once when no connection is served.
+    bool RepeatAnswer(uint32_t timeoutMs = 10000);
 
     // Answers a test may script.
     static Bytes Frame(const Bytes& payload);                 // a valid frame
@@ -86,6 +93,9 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
     std::vector<TcpConnectionLog> log_;
+    bool serving_ = false;       // a connection is being served (under mu_)
+    uint64_t repeatsAsked_ = 0;  // under mu_
+    uint64_t repeatsSent_ = 0;   // under mu_
     std::thread thread_;
 };
 

@@ -25,6 +25,8 @@ const Bytes kProbeFrame = {kDle, '?', '?', kDle, kEtx};
 // run over TCP: without a USB instrument it fails although the TCP link is open.
 constexpr uint32_t kLinkOpen = NORVAKLIB_E_USB_COMMUNICATION;
 constexpr uint32_t kNoAnswer = NORVAKLIB_E_NO_INSTRUMENT;
+// The library's pause between two reads of the answer to its probe.
+constexpr uint32_t kProbePauseMs = 10;
 
 // Loopback addresses 127.a.b.host, with a and b drawn once per test process: every test
 // of this file uses its own host number, and runs of the suite side by side (a native
@@ -343,13 +345,26 @@ TEST_P(TcpAnswerTest, ProbeOutcome) {
     const AnswerCase c = AnswerCases().at(GetParam());
     TcpSession session;
     session.answer = c.answer;
-    session.repeatEveryMs = c.repeat ? 2 : 0;
+    // A repeated answer goes out again at each pause between two of the probe's reads,
+    // so every read finds it, whatever the machine's load.
+    session.repeatWhenAsked = c.repeat;
     session.answerDelayMs = c.answer.size() > 1 ? 4 : 0;
     const std::string address = Address(40 + static_cast<int>(GetParam()));
-    const TcpEndpoint endpoint(address, {session});
+    TcpEndpoint endpoint(address, {session});
     ASSERT_TRUE(endpoint.Listening());
     Select(address);
     sim_.ClearTrace();
+    struct NoHook {
+        sim::SimDriver& sim;
+        ~NoHook() { sim.SetSleepHook(nullptr); }
+    } noHook{sim_};
+    if (c.repeat) {
+        sim_.SetSleepHook([&](uint32_t ms) {
+            if (ms == kProbePauseMs) {
+                EXPECT_TRUE(endpoint.RepeatAnswer());
+            }
+        });
+    }
 
     const uint32_t result = ConnectTcp();
     const auto lines = LinesFromProbe(Trace());
@@ -380,6 +395,10 @@ TEST_P(TcpAnswerTest, ProbeOutcome) {
             EXPECT_GE(CountLines(lines, "receive "), 1u);
             EXPECT_TRUE(endpoint.WaitClosed(1, 2000));
             break;
+    }
+    // A repeated answer was there at every read after the first.
+    if (c.repeat) {
+        EXPECT_GE(CountLines(lines, "receive "), 29u);
     }
     if (c.outcome != Outcome::kNothing) {
         EXPECT_FALSE(endpoint.WaitClosed(1, 50));
