@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "output.h"
 #include "sim/virtual_bench.h"
 
 namespace norvak::cli {
@@ -136,6 +137,17 @@ void Args::ExpectEnd() const {
         const std::string& word = words_.front();
         throw UsageError((IsOption(word) ? "unknown option " : "unexpected argument ") + word);
     }
+}
+
+CsvOptions TakeCsvOptions(Args& args) {
+    CsvOptions options;
+    options.path = args.TakeOption("--csv");
+    if (args.TakeFlag("--excel")) {
+        if (!options.path || *options.path == "-")
+            throw UsageError("--excel goes with --csv FILE (a file, not standard output)");
+        options.style = CsvStyle::kExcel;
+    }
+    return options;
 }
 
 uint64_t ParseUnsigned(const std::string& text, const char* what, uint64_t max) {
