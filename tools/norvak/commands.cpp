@@ -143,11 +143,12 @@ const std::vector<Command>& AllCommands() {
          "would once the store would grow beyond SIZE. --clock-scale N runs the virtual\n"
          "instruments' clock N times faster (a week in minutes).\n",
          RunRecord},
-        {"export", "--store FILE [--csv FILE] [--plot FILE.svg] [--instrument LABEL]",
+        {"export", "--store FILE [--csv FILE [--excel]] [--plot FILE.svg] [--instrument LABEL]",
          "the records of a store as CSV or a line chart",
          "Reads the store FILE of `norvak record` and writes its records as CSV (one row per\n"
          "record: its number, UTC time, clock in ms since the run began, instrument, slot,\n"
          "one column per channel; - for standard output) and/or draws them into FILE.svg.\n"
+         "--excel writes the CSV file for Excel (a UTF-8 byte-order mark, CRLF line ends).\n"
          "--instrument LABEL takes only that instrument's records (the plot needs one when\n"
          "the store holds several).\n",
          RunExport},
