@@ -53,12 +53,10 @@ GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
             } else {
                 value = word.substr(16);
             }
-            char* end = nullptr;
-            const double megabytes = std::strtod(value.c_str(), &end);
-            if (value.empty() || end == value.c_str() || *end != '\0' || !(megabytes > 0) ||
-                megabytes >= 1e9)
-                throw UsageError("--capture-limit needs a size in MB (e.g. 100 or 0.5), not \"" +
-                                 value + "\"");
+            const double megabytes = ParseNumber(value, "capture limit in MB");
+            if (!(megabytes > 0 && megabytes < 1e9))
+                throw UsageError("invalid capture limit in MB '" + value +
+                                 "' (above 0, below 1000000000)");
             options.captureLimit = value;
         } else if (word == "--capture" || word.rfind("--capture=", 0) == 0 || word == "--replay" ||
                    word.rfind("--replay=", 0) == 0) {
