@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,23 @@ namespace {
 
 bool IsOption(const std::string& word) {
     return word.size() > 1 && word[0] == '-';
+}
+
+// The word after a bare --sim is its TYPES when it is a list of type codes, four
+// hexadecimal digits each as the instruments' types are written (`--sim 7140,93B0 list`);
+// any other word (a command, a slot) is not, and --sim alone means the default set.
+bool IsTypeList(const std::string& word) {
+    size_t digits = 0;
+    for (const char c : word) {
+        if (c == ',' && digits == 4) {
+            digits = 0;
+        } else if (std::isxdigit(static_cast<unsigned char>(c)) && digits < 4) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return digits == 4;
 }
 
 }  // namespace
@@ -31,6 +49,8 @@ GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
             options.usbGiven = true;
         } else if (word == "--sim") {
             options.simGiven = true;
+            if (i + 1 < words.size() && IsTypeList(words[i + 1]))
+                options.simTypes = ParseSimTypes(words[++i]);
         } else if (word.rfind("--sim=", 0) == 0) {
             options.simGiven = true;
             options.simTypes = ParseSimTypes(word.substr(6));

@@ -27,7 +27,7 @@ public:
 };
 
 struct GlobalOptions {
-    bool simGiven = false;           // --sim or --sim=TYPES
+    bool simGiven = false;           // --sim, --sim=TYPES or --sim TYPES
     bool usbGiven = false;           // --usb: the library's own USB platform
     std::vector<uint16_t> simTypes;  // instrument types of --sim=TYPES (empty: the default set)
     bool traceGiven = false;

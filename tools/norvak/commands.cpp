@@ -203,15 +203,6 @@ const Command* NearestCommand(const std::string& word) {
     return best;
 }
 
-bool AreSimTypes(const std::string& word) {
-    try {
-        ParseSimTypes(word);
-        return true;
-    } catch (const UsageError&) {
-        return false;
-    }
-}
-
 void PrintUsage(std::ostream& os) {
     os << "usage: norvak [--sim[=TYPES] | --usb] [--trace MASK] [--capture FILE | --replay FILE] "
           "COMMAND [ARGS]\n"
@@ -221,7 +212,7 @@ void PrintUsage(std::ostream& os) {
            << '\n';
     os << "options:\n"
           "  --sim[=TYPES]  virtual instruments of the comma-separated type codes (hex;\n"
-          "                 default 7140,93B0)"
+          "                 --sim TYPES as well; --sim alone: the default 7140,93B0)"
        << (VirtualByDefault() ? "; this build uses them unless told otherwise"
                               : "; without it the real instrument driver is used")
        << "\n"
@@ -346,10 +337,7 @@ int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
     const Command* command = Find(words.front());
     if (command == nullptr) {
         io.err << "norvak: unknown command '" << words.front() << "'";
-        // `--sim 7140 list`: the types were meant for --sim, which takes them after '='.
-        if (options.simGiven && options.simTypes.empty() && AreSimTypes(words.front()))
-            io.err << " (virtual instrument types go with '=': --sim=" << words.front() << ")";
-        else if (const Command* near = NearestCommand(words.front()))
+        if (const Command* near = NearestCommand(words.front()))
             io.err << " (did you mean '" << near->name << "'?)";
         io.err << "\n(see norvak --help for the commands)\n";
         return kExitUsage;
