@@ -19,8 +19,10 @@ import ctypes
 import csv
 import os
 import re
+import shutil
 import signal
 import sys
+import tempfile
 from typing import IO, Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 from . import (Device, Library, MemorySettings, NorvakError, Trigger, firmware_text, float_text,
@@ -605,17 +607,28 @@ _NOTHING_LISTED = ("norvaklib: no USB instrument that the library takes; `norvak
 
 
 def _run(lib: Library, args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
-    """The command, and what a replay found (also when the command failed)."""
+    """The command, and what a replay found (also when the command failed). As with
+    norvak, a replay's output waits in a temporary file until the replay has ended: it is
+    printed when the run matched the capture, and withheld when the run left it (what came
+    before the difference would read as the recorded run's)."""
+    if args.replay is None:
+        return _COMMANDS[args.command](lib, args, out)
     status = EXIT_FAILURE
-    try:
-        status = _COMMANDS[args.command](lib, args, out)
-    finally:
-        if args.replay is not None and not lib.closed:
-            matched, report = lib.replay_report()
+    with tempfile.TemporaryFile("w+", encoding="utf-8", errors="surrogateescape",
+                                newline="") as held:
+        try:
+            status = _COMMANDS[args.command](lib, args, held)
+        finally:
+            matched, report = lib.replay_report() if not lib.closed else (True, "")
             if matched and report:
                 err.write(f"norvaklib: replay: {report}" + ("" if report.endswith("\n") else "\n"))
-            if not matched:
-                err.write(f"norvaklib: replay: the run differs from the capture at {report}\n")
+            if matched:
+                held.seek(0)
+                shutil.copyfileobj(held, out)
+            else:
+                err.write(f"norvaklib: replay: the run differs from the capture at {report}\n"
+                          "norvaklib: replay: the command's output is not printed: it is not "
+                          "the recorded run's\n")
                 status = EXIT_FAILURE
     return status
 

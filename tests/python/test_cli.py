@@ -232,10 +232,26 @@ def test_a_capture_replays_in_both_command_lines(tmp_path):
     for run in (norvaklib("--replay", str(capture), "info", "0"),
                 norvaklib("info", "0", "--replay", str(capture))):
         assert (run.returncode, run.stdout, run.stderr) == (0, recorded.stdout, "")
-    # Another command than the recorded one leaves the recording: it says where.
-    other = norvaklib("--replay", str(capture), "filters", "0")
-    assert other.returncode == 1
-    assert "norvaklib: replay: the run differs from the capture at record " in other.stderr
+    # Another command than the recorded one leaves the recording: it says where, and
+    # prints none of that command's output (as norvak).
+    for run in (norvaklib("--replay", str(capture), "filters", "0"),
+                norvak("--replay", str(capture), "filters", "0")):
+        assert (run.returncode, run.stdout) == (1, "")
+        assert "replay: the run differs from the capture at record " in run.stderr
+        assert "replay: the command's output is not printed" in run.stderr
+
+
+def test_a_replay_of_another_command_prints_none_of_its_output(tmp_path):
+    """info 0 after a captured list of two instruments: the replay matches up to the
+    identification, so the first lines of info would be printed before the difference
+    shows."""
+    capture = tmp_path / "list.pcapng"
+    recorded = norvak("--sim=7140,93B0", "--capture", str(capture), "list")
+    assert recorded.returncode == 0, recorded.stderr
+    for run in (norvaklib("--replay", str(capture), "info", "0"),
+                norvak("--replay", str(capture), "info", "0")):
+        assert (run.returncode, run.stdout) == (1, ""), run.stderr
+        assert "replay: the command's output is not printed" in run.stderr
 
 
 @pytest.mark.parametrize("args", [["--sim", "--replay", "x.pcapng", "list"],

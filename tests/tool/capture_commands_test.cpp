@@ -149,6 +149,25 @@ TEST_F(CaptureToolTest, ChangedCommandLineIsReportedAtTheRecordThatDiffers) {
     EXPECT_THAT(replayed.err, Not(HasSubstr("no values from the instrument")));
 }
 
+// A replay that leaves the recording prints none of the command's output: what came
+// before the difference would read as the recorded run's. One that matches prints it all.
+TEST_F(CaptureToolTest, OutputOfAReplayThatDiffersIsNotPrinted) {
+    const ToolResult recorded = Tool({"--capture", capture_, "list"});
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    // info 0 opens and connects as list did, and then asks what list never asked.
+    const ToolResult other = Replayed({"--replay", capture_, "info", "0"});
+    EXPECT_EQ(other.exit, cli::kExitFailure);
+    EXPECT_EQ(other.out, "");
+    EXPECT_THAT(other.err,
+                HasSubstr("norvak: replay: the run differs from the capture at record "));
+    EXPECT_THAT(other.err, HasSubstr("norvak: replay: the command's output is not printed: it is "
+                                     "not the recorded run's\n"));
+    const ToolResult same = Replayed({"--replay", capture_, "list"});
+    EXPECT_EQ(same.exit, cli::kExitOk) << same.err;
+    EXPECT_EQ(same.out, recorded.out);
+    EXPECT_THAT(same.err, Not(HasSubstr("not printed")));
+}
+
 TEST_F(CaptureToolTest, EnvironmentReplayGivesAnUnchangedToolTheRecordedInstruments) {
     const ToolResult recorded = Tool({"--capture", capture_, "list"});
     ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
