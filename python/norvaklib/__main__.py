@@ -7,9 +7,9 @@ Commands: list, info SLOT, actual SLOT, channels SLOT [CHANNEL ...], stream SLOT
 memory SLOT [show | set NAME=VALUE ... | status | start | trigger | stop | delete N|all],
 filters SLOT [show | set NAME[:INPUT]=VALUE ...],
 download SLOT SERIES, version; where they are norvak's, they print what norvak prints.
-As with norvak, Linux uses virtual instruments (7140,93B0 unless --sim=TYPES names
-others) unless --usb is given; Windows uses the real instruments unless --sim is given;
-the options may also follow the command.
+As with norvak, Linux uses virtual instruments (7140,93B0 unless --sim=TYPES or
+--sim TYPES names others) unless --usb is given; Windows uses the real instruments unless
+--sim is given; the options may also follow the command.
 """
 
 from __future__ import annotations
@@ -18,8 +18,11 @@ import argparse
 import ctypes
 import csv
 import os
+import re
+import shutil
 import signal
 import sys
+import tempfile
 from typing import IO, Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 from . import (Device, Library, MemorySettings, NorvakError, Trigger, firmware_text, float_text,
@@ -508,7 +511,8 @@ def _where_options(p: argparse.ArgumentParser, after_command: bool) -> None:
     where = p.add_mutually_exclusive_group()
     where.add_argument("--sim", nargs="?", const=_DEFAULT_SIM, metavar="TYPES",
                        help="virtual instruments of the comma-separated type codes (hex; "
-                            f"default {_DEFAULT_SIM})", **given_only)
+                            f"--sim TYPES as well; --sim alone: the default {_DEFAULT_SIM})",
+                       **given_only)
     where.add_argument("--usb", action="store_true", help="the real instruments", **given_only)
     p.add_argument("--trace", type=_mask, metavar="MASK",
                    help="the library's trace mask (e.g. 0x000C)", **given_only)
@@ -573,16 +577,28 @@ _COMMANDS: Dict[str, Callable[[Library, argparse.Namespace, IO[str]], int]] = {
     "download": cmd_download, "version": cmd_version}
 
 
-def _bare_sim(argv: Sequence[str]) -> List[str]:
-    """`--sim list`: a --sim followed by a command has no types (argparse would take the
-    command for them and then miss it)."""
-    argv = list(argv)
-    for i, word in enumerate(argv):
-        if word in _COMMANDS:
-            break
-        if word == "--sim" and i + 1 < len(argv) and argv[i + 1] in _COMMANDS:
-            argv[i] = "--sim=" + _DEFAULT_SIM
-    return argv
+# A list of instrument type codes, four hexadecimal digits each ("7140,93B0").
+_TYPE_LIST = re.compile(r"[0-9A-Fa-f]{4}(?:,[0-9A-Fa-f]{4})*")
+
+
+def _sim_forms(argv: Sequence[str]) -> List[str]:
+    """--sim=TYPES, --sim TYPES and --sim alone (the default instruments), before or after
+    the command, read as norvak reads them: the word after a bare --sim is its types when
+    it is a list of type codes, and any other word (a command, a slot) is left where it
+    is (argparse alone would take it for the types)."""
+    words: List[str] = []
+    i = 0
+    while i < len(argv):
+        word = argv[i]
+        if word == "--sim":
+            if i + 1 < len(argv) and _TYPE_LIST.fullmatch(argv[i + 1]):
+                i += 1
+                word = "--sim=" + argv[i]
+            else:
+                word = "--sim=" + _DEFAULT_SIM
+        words.append(word)
+        i += 1
+    return words
 
 
 _NOTHING_LISTED = ("norvaklib: no USB instrument that the library takes; `norvak usb-scan` "
@@ -591,17 +607,28 @@ _NOTHING_LISTED = ("norvaklib: no USB instrument that the library takes; `norvak
 
 
 def _run(lib: Library, args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
-    """The command, and what a replay found (also when the command failed)."""
+    """The command, and what a replay found (also when the command failed). As with
+    norvak, a replay's output waits in a temporary file until the replay has ended: it is
+    printed when the run matched the capture, and withheld when the run left it (what came
+    before the difference would read as the recorded run's)."""
+    if args.replay is None:
+        return _COMMANDS[args.command](lib, args, out)
     status = EXIT_FAILURE
-    try:
-        status = _COMMANDS[args.command](lib, args, out)
-    finally:
-        if args.replay is not None and not lib.closed:
-            matched, report = lib.replay_report()
+    with tempfile.TemporaryFile("w+", encoding="utf-8", errors="surrogateescape",
+                                newline="") as held:
+        try:
+            status = _COMMANDS[args.command](lib, args, held)
+        finally:
+            matched, report = lib.replay_report() if not lib.closed else (True, "")
             if matched and report:
                 err.write(f"norvaklib: replay: {report}" + ("" if report.endswith("\n") else "\n"))
-            if not matched:
-                err.write(f"norvaklib: replay: the run differs from the capture at {report}\n")
+            if matched:
+                held.seek(0)
+                shutil.copyfileobj(held, out)
+            else:
+                err.write(f"norvaklib: replay: the run differs from the capture at {report}\n"
+                          "norvaklib: replay: the command's output is not printed: it is not "
+                          "the recorded run's\n")
                 status = EXIT_FAILURE
     return status
 
@@ -652,7 +679,7 @@ def _usb_causes() -> str:
 def main(argv: Optional[List[str]] = None, out: IO[str] = sys.stdout,
          err: IO[str] = sys.stderr) -> int:
     parser = _parser()
-    args = parser.parse_args(_bare_sim(sys.argv[1:] if argv is None else argv))
+    args = parser.parse_args(_sim_forms(sys.argv[1:] if argv is None else argv))
     if args.usb and args.sim is not None:
         parser.error("argument --usb: not allowed with argument --sim")
     if args.capture is not None and args.replay is not None:

@@ -147,14 +147,21 @@ class Stream:
     def __iter__(self) -> Iterator[Tuple[float, _values.Block]]:
         return self
 
+    def _connection_ended(self) -> bool:
+        """Under the session's lock: whether the stream's connection has ended (a
+        disconnect, close or new connect, which ended online mode too); the stream is
+        over then."""
+        if self._connection.alive:
+            return False
+        self._active = False
+        return True
+
     def _fetch(self, target: int, size: int) -> Optional[int]:
         """Reads one waiting transfer to the address `target` (`size` bytes): its record
         count, or None when none waits."""
-        connection = self._connection
-        with connection.session.lock:
-            if not connection.alive:
-                self._active = False
-                raise connection.closed_error("NorvakLib_GetOnlineValues")
+        with self._connection.session.lock:
+            if self._connection_ended():
+                raise self._connection.closed_error("NorvakLib_GetOnlineValues")
             code = self._read(self.device.slot, target, size, self._count_ref)
         if code == raw.NORVAKLIB_E_NO_ONLINE_VALUES:
             return None
@@ -202,11 +209,9 @@ class Stream:
         start = row = self.received
         limit = min(records, start + max(1, _BATCH_FLOATS // self._per_record))
         code = raw.NORVAKLIB_OK
-        connection = self._connection
-        with connection.session.lock:
-            if not connection.alive:
-                self._active = False
-                raise connection.closed_error("NorvakLib_GetOnlineValues")
+        with self._connection.session.lock:
+            if self._connection_ended():
+                raise self._connection.closed_error("NorvakLib_GetOnlineValues")
             while row < limit:
                 if (records - row) * row_bytes >= _MAX_BYTES:
                     code = read(slot, base + row * row_bytes, _MAX_BYTES, count_ref)
@@ -260,11 +265,10 @@ class Stream:
         """Stops online mode (unread values are lost). Safe to call more than once, and
         after the connection ended (the disconnect ended online mode then)."""
         if self._active:
-            self._active = False
-            connection = self._connection
-            with connection.session.lock:
-                if not connection.alive:
+            with self._connection.session.lock:
+                if self._connection_ended():
                     return
+                self._active = False
                 code = raw.NorvakLib_StopOnlineMode(self.device.slot)
             check(code, "NorvakLib_StopOnlineMode")
 

@@ -12,31 +12,13 @@ the same fields at the same offsets, and C# must declare no record the header la
                     --include DIR --bindings FILE --dump LayoutDump.cs --work DIR
 """
 import argparse
-import re
 import subprocess
 import sys
 from pathlib import Path
 
-HEADERS = ["NorvakLib.h", "NorvakPlatform.h"]
-
-
-def header_records(include):
-    """{record: [fields in order]} of every struct typedef of the headers."""
-    records = {}
-    for header in HEADERS:
-        text = (include / header).read_text(encoding="latin-1")
-        text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
-        for m in re.finditer(r"typedef\s+struct\s+(\w+)\s*\{(.*?)\}\s*(\w+)\s*;", text, re.S):
-            fields = []
-            for statement in m.group(2).split(";"):
-                statement = " ".join(statement.split())
-                if not statement:
-                    continue
-                pointer = re.search(r"\(\s*\*\s*(\w+)\s*\)", statement)
-                fields.append(pointer.group(1) if pointer else
-                              re.search(r"(\w+)\s*((?:\[\s*\d+\s*\])*)\s*$", statement).group(1))
-            records[m.group(1)] = fields
-    return records
+# The one reader of the headers' records, shared with the Python package's layout test.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+from header_records import header_records  # noqa: E402
 
 
 def parse(output):

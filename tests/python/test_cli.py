@@ -41,9 +41,9 @@ def test_list_uses_the_default_virtual_instruments():
     (["--sim=A4D0", "info", "0", "--sim=7140"], ["slot 0: NORVAK DL 7140"]),
 ])
 def test_sim_without_types_and_options_after_the_command(args, first_lines):
-    # A --sim followed by the command means the default instruments; a word that is no
-    # command is still taken for the types. As with norvak, the options may also follow
-    # the command (and there win over the same option before it).
+    # A --sim followed by the command means the default instruments; a list of type codes
+    # after it is taken for the types. As with norvak, the options may also follow the
+    # command (and there win over the same option before it).
     r = norvaklib(*args)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[:len(first_lines)] == first_lines
@@ -136,6 +136,33 @@ def norvak(*args):
                           env=child_env())
 
 
+@pytest.mark.parametrize("args,first_line", [
+    (["--sim", "7140,A4D0", "list"], "   0  NORVAK DL 7140   0x7140      1.04  A 8, B 4, C 4, D 2"),
+    (["--sim=7140,A4D0", "list"], "   0  NORVAK DL 7140   0x7140      1.04  A 8, B 4, C 4, D 2"),
+    (["list", "--sim", "a4d0"], "   0  NORVAK LAB A4D0  0xA4D0      3.05  A 16, B 8, C 2, D 14"),
+    (["list", "--sim"], "   0  NORVAK DL 7140   0x7140      1.04  A 8, B 4, C 4, D 2"),
+    (["--sim", "list"], "   0  NORVAK DL 7140   0x7140      1.04  A 8, B 4, C 4, D 2"),
+    # A slot after a bare --sim is the command's: the default instruments.
+    (["info", "--sim", "1"], "slot 1: NORVAK CAN 93B0"),
+    (["--sim", "A4D0", "info", "0"], "slot 0: NORVAK LAB A4D0"),
+    (["info", "0", "--sim", "93B0"], "slot 0: NORVAK CAN 93B0"),
+])
+def test_sim_takes_its_types_after_a_space_or_an_equals_sign_as_norvak_does(args, first_line):
+    ours, theirs = norvaklib(*args), norvak(*args)
+    assert ours.returncode == 0, ours.stderr
+    assert (ours.returncode, ours.stdout) == (theirs.returncode, theirs.stdout), theirs.stderr
+    lines = ours.stdout.splitlines()
+    assert first_line in lines[:2], ours.stdout
+
+
+@pytest.mark.parametrize("args", [["--sim", "1234", "list"], ["list", "--sim", "1234"]])
+def test_an_unknown_type_after_a_space_fails_in_both(args):
+    ours, theirs = norvaklib(*args), norvak(*args)
+    assert ours.returncode != 0 and theirs.returncode != 0
+    assert ours.stdout == theirs.stdout == ""
+    assert "1234" in theirs.stderr
+
+
 @pytest.mark.parametrize("args", [
     ["--sim=7140", "info", "0"],
     ["--sim=93B0,A4D0", "info", "1"],
@@ -205,10 +232,26 @@ def test_a_capture_replays_in_both_command_lines(tmp_path):
     for run in (norvaklib("--replay", str(capture), "info", "0"),
                 norvaklib("info", "0", "--replay", str(capture))):
         assert (run.returncode, run.stdout, run.stderr) == (0, recorded.stdout, "")
-    # Another command than the recorded one leaves the recording: it says where.
-    other = norvaklib("--replay", str(capture), "filters", "0")
-    assert other.returncode == 1
-    assert "norvaklib: replay: the run differs from the capture at record " in other.stderr
+    # Another command than the recorded one leaves the recording: it says where, and
+    # prints none of that command's output (as norvak).
+    for run in (norvaklib("--replay", str(capture), "filters", "0"),
+                norvak("--replay", str(capture), "filters", "0")):
+        assert (run.returncode, run.stdout) == (1, "")
+        assert "replay: the run differs from the capture at record " in run.stderr
+        assert "replay: the command's output is not printed" in run.stderr
+
+
+def test_a_replay_of_another_command_prints_none_of_its_output(tmp_path):
+    """info 0 after a captured list of two instruments: the replay matches up to the
+    identification, so the first lines of info would be printed before the difference
+    shows."""
+    capture = tmp_path / "list.pcapng"
+    recorded = norvak("--sim=7140,93B0", "--capture", str(capture), "list")
+    assert recorded.returncode == 0, recorded.stderr
+    for run in (norvaklib("--replay", str(capture), "info", "0"),
+                norvak("--replay", str(capture), "info", "0")):
+        assert (run.returncode, run.stdout) == (1, ""), run.stderr
+        assert "replay: the command's output is not printed" in run.stderr
 
 
 @pytest.mark.parametrize("args", [["--sim", "--replay", "x.pcapng", "list"],

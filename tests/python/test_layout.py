@@ -6,7 +6,6 @@ cross-built for 32-bit Windows and run under Wine checks the layouts the DLL see
 
 import ctypes
 import os
-import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -16,33 +15,9 @@ import pytest
 from norvaklib import raw
 
 from conftest import SOURCE_DIR
+from header_records import header_records
 
 INCLUDE = Path(os.environ.get("NORVAK_INCLUDE_DIR", SOURCE_DIR / "include"))
-HEADERS = ["NorvakLib.h", "NorvakPlatform.h"]
-
-
-def header_records():
-    """{record name: [field names in order]} of every struct typedef of the headers."""
-    records = {}
-    for header in HEADERS:
-        text = (INCLUDE / header).read_text(encoding="latin-1")
-        text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
-        text = re.sub(r"//[^\n]*", "", text)
-        for m in re.finditer(r"typedef\s+struct\s+(\w+)\s*\{(.*?)\}\s*(\w+)\s*;", text, re.S):
-            assert m.group(1) == m.group(3)
-            fields = []
-            for statement in m.group(2).split(";"):
-                statement = " ".join(statement.split())
-                if not statement:
-                    continue
-                pointer = re.search(r"\(\s*\*\s*(\w+)\s*\)", statement)
-                name = pointer.group(1) if pointer else \
-                    re.search(r"(\w+)\s*((?:\[\s*\d+\s*\])*)\s*$", statement).group(1)
-                fields.append(name)
-            records[m.group(1)] = fields
-    return records
-
-
 def probe_source(records):
     lines = ["#include <stddef.h>", "#include <stdio.h>", '#include "NorvakPlatform.h"',
              "int main(void) {"]
@@ -88,7 +63,7 @@ def compile_and_run(compiler, tmp_path, records, exe_name, runner=()):
 
 
 def test_every_header_record_has_a_python_record_with_the_same_fields():
-    records = header_records()
+    records = header_records(INCLUDE)
     assert set(records) == set(raw.RECORDS)
     for name, fields in records.items():
         assert [f for f, _ in raw.RECORDS[name]._fields_] == fields, name
@@ -96,7 +71,7 @@ def test_every_header_record_has_a_python_record_with_the_same_fields():
 
 def test_layouts_equal_the_compiled_header(tmp_path):
     compiler = os.environ.get("NORVAK_C_COMPILER", "cc")
-    records = header_records()
+    records = header_records(INCLUDE)
     c_layout = compile_and_run(compiler, tmp_path, records, "layout_probe")
     py_layout = python_layout(records)
     assert set(c_layout) == set(py_layout)
@@ -112,8 +87,37 @@ def test_layouts_equal_the_32_bit_windows_header(tmp_path):
     wine = SOURCE_DIR / "tools" / "wine-run.sh"
     if compiler is None or shutil.which("wine") is None:
         pytest.skip("no mingw-w64 compiler or Wine")
-    records = {k: v for k, v in header_records().items()
+    records = {k: v for k, v in header_records(INCLUDE).items()
                if k not in ("NorvakPlatform", "NorvakUsbDevice")}
     c_layout = compile_and_run(compiler, tmp_path, records, "layout_probe.exe",
                                runner=["bash", str(wine)])
     assert c_layout == python_layout(records)
+
+
+def _layout_check_reader():
+    """The header reader of the C# layout check (tests/dotnet/layout_check.py)."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "layout_check", SOURCE_DIR / "tests" / "dotnet" / "layout_check.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.header_records
+
+
+@pytest.mark.parametrize("reader", [header_records, _layout_check_reader()],
+                         ids=["python", "dotnet"])
+def test_both_layout_checks_read_the_headers_alike(tmp_path, reader):
+    """A field commented out with // is no field, and a typedef whose tag and name differ
+    is refused, for the ctypes records and the C# declarations alike."""
+    (tmp_path / "NorvakPlatform.h").write_text("/* none */\n")
+    (tmp_path / "NorvakLib.h").write_text(
+        "typedef struct Rec {\n"
+        "    uint8_t Kept; // the first field; int NotAField;\n"
+        "    // uint16_t Removed;\n"
+        "    char Name[13]; /* uint32_t Gone; */\n"
+        "    void (*Handler)(void *context);\n"
+        "} Rec;\n")
+    assert reader(tmp_path) == {"Rec": ["Kept", "Name", "Handler"]}
+    (tmp_path / "NorvakLib.h").write_text("typedef struct RecTag {\n    uint8_t Kept;\n} Rec;\n")
+    with pytest.raises(ValueError, match="RecTag .* Rec: the struct's tag and its typedef name"):
+        reader(tmp_path)

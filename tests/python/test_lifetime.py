@@ -135,6 +135,26 @@ def test_a_stream_of_a_closed_library_ends_with_a_closed_error(make_library):
     stream.close()  # after the end: nothing to do
 
 
+@pytest.mark.parametrize("into_array", [False, True])
+@pytest.mark.parametrize("end,text", [("disconnect", "the connection this came from has ended"),
+                                      ("close", "the Library is closed")])
+def test_a_stream_whose_connection_ended_says_so_whichever_way_it_reads(make_library, into_array,
+                                                                       end, text):
+    """The stream's own reader and the one into the caller's array both refuse after the
+    connection ended, and the stream is over: close() then has nothing to stop."""
+    import array
+    lib = make_library(virtual="7140")
+    out = array.array("f", [0.0]) * 100000 if into_array else None
+    stream = lib.connect()[0].stream([0], interval_ms=10, out=out)
+    next(stream)
+    getattr(lib, end)()
+    with pytest.raises(nl.NorvakClosedError, match=text):
+        next(stream)
+    with pytest.raises(StopIteration):
+        next(stream)
+    stream.close()
+
+
 def error_samples():
     return [
         nl.NorvakOnlineError(raw.NORVAKLIB_E_ONLINE_ACTIVE, "NorvakLib_StartOnlineModeEx"),

@@ -149,6 +149,25 @@ TEST_F(CaptureToolTest, ChangedCommandLineIsReportedAtTheRecordThatDiffers) {
     EXPECT_THAT(replayed.err, Not(HasSubstr("no values from the instrument")));
 }
 
+// A replay that leaves the recording prints none of the command's output: what came
+// before the difference would read as the recorded run's. One that matches prints it all.
+TEST_F(CaptureToolTest, OutputOfAReplayThatDiffersIsNotPrinted) {
+    const ToolResult recorded = Tool({"--capture", capture_, "list"});
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    // info 0 opens and connects as list did, and then asks what list never asked.
+    const ToolResult other = Replayed({"--replay", capture_, "info", "0"});
+    EXPECT_EQ(other.exit, cli::kExitFailure);
+    EXPECT_EQ(other.out, "");
+    EXPECT_THAT(other.err,
+                HasSubstr("norvak: replay: the run differs from the capture at record "));
+    EXPECT_THAT(other.err, HasSubstr("norvak: replay: the command's output is not printed: it is "
+                                     "not the recorded run's\n"));
+    const ToolResult same = Replayed({"--replay", capture_, "list"});
+    EXPECT_EQ(same.exit, cli::kExitOk) << same.err;
+    EXPECT_EQ(same.out, recorded.out);
+    EXPECT_THAT(same.err, Not(HasSubstr("not printed")));
+}
+
 TEST_F(CaptureToolTest, EnvironmentReplayGivesAnUnchangedToolTheRecordedInstruments) {
     const ToolResult recorded = Tool({"--capture", capture_, "list"});
     ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
@@ -185,11 +204,31 @@ TEST_F(CaptureToolTest, CaptureLimitKeepsTwoFilesAndIsCheckedAsASize) {
     std::filesystem::remove_all(dir);
     static char clear[] = "NORVAKLIB_CAPTURE_LIMIT=";
     putenv(clear);
-    for (const char* bad : {"0", "-1", "ten", ""}) {
-        const ToolResult usage = Tool({"--capture-limit", bad, "--capture", capture_, "list"});
-        EXPECT_EQ(usage.exit, cli::kExitUsage) << bad;
-        EXPECT_THAT(usage.err, HasSubstr("--capture-limit needs a size in MB")) << bad;
+    // Read as every other number of the tool: the same "invalid ..." error, and the range.
+    const struct {
+        const char* bad;
+        const char* error;
+    } cases[] = {
+        {"0", "invalid capture limit in MB '0' (above 0, below 1000000000)"},
+        {"-1", "invalid capture limit in MB '-1' (above 0, below 1000000000)"},
+        {"1e9", "invalid capture limit in MB '1e9' (above 0, below 1000000000)"},
+        {"ten", "invalid capture limit in MB 'ten'"},
+        {"5MB", "invalid capture limit in MB '5MB'"},
+        {"nan", "invalid capture limit in MB 'nan'"},
+        {"inf", "invalid capture limit in MB 'inf'"},
+        {"", "invalid capture limit in MB ''"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult usage = Tool({"--capture-limit", c.bad, "--capture", capture_, "list"});
+        EXPECT_EQ(usage.exit, cli::kExitUsage) << c.bad;
+        EXPECT_THAT(usage.err, HasSubstr("norvak: " + std::string(c.error) + "\n")) << c.bad;
     }
+    const ToolResult joined = Tool({"list", "--capture-limit=0.0"});
+    EXPECT_EQ(joined.exit, cli::kExitUsage);
+    EXPECT_THAT(joined.err, HasSubstr("invalid capture limit in MB '0.0'"));
+    const ToolResult missing = Tool({"list", "--capture-limit"});
+    EXPECT_EQ(missing.exit, cli::kExitUsage);
+    EXPECT_THAT(missing.err, HasSubstr("--capture-limit needs a size in MB"));
 }
 
 TEST_F(CaptureToolTest, UnreadableCaptureAndMissingFileAreRefused) {

@@ -278,8 +278,8 @@ TEST_F(ToolTest, UnknownCommandPrintsOneLineAndWhereTheCommandsAre) {
         {{"actuals", "0"}, "norvak: unknown command 'actuals' (did you mean 'actual'?)\n"},
         {{"inf"}, "norvak: unknown command 'inf' (did you mean 'info'?)\n"},
         {{"xyz"}, "norvak: unknown command 'xyz'\n"},
-        {{"--sim", "7140", "list"},
-         "norvak: unknown command '7140' (virtual instrument types go with '=': --sim=7140)\n"},
+        // A word after --sim that is no list of type codes is the command.
+        {{"--sim", "lst"}, "norvak: unknown command 'lst' (did you mean 'list'?)\n"},
     };
     for (const auto& c : cases) {
         const ToolResult r = Tool(c.args);

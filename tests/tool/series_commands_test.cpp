@@ -128,6 +128,39 @@ TEST_F(SeriesToolTest, ExcelNeedsACsvFile) {
     }
 }
 
+// export takes --excel as stream and download do: the rows of the plain export behind a
+// byte-order mark, with CRLF line ends; without a file it is the same usage error.
+TEST_F(SeriesToolTest, ExportCsvForExcel) {
+    sim_.Attach(0x7140);
+    const std::string store = ScratchPath("norvak_export_excel.db");
+    const ToolResult rec = Tool({"record", "--store", store, "--interval", "100", "--for", "1s",
+                                 "--clock-scale", "50", "--host", "bench"});
+    if (rec.exit != cli::kExitOk && rec.err.find("has no recorder") != std::string::npos)
+        GTEST_SKIP() << "this build of the tool has no recorder";
+    ASSERT_EQ(rec.exit, cli::kExitOk) << rec.err;
+    const std::string plainPath = ScratchPath("norvak_export_plain.csv");
+    const std::string excelPath = ScratchPath("norvak_export_excel.csv");
+    ASSERT_EQ(Tool({"export", "--store", store, "--csv", plainPath}).exit, cli::kExitOk);
+    const ToolResult r = Tool({"export", "--store", store, "--excel", "--csv", excelPath});
+    ASSERT_EQ(r.exit, cli::kExitOk) << r.err;
+    const std::string plain = FileText(plainPath);
+    ASSERT_THAT(plain, HasSubstr("\n1,"));  // the header and at least one record
+    EXPECT_EQ(plain.find('\r'), std::string::npos);
+    std::string expected = "\xEF\xBB\xBF";
+    for (const char c : plain) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(FileText(excelPath), expected);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"export", "--store", store, "--excel"},
+          std::vector<std::string>{"export", "--store", store, "--csv", "-", "--excel"}}) {
+        const ToolResult usage = Tool(args);
+        EXPECT_EQ(usage.exit, cli::kExitUsage) << args.back();
+        EXPECT_THAT(usage.err,
+                    HasSubstr("--excel goes with --csv FILE (a file, not standard output)"));
+        EXPECT_EQ(usage.out, "");
+    }
+    for (const std::string& p : {store, plainPath, excelPath}) std::remove(p.c_str());
+}
+
 TEST_F(SeriesToolTest, DownloadCsvHoldsTheValuesTheLibraryReturns) {
     sim::SimInstrument& inst = sim_.Attach(0x7140);
     Record(inst, "0-2", 10, 30);  // 3000 records of 3 channels: many requests

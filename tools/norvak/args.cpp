@@ -1,10 +1,12 @@
 #include "args.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 
+#include "output.h"
 #include "sim/virtual_bench.h"
 
 namespace norvak::cli {
@@ -13,6 +15,23 @@ namespace {
 
 bool IsOption(const std::string& word) {
     return word.size() > 1 && word[0] == '-';
+}
+
+// The word after a bare --sim is its TYPES when it is a list of type codes, four
+// hexadecimal digits each as the instruments' types are written (`--sim 7140,93B0 list`);
+// any other word (a command, a slot) is not, and --sim alone means the default set.
+bool IsTypeList(const std::string& word) {
+    size_t digits = 0;
+    for (const char c : word) {
+        if (c == ',' && digits == 4) {
+            digits = 0;
+        } else if (std::isxdigit(static_cast<unsigned char>(c)) && digits < 4) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return digits == 4;
 }
 
 }  // namespace
@@ -30,6 +49,8 @@ GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
             options.usbGiven = true;
         } else if (word == "--sim") {
             options.simGiven = true;
+            if (i + 1 < words.size() && IsTypeList(words[i + 1]))
+                options.simTypes = ParseSimTypes(words[++i]);
         } else if (word.rfind("--sim=", 0) == 0) {
             options.simGiven = true;
             options.simTypes = ParseSimTypes(word.substr(6));
@@ -52,12 +73,10 @@ GlobalOptions TakeGlobalOptions(std::vector<std::string>& words) {
             } else {
                 value = word.substr(16);
             }
-            char* end = nullptr;
-            const double megabytes = std::strtod(value.c_str(), &end);
-            if (value.empty() || end == value.c_str() || *end != '\0' || !(megabytes > 0) ||
-                megabytes >= 1e9)
-                throw UsageError("--capture-limit needs a size in MB (e.g. 100 or 0.5), not \"" +
-                                 value + "\"");
+            const double megabytes = ParseNumber(value, "capture limit in MB");
+            if (!(megabytes > 0 && megabytes < 1e9))
+                throw UsageError("invalid capture limit in MB '" + value +
+                                 "' (above 0, below 1000000000)");
             options.captureLimit = value;
         } else if (word == "--capture" || word.rfind("--capture=", 0) == 0 || word == "--replay" ||
                    word.rfind("--replay=", 0) == 0) {
@@ -136,6 +155,17 @@ void Args::ExpectEnd() const {
         const std::string& word = words_.front();
         throw UsageError((IsOption(word) ? "unknown option " : "unexpected argument ") + word);
     }
+}
+
+CsvOptions TakeCsvOptions(Args& args) {
+    CsvOptions options;
+    options.path = args.TakeOption("--csv");
+    if (args.TakeFlag("--excel")) {
+        if (!options.path || *options.path == "-")
+            throw UsageError("--excel goes with --csv FILE (a file, not standard output)");
+        options.style = CsvStyle::kExcel;
+    }
+    return options;
 }
 
 uint64_t ParseUnsigned(const std::string& text, const char* what, uint64_t max) {

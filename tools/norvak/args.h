@@ -19,13 +19,15 @@ using Replay = capture::Replay;
 
 namespace norvak::cli {
 
+struct CsvOptions;
+
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 struct GlobalOptions {
-    bool simGiven = false;           // --sim or --sim=TYPES
+    bool simGiven = false;           // --sim, --sim=TYPES or --sim TYPES
     bool usbGiven = false;           // --usb: the library's own USB platform
     std::vector<uint16_t> simTypes;  // instrument types of --sim=TYPES (empty: the default set)
     bool traceGiven = false;
@@ -67,6 +69,10 @@ public:
 private:
     std::vector<std::string> words_;
 };
+
+// The options --csv FILE and --excel of a command: --excel goes with a FILE (standard
+// output may be a Windows text stream, which makes its own line ends).
+CsvOptions TakeCsvOptions(Args& args);
 
 // Numbers: decimal, or hexadecimal with 0x. `what` names the value in the error.
 uint64_t ParseUnsigned(const std::string& text, const char* what, uint64_t max);

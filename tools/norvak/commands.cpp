@@ -2,12 +2,18 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <random>
+#include <streambuf>
 #include <vector>
 
 #include "NorvakPlatform.h"
@@ -143,11 +149,12 @@ const std::vector<Command>& AllCommands() {
          "would once the store would grow beyond SIZE. --clock-scale N runs the virtual\n"
          "instruments' clock N times faster (a week in minutes).\n",
          RunRecord},
-        {"export", "--store FILE [--csv FILE] [--plot FILE.svg] [--instrument LABEL]",
+        {"export", "--store FILE [--csv FILE [--excel]] [--plot FILE.svg] [--instrument LABEL]",
          "the records of a store as CSV or a line chart",
          "Reads the store FILE of `norvak record` and writes its records as CSV (one row per\n"
          "record: its number, UTC time, clock in ms since the run began, instrument, slot,\n"
          "one column per channel; - for standard output) and/or draws them into FILE.svg.\n"
+         "--excel writes the CSV file for Excel (a UTF-8 byte-order mark, CRLF line ends).\n"
          "--instrument LABEL takes only that instrument's records (the plot needs one when\n"
          "the store holds several).\n",
          RunExport},
@@ -202,15 +209,6 @@ const Command* NearestCommand(const std::string& word) {
     return best;
 }
 
-bool AreSimTypes(const std::string& word) {
-    try {
-        ParseSimTypes(word);
-        return true;
-    } catch (const UsageError&) {
-        return false;
-    }
-}
-
 void PrintUsage(std::ostream& os) {
     os << "usage: norvak [--sim[=TYPES] | --usb] [--trace MASK] [--capture FILE | --replay FILE] "
           "COMMAND [ARGS]\n"
@@ -220,7 +218,7 @@ void PrintUsage(std::ostream& os) {
            << '\n';
     os << "options:\n"
           "  --sim[=TYPES]  virtual instruments of the comma-separated type codes (hex;\n"
-          "                 default 7140,93B0)"
+          "                 --sim TYPES as well; --sim alone: the default 7140,93B0)"
        << (VirtualByDefault() ? "; this build uses them unless told otherwise"
                               : "; without it the real instrument driver is used")
        << "\n"
@@ -235,7 +233,8 @@ void PrintUsage(std::ostream& os) {
           "  --capture-limit MB  keep the capture's newest transfers within MB, in two\n"
           "                 rotating files (each replays from its first connect)\n"
           "  --replay FILE  the instruments played back from such a capture: the same\n"
-          "                 command line prints what the recorded run printed\n"
+          "                 command line prints what the recorded run printed (at the\n"
+          "                 end, and nothing when the run differs from the capture)\n"
           "  --help         this text, or a command's own with `norvak COMMAND --help`\n";
 }
 
@@ -345,10 +344,7 @@ int RunWords(std::vector<std::string> words, Io& io, sim::SimDriver* bench,
     const Command* command = Find(words.front());
     if (command == nullptr) {
         io.err << "norvak: unknown command '" << words.front() << "'";
-        // `--sim 7140 list`: the types were meant for --sim, which takes them after '='.
-        if (options.simGiven && options.simTypes.empty() && AreSimTypes(words.front()))
-            io.err << " (virtual instrument types go with '=': --sim=" << words.front() << ")";
-        else if (const Command* near = NearestCommand(words.front()))
+        if (const Command* near = NearestCommand(words.front()))
             io.err << " (did you mean '" << near->name << "'?)";
         io.err << "\n(see norvak --help for the commands)\n";
         return kExitUsage;
@@ -424,6 +420,80 @@ uint32_t WithCaptureLines(std::vector<std::string>& lines, F call) {
     return r;
 }
 
+// The standard output of a replayed run, held in a temporary file until the replay has
+// ended: printed when the run matched the capture to its end, withheld when it left it
+// (what the command printed then is not what the recorded run printed, and a reader of
+// the output, a person or a script, could not tell the two apart). A file rather than
+// memory: the replay of an hour-long stream prints as much as the recorded run did.
+class HeldOutput : public std::streambuf {
+public:
+    HeldOutput() : file_(std::tmpfile()) {
+        if (file_ != nullptr) return;
+        // Windows' tmpfile makes its file in the drive's root, where a user may not write:
+        // then a file of a name of its own in the user's temporary folder, removed at the end.
+        error_ = std::strerror(errno);
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+        if (ec) return;
+        std::random_device random;
+        path_ = (folder / ("norvak-replay-output-" + std::to_string(random()) + "-" +
+                           std::to_string(random()) + ".tmp"))
+                    .string();
+        file_ = std::fopen(path_.c_str(), "w+b");
+        if (file_ != nullptr) error_.clear();
+    }
+    ~HeldOutput() override {
+        if (file_ == nullptr) return;
+        std::fclose(file_);
+        if (!path_.empty()) std::remove(path_.c_str());
+    }
+    HeldOutput(const HeldOutput&) = delete;
+    HeldOutput& operator=(const HeldOutput&) = delete;
+
+    // No temporary file could be made: the output goes out as it comes.
+    bool Holding() const { return file_ != nullptr; }
+    // Why the output could not be held whole (no file, a write error), or "".
+    const std::string& Error() const { return error_; }
+
+    // Writes what was held to `out`; false (and Error() says why) when it was not held
+    // whole.
+    bool CopyTo(std::ostream& out) {
+        if (file_ == nullptr || !error_.empty()) return false;
+        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+            error_ = std::strerror(errno);
+            return false;
+        }
+        char chunk[1 << 14];
+        while (const size_t n = std::fread(chunk, 1, sizeof chunk, file_))
+            out.write(chunk, static_cast<std::streamsize>(n));
+        if (std::ferror(file_)) {
+            error_ = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (file_ == nullptr || !error_.empty()) return 0;
+        if (std::fwrite(s, 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n)) {
+            error_ = std::strerror(errno);
+            return 0;
+        }
+        return n;
+    }
+
+private:
+    std::FILE* file_;
+    std::string path_;  // the named file's, when tmpfile made none
+    std::string error_;
+};
+
 }  // namespace
 
 // The capture and the replay of one tool run: the capture is written for the whole run
@@ -482,7 +552,23 @@ int RunCaptured(std::vector<std::string> words, Io& io, sim::SimDriver* bench) {
             continue;
         rest.push_back(w);
     }
-    int status = RunWords(std::move(rest), io, bench, &run);
+    // A replay's standard output waits until the replay has ended (see HeldOutput).
+    std::optional<HeldOutput> held;
+    std::optional<std::ostream> heldStream;
+    std::optional<Io> heldIo;
+    if (run.replay) {
+        held.emplace();
+        if (held->Holding()) {
+            heldStream.emplace(&*held);
+            heldIo.emplace(Io{*heldStream, io.err, io.progress});
+        } else {
+            io.err << "norvak: replay: the output is printed as it comes (no temporary file to "
+                      "hold it: "
+                   << held->Error()
+                   << "); a difference from the capture reported at the end voids it\n";
+        }
+    }
+    int status = RunWords(std::move(rest), heldIo ? *heldIo : io, bench, &run);
     if (!capturePath.empty()) {
         std::vector<std::string> lines;
         const uint32_t r = WithCaptureLines(lines, [] { return NorvakLib_SetCapture(nullptr); });
@@ -498,6 +584,13 @@ int RunCaptured(std::vector<std::string> words, Io& io, sim::SimDriver* bench) {
         const std::string mismatch = run.replay->Mismatch();
         if (!mismatch.empty()) {
             io.err << "norvak: replay: the run differs from the capture at " << mismatch << '\n';
+            if (held->Holding())
+                io.err << "norvak: replay: the command's output is not printed: it is not the "
+                          "recorded run's\n";
+            if (status == kExitOk) status = kExitFailure;
+        } else if (held->Holding() && !held->CopyTo(io.out)) {
+            io.err << "norvak: replay: the command's output could not be held whole: "
+                   << held->Error() << '\n';
             if (status == kExitOk) status = kExitFailure;
         }
     }

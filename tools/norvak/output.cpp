@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include "NorvakLib.h"
-#include "args.h"
 
 namespace norvak::cli {
 
@@ -141,17 +140,6 @@ std::vector<std::string> SplitCsvRow(const std::string& row) {
         }
     }
     return fields;
-}
-
-CsvOptions TakeCsvOptions(Args& args) {
-    CsvOptions options;
-    options.path = args.TakeOption("--csv");
-    if (args.TakeFlag("--excel")) {
-        if (!options.path || *options.path == "-")
-            throw UsageError("--excel goes with --csv FILE (a file, not standard output)");
-        options.style = CsvStyle::kExcel;
-    }
-    return options;
 }
 
 CsvFile::CsvFile(Io& io, const std::string& path, CsvStyle style) : path_(path), style_(style) {

@@ -64,14 +64,12 @@ std::vector<std::string> SplitCsvRow(const std::string& row);
 // first and rows ending in CRLF.
 enum class CsvStyle { kPlain, kExcel };
 
-// The options --csv FILE and --excel of a command: --excel goes with a FILE (standard
-// output may be a Windows text stream, which makes its own line ends).
+// Where and how a command writes CSV: to `path` (- for standard output) in `style`; no
+// path: no CSV (TakeCsvOptions in args.h reads them from the command line).
 struct CsvOptions {
     std::optional<std::string> path;
     CsvStyle style = CsvStyle::kPlain;
 };
-class Args;
-CsvOptions TakeCsvOptions(Args& args);
 
 // A CSV destination: a file, or standard output for "-".
 class CsvFile {

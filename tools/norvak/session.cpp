@@ -3,9 +3,9 @@
 #include "NorvakPlatform.h"
 #include "output.h"
 #include "sim/replay.h"
-#include "usb.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
+#include "usb.h"
 
 namespace norvak::cli {
 
@@ -72,7 +72,7 @@ int Session::Connect() {
     if (r != NORVAKLIB_OK) {
         const int status = Fail(io_, "connect", r);
         if ((r == NORVAKLIB_E_NO_INSTRUMENT || r == NORVAKLIB_E_USB_INIT) && sim_ == nullptr &&
-            !options_.replay && UsbPlatformBuilt())
+            !options_.replay)
             ExplainUsbConnectFailure(r, io_.err);
         return status;
     }

@@ -16,9 +16,11 @@ bool UsbPlatformBuilt();
 // A device whose ids are in the library's id list and that has the instrument's
 // endpoints is plugged in.
 bool ListedUsbInstrumentPresent();
-// After a connect on the USB platform failed with `result`: why, as far as the system
-// tells (bad items of NORVAKLIB_USB_IDS, a listed device this user may not open or that
-// another program has claimed, or no listed device at all), on `err`.
+// After a connect on the real instruments failed with NORVAKLIB_E_NO_INSTRUMENT or
+// NORVAKLIB_E_USB_INIT (`result`): why, on `err`. On the USB platform as far as the
+// system tells (bad items of NORVAKLIB_USB_IDS, a listed device this user may not open or
+// that another program has claimed, or no listed device at all); on Windows what to check
+// (the instrument, its cable, the USBIO driver) and how to try the virtual instruments.
 void ExplainUsbConnectFailure(uint32_t result, std::ostream& err);
 // usb-scan: every USB device with the instrument's endpoints, its ids, whether this user
 // may open it, who has claimed it and whether the library takes it; --udev prints the

@@ -202,7 +202,8 @@ int RunRecord(Args& args, Session& session) {
 
 int RunExport(Args& args, Session& session) {
     const std::optional<std::string> storePath = args.TakeOption("--store");
-    const std::optional<std::string> csvPath = args.TakeOption("--csv");
+    const CsvOptions csvOptions = TakeCsvOptions(args);
+    const std::optional<std::string>& csvPath = csvOptions.path;
     const std::optional<std::string> plotPath = args.TakeOption("--plot");
     const std::optional<std::string> only = args.TakeOption("--instrument");
     args.ExpectEnd();
@@ -266,7 +267,7 @@ int RunExport(Args& args, Session& session) {
         }
         bool written = true;
         if (csvPath) {
-            CsvFile csv(io, *csvPath);
+            CsvFile csv(io, *csvPath, csvOptions.style);
             if (!csv.ok()) return kExitFailure;
             std::vector<std::string> header{"record", "utc", "clock_ms", "instrument", "slot"};
             for (const Column& c : columns) {
