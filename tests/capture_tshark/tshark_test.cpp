@@ -20,6 +20,8 @@
 
 #include "capture_file.h"
 #include "cli.h"
+#include "sim/channels_model.h"
+#include "sim/online_model.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
 
@@ -423,15 +425,19 @@ TEST(TsharkTest, TwoProgramsOnOneCapturePathLeaveTwoWholeFiles) {
     std::filesystem::remove_all(dir);
 }
 
+std::vector<std::vector<std::string>> FieldLines(const std::string& text);
+
 // The dissector on a capture of every instrument family: each identification reply shows
 // the instrument's name as the tool listed it, every command its mnemonic, every driver
 // call of the calls interface its name, and nothing is malformed or undecoded.
 TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
     const std::string capture = TempPath("families.pcapng");
     ToolRun recorded;
+    std::vector<std::string> traced;  // the library's trace of its driver requests
     {
         sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x5E0C, 0x71C0, 0x72A3});
-        recorded = Norvak({"--capture", capture, "list"}, &bench.Driver());
+        recorded = Norvak({"--trace", "2", "--capture", capture, "list"}, &bench.Driver());
+        traced = bench.Driver().TraceLines();
     }
     ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
     const std::string tshark = Tshark(capture);
@@ -472,6 +478,39 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
                   "| grep -v 'Running as' | sort -u",
               status);
     EXPECT_EQ(kinds, "1\n2\n3\n4\n5\n");
+    // Each call named as the capture's writer names it; the pipe bindings as the trace
+    // names them, pipe and all, one line per call.
+    const std::string callNames =
+        Shell(tshark + "-Y 'frame.interface_id == 0' -T fields -e norvaklib_call.name", status);
+    std::vector<std::string> dissectedCalls, dissectedBindings, tracedBindings;
+    for (const std::vector<std::string>& f : FieldLines(callNames)) {
+        dissectedCalls.push_back(f[0]);
+        if (f[0].find("BIND_PIPE") != std::string::npos) dissectedBindings.push_back(f[0]);
+    }
+    for (const std::string& line : traced)
+        if (line.find("BIND_PIPE") != std::string::npos) tracedBindings.push_back(line);
+    EXPECT_EQ(dissectedBindings, tracedBindings);
+    EXPECT_GT(tracedBindings.size(), 12u);
+    std::vector<std::string> written;
+    for (const capture::Call& call : capture::ReadFile(capture).calls) {
+        if (call.kind == capture::CallKind::kReadFile || call.kind == capture::CallKind::kWriteFile)
+            continue;
+        std::string name = capture::CallKindName(call.kind);
+        if (call.kind == capture::CallKind::kDeviceIoControl) {
+            const char* request = capture::DriverRequestName(call.code);
+            ASSERT_NE(request, nullptr) << std::hex << call.code;
+            name += std::string(": ") + request;
+        }
+        written.push_back(name);
+    }
+    // The calls of the calls interface are those without a USB form, in their order.
+    size_t at = 0;
+    for (const std::string& name : dissectedCalls) {
+        while (at < written.size() && name.rfind(written[at], 0) != 0) ++at;
+        EXPECT_LT(at, written.size()) << name << " is not a call the capture holds in order";
+        ++at;
+    }
+    EXPECT_GT(dissectedCalls.size(), 30u);
     // A high-speed stream: each transfer of the bulk pipe shown as its 4-byte readings.
     const std::string stream = TempPath("stream.pcapng");
     {
@@ -606,7 +645,8 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
     const std::string tshark = Tshark(capture);
     const std::string parameters =
         Shell(tshark +
-                  "-Y norvak.mem.layout -T fields -E separator=/t -e usb.device_address "
+                  "-Y 'norvak.mem.layout && norvak.reply_to == \"PSR\"' -T fields "
+                  "-E separator=/t -e usb.device_address "
                   "-e norvak.mem.channels -e norvak.mem.interval -e norvak.mem.time "
                   "-e norvak.mem.pretrigger -e norvak.mem.layout",
               status);
@@ -755,11 +795,15 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
         ASSERT_NE(description, std::string::npos) << titles;
         while (std::getline(in, line) && !line.empty()) {
             line.resize(std::max(line.size(), description), ' ');
+            const size_t signal = titles.find("signal"), method = titles.find("method");
             printed[slot][Number(Trimmed(line.substr(0, 7)))] =
                 Trimmed(line.substr(variable, unit - variable)) + "|" +
                 Trimmed(line.substr(unit, sensor - unit)) + "|" +
                 Trimmed(line.substr(range, description - range)) + "|" +
-                Trimmed(line.substr(description));
+                Trimmed(line.substr(description)) + "|" +
+                Trimmed(line.substr(sensor, signal - sensor)) + "|" +
+                Trimmed(line.substr(signal, method - signal)) + "|" +
+                Trimmed(line.substr(method, range - method));
         }
     }
     ASSERT_EQ(printed.size(), 5u) << recorded.out;
@@ -771,16 +815,32 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
                   "-Y norvak.channel.layout -T fields -E separator=/t -e usb.device_address "
                   "-e norvak.channel.number -e norvak.channel.variable -e norvak.channel.unit "
                   "-e norvak.channel.range_low -e norvak.channel.range_high "
-                  "-e norvak.channel.description -e norvak.channel.layout",
+                  "-e norvak.channel.description -e norvak.channel.layout "
+                  "-e norvak.channel.sensor_type -e norvak.channel.signal_type "
+                  "-e norvak.channel.method",
               status);
     ASSERT_EQ(status, 0) << records;
+    // The tool's words for the codes (sensor type, signal type, method), by code.
+    const std::vector<std::string> sensors = {"float", "analogue", "switching", "frequency", "CAN"};
+    const std::vector<std::string> signals = {"-",      "0-20 mA",   "4-20 mA",   "0-10 V",
+                                              "+-10 V", "0.5/4.5V",  "+-48 VDC",  "+-2 ADC",
+                                              "1-5V",   "frequency", "frequency", "frequency"};
+    const auto methodText = [](unsigned m) -> std::string {
+        if (m == 1) return "linear";
+        if (m == 2) return "table";
+        if (m == 11) return "CAN (definition)";
+        if (m >= 3 && m <= 20) return "CAN " + std::to_string(m);
+        return std::to_string(m);
+    };
     const std::map<unsigned, std::string> layouts = {
         {0, "short"}, {1, "native"}, {2, "wide"}, {3, "short"}, {4, "family"}};
     std::map<unsigned, std::map<unsigned, std::string>> dissected;
     for (const std::vector<std::string>& f : FieldLines(records)) {
-        ASSERT_EQ(f.size(), 8u);
+        ASSERT_EQ(f.size(), 11u);
         const unsigned slot = Number(f[0]) - 1;
         EXPECT_EQ(f[7], layouts.at(slot)) << "slot " << slot;
+        ASSERT_LT(Number(f[8]), sensors.size()) << f[8];
+        ASSERT_LT(Number(f[9]), signals.size()) << f[9];
         // The range as the tool writes it: the shortest text of each float; a frequency
         // input shows its scale where an analogue input shows its top.
         const auto text = [](const std::string& v) {
@@ -794,7 +854,9 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
         const std::string range = row.find("|scale ") != std::string::npos
                                       ? "scale " + text(f[5])
                                       : text(f[4]) + " .. " + text(f[5]);
-        dissected[slot][Number(f[1])] = f[2] + "|" + f[3] + "|" + range + "|" + f[6];
+        dissected[slot][Number(f[1])] = f[2] + "|" + f[3] + "|" + range + "|" + f[6] + "|" +
+                                        sensors[Number(f[8])] + "|" + signals[Number(f[9])] + "|" +
+                                        methodText(Number(f[10]));
     }
     for (const auto& [slot, rows] : printed) {
         EXPECT_EQ(dissected[slot].size(), rows.size()) << "slot " << slot;
@@ -812,21 +874,23 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
 // records the tool printed.
 TEST(TsharkTest, DissectorShowsHighSpeedBlocksAsRecordsOfTheSelectedChannels) {
     struct Case {
-        std::string slot, channels;
+        std::string slot, channels, interval;
     };
     const Case cases[] = {
-        {"0", "T1,F1"},     // 0x7140, channels 0 and 3
-        {"0", "U3,P1,I3"},  // 0x7140, channels 8, 9 and 10: 8 and 9 share a reading
-        {"1", "F2,D1,D2"},  // 0x93B0, channels 7, 8 and 9
-        {"1", "all"},       // every channel of the 0x93B0
+        {"0", "T1,F1", "1"},        // 0x7140, channels 0 and 3
+        {"0", "U3,P1,I3", "1"},     // 0x7140, channels 8, 9 and 10: 8 and 9 share a reading
+        {"1", "F2,D1,D2", "1"},     // 0x93B0, channels 7, 8 and 9
+        {"1", "all", "1"},          // every channel of the 0x93B0
+        {"2", "all", "1"},          // every channel of the 0xA4D0
+        {"3", "I1,T1,P1,I2", "2"},  // the 0x72A5's channels 0 to 3, at its fastest rate
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.slot + " " + k.channels);
         const std::string capture = TempPath("blocks.pcapng");
         ToolRun recorded;
         {
-            sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
-            recorded = Norvak({"--capture", capture, "stream", k.slot, "--interval", "1",
+            sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x72A5});
+            recorded = Norvak({"--capture", capture, "stream", k.slot, "--interval", k.interval,
                                "--samples", "30", "--channels", k.channels},
                               &bench.Driver());
         }
@@ -852,12 +916,19 @@ TEST(TsharkTest, DissectorShowsHighSpeedBlocksAsRecordsOfTheSelectedChannels) {
         const std::string blocks =
             Shell(Tshark(capture) +
                       "-Y norvak.online.records -T fields -E separator=/t -E occurrence=a "
-                      "-E aggregator='|' -e norvak.online.records -e norvak.online.channel_name",
+                      "-E aggregator='|' -e norvak.online.records -e norvak.online.channel_name "
+                      "-e norvak.online.mode -e norvak.online.block_number "
+                      "-e norvak.online.first_record",
                   status);
         ASSERT_EQ(status, 0) << blocks;
-        size_t records = 0;
+        size_t records = 0, number = 0;
         for (const std::vector<std::string>& f : FieldLines(blocks)) {
-            ASSERT_EQ(f.size(), 2u);
+            ASSERT_EQ(f.size(), 5u);
+            // Each block's place in the run: the blocks counted from 1, its first record
+            // the number of the records before it.
+            EXPECT_EQ(f[2], "high-speed");
+            EXPECT_EQ(Number(f[3]), ++number);
+            EXPECT_EQ(Number(f[4]), records) << "block " << number;
             const size_t held = Number(f[0]);
             const std::vector<std::string> names = Occurrences(f[1]);
             ASSERT_EQ(names.size(), held * titles.size()) << f[1].substr(0, 200);
@@ -930,6 +1001,369 @@ TEST(TsharkTest, DissectorShowsTheFirmwareBlocksThatMakeTheImage) {
 
         ExpectNoExpertComplaints(tshark);
         for (const std::string& p : {capture, firmware}) std::remove(p.c_str());
+    }
+}
+
+// The tool's table of a stream: its column titles after the time ("NAME [UNIT]" or
+// "NAME"), and the values of each row after the time.
+struct StreamTable {
+    std::vector<std::string> titles;
+    std::vector<std::vector<std::string>> rows;
+};
+StreamTable StreamPrinted(const std::string& out) {
+    StreamTable t;
+    std::istringstream in(out);
+    std::string line;
+    std::getline(in, line);
+    std::istringstream words(line);
+    for (std::string w; words >> w;)
+        if (w.front() != '[') t.titles.push_back(w);
+    if (!t.titles.empty()) t.titles.erase(t.titles.begin());  // "time"
+    while (std::getline(in, line)) {
+        std::istringstream cells(line);
+        std::vector<std::string> row;
+        for (std::string c; cells >> c;) row.push_back(c);
+        if (row.empty()) continue;
+        row.erase(row.begin());
+        t.rows.push_back(row);
+    }
+    return t;
+}
+
+// Normal online blocks of every family as the dissector shows them: records of one value
+// per selected channel, each named by its channel and decoded as the library decodes it
+// (the values the tool printed, row after row), each block's place in the run counted
+// from the start command. With values that number themselves (the virtual instrument
+// counts every value it sends), each value is its own place in the run.
+TEST(TsharkTest, DissectorShowsNormalOnlineBlocksAsTheValuesTheToolPrinted) {
+    struct Case {
+        unsigned slot;
+        std::string channels;
+        bool numbered;  // the channels send the number of each value in the run
+    };
+    // 0x7140 (value format 1, 4 mask bytes), 0x93B0 and 0xA4D0 (format 2, the wide start
+    // command), 0x5E0C, 0x71C0 and 0x72A3 (format 1, 2 mask bytes).
+    const Case cases[] = {
+        {0, "all", false}, {1, "all", false}, {2, "all", false},     {3, "all", false},
+        {4, "all", false}, {5, "all", false}, {0, "T1,F1,U3", true}, {1, "all", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("slot " + std::to_string(k.slot) + " " + k.channels +
+                     (k.numbered ? " numbered" : ""));
+        const std::string capture = TempPath("normal.pcapng");
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x5E0C, 0x71C0, 0x72A3});
+            if (k.numbered) {
+                sim::SimInstrument& inst = bench.Driver().Instrument(k.slot);
+                inst.Locked([&] {
+                    sim::OnlineFeature& f = *inst.Feature<sim::OnlineFeature>();
+                    f.sensors = nullptr;
+                    f.signals.assign(32, sim::Signal::Sequence());
+                    f.sequence = 0;
+                });
+            }
+            recorded = Norvak({"--capture", capture, "stream", std::to_string(k.slot), "--interval",
+                               "10", "--samples", "12", "--channels", k.channels},
+                              &bench.Driver());
+        }
+        ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+        const StreamTable printed = StreamPrinted(recorded.out);
+        ASSERT_GT(printed.titles.size(), 1u) << recorded.out;
+        ASSERT_GE(printed.rows.size(), 12u) << recorded.out;
+
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        const std::string blocks =
+            Shell(tshark +
+                      "-Y 'norvak.online.records && norvak.online.mode == \"normal\"' -T fields "
+                      "-E separator=/t -E occurrence=a -E aggregator='|' "
+                      "-e norvak.online.block_number -e norvak.online.first_record "
+                      "-e norvak.online.records -e norvak.online.channel_name "
+                      "-e norvak.online.value",
+                  status);
+        ASSERT_EQ(status, 0) << blocks;
+        const size_t width = printed.titles.size();
+        size_t records = 0, number = 0;
+        std::vector<std::vector<std::string>> values;  // per record
+        for (const std::vector<std::string>& f : FieldLines(blocks)) {
+            ASSERT_EQ(f.size(), 5u);
+            EXPECT_EQ(Number(f[0]), ++number);
+            EXPECT_EQ(Number(f[1]), records) << "block " << number;
+            const size_t held = Number(f[2]);
+            const std::vector<std::string> names = Occurrences(f[3]), shown = Occurrences(f[4]);
+            ASSERT_EQ(names.size(), held * width) << f[3].substr(0, 200);
+            ASSERT_EQ(shown.size(), held * width);
+            for (size_t r = 0; r < held; ++r) {
+                EXPECT_EQ(std::vector<std::string>(names.begin() + r * width,
+                                                   names.begin() + (r + 1) * width),
+                          printed.titles)
+                    << "record " << records + r;
+                values.emplace_back(shown.begin() + r * width, shown.begin() + (r + 1) * width);
+            }
+            records += held;
+        }
+        EXPECT_GT(number, 1u);
+        ASSERT_GE(values.size(), printed.rows.size());
+        for (size_t r = 0; r < printed.rows.size(); ++r) {
+            ASSERT_EQ(printed.rows[r].size(), width) << "row " << r;
+            for (size_t i = 0; i < width; ++i) {
+                // The same single-precision value, whichever digits each writes it with.
+                EXPECT_EQ(std::stof(values[r][i]), std::stof(printed.rows[r][i]))
+                    << "record " << r << ", " << printed.titles[i];
+                if (k.numbered) {
+                    EXPECT_EQ(std::stof(values[r][i]), static_cast<float>(r * width + i))
+                        << "record " << r << ", " << printed.titles[i];
+                }
+            }
+        }
+        ExpectNoExpertComplaints(tshark);
+        std::remove(capture.c_str());
+    }
+}
+
+// The settings of channel records the tool does not print, as the dissector shows them in
+// each family's layout: the scaling, the linearisation table and, for CAN channels, the
+// CAN definition are those the virtual instrument was set up with, as far as the layout
+// holds them.
+TEST(TsharkTest, DissectorShowsTheScalingTablesAndCanDefinitionsTheInstrumentHolds) {
+    struct Case {
+        unsigned slot, channel;
+        bool gainLow, offset, table;  // the layout holds these
+        bool can;                     // a CAN channel with its definition
+    };
+    // 0x93B0 (the whole record), 0x7140 (no gain below zero), 0xA4D0 (with the CAN
+    // channels from 26), 0x72A5 (range and zero correction only).
+    const Case cases[] = {
+        {0, 2, true, true, true, false},  {0, 10, true, true, true, true},
+        {1, 1, false, true, true, false}, {2, 5, true, true, true, false},
+        {2, 27, true, true, true, true},  {3, 1, false, false, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("slot " + std::to_string(k.slot) + ", channel " + std::to_string(k.channel));
+        const std::string capture = TempPath("settings.pcapng");
+        sim::SimChannel set;
+        set.offset = 12.5f;
+        set.gainLow = -0.0375f;
+        set.gain = 0.0025f;
+        set.zeroCorrection = 1.25f;
+        set.measuringMethod = k.can ? 11 : 2;
+        set.linUnit = "bar";
+        set.linName = "curve 7";
+        for (int i = 0; i < 6; ++i) {
+            set.linPoints[i][0] = static_cast<float>(i == 0 ? -4 : 20 * i);
+            set.linPoints[i][1] = static_cast<float>(4 + 3 * i) + 0.5f;
+        }
+        if (k.can) {
+            set.sensorType = 4;
+            set.wireCode = 23;  // the 0xA4D0's code of method 11
+            set.can.calculation = 1;
+            set.can.field4 = 0x18FEF100;
+            set.can.dataType = 3;
+            set.can.dataSize = 2;
+            set.can.dataOfs = 4;
+            set.can.dataOrder = 1;
+            set.can.openMask = 2;
+            set.can.values[0] = 100;
+            set.can.values[1] = 64000;
+            set.can.measValues[0] = 0.0f;
+            set.can.measValues[1] = 250.5f;
+            set.can.sensorName = "engine speed";
+        }
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench({0x93B0, 0x7140, 0xA4D0, 0x72A5});
+            sim::SimInstrument& inst = bench.Driver().Instrument(k.slot);
+            inst.Locked([&] {
+                sim::SimChannel& c = inst.Feature<sim::ChannelsModel>()->channels[k.channel];
+                const std::string variable = c.variable, unit = c.unit;
+                const uint8_t sensor = c.sensorType, signal = c.signalType;
+                c = set;
+                c.variable = variable;
+                c.unit = unit;
+                if (!k.can) c.sensorType = sensor;
+                c.signalType = signal;
+            });
+            recorded = Norvak({"--capture", capture, "channels", std::to_string(k.slot),
+                               std::to_string(k.channel)},
+                              &bench.Driver());
+        }
+        ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        const std::string records =
+            Shell(tshark +
+                      "-Y norvak.channel.layout -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.channel.offset -e norvak.channel.gain_low "
+                      "-e norvak.channel.gain -e norvak.channel.zero_correction "
+                      "-e norvak.channel.lin_unit -e norvak.channel.lin_name "
+                      "-e norvak.channel.lin_points_used -e norvak.channel.lin_first "
+                      "-e norvak.channel.lin_second -e norvak.channel.method",
+                  status);
+        ASSERT_EQ(status, 0) << records;
+        const std::vector<std::vector<std::string>> lines = FieldLines(records);
+        ASSERT_EQ(lines.size(), 1u) << records;
+        const std::vector<std::string>& f = lines[0];
+        ASSERT_EQ(f.size(), 10u) << records;
+        const auto same = [](const std::string& shown, float wanted) {
+            return !shown.empty() && std::stof(shown) == wanted;
+        };
+        if (k.offset) {
+            EXPECT_TRUE(same(f[0], set.offset)) << f[0];
+            EXPECT_TRUE(same(f[2], set.gain)) << f[2];
+        } else {
+            EXPECT_EQ(f[0] + f[2], "");
+        }
+        if (k.gainLow) {
+            EXPECT_TRUE(same(f[1], set.gainLow)) << f[1];
+        } else {
+            EXPECT_EQ(f[1], "");
+        }
+        EXPECT_TRUE(same(f[3], set.zeroCorrection)) << f[3];
+        EXPECT_EQ(Number(f[9]), set.measuringMethod);
+        if (k.table) {
+            EXPECT_EQ(f[4], set.linUnit);
+            EXPECT_EQ(f[5], set.linName);
+            EXPECT_EQ(Number(f[6]), 6u);
+            const std::vector<std::string> first = Occurrences(f[7]), second = Occurrences(f[8]);
+            ASSERT_EQ(first.size(), 10u);
+            ASSERT_EQ(second.size(), 10u);
+            for (size_t i = 0; i < 10; ++i) {
+                EXPECT_TRUE(same(first[i], set.linPoints[i][0])) << "point " << i;
+                EXPECT_TRUE(same(second[i], set.linPoints[i][1])) << "point " << i;
+            }
+        } else {
+            EXPECT_EQ(f[4] + f[5] + f[6] + f[7], "");
+        }
+
+        const std::string definitions =
+            Shell(tshark +
+                      "-Y norvak.can.sensorname -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.can.index -e norvak.can.calculation "
+                      "-e norvak.can.field4 -e norvak.can.data_type -e norvak.can.data_size "
+                      "-e norvak.can.data_ofs -e norvak.can.data_order -e norvak.can.openmask "
+                      "-e norvak.can.value -e norvak.can.measvalue -e norvak.can.sensorname",
+                  status);
+        ASSERT_EQ(status, 0) << definitions;
+        const std::vector<std::vector<std::string>> can = FieldLines(definitions);
+        if (!k.can) {
+            EXPECT_THAT(can, IsEmpty());
+        } else {
+            ASSERT_EQ(can.size(), 1u) << definitions;
+            const std::vector<std::string>& d = can[0];
+            ASSERT_EQ(d.size(), 11u);
+            // The CAN index: channel - 10 on the 0x93B0, channel - 26 on the 0xA4D0.
+            EXPECT_EQ(Number(d[0]), k.channel - (k.slot == 0 ? 10u : 26u));
+            EXPECT_EQ(Number(d[1]), set.can.calculation);
+            EXPECT_EQ(Number(d[2]), set.can.field4);
+            EXPECT_EQ(Number(d[3]), set.can.dataType);
+            EXPECT_EQ(Number(d[4]), set.can.dataSize);
+            EXPECT_EQ(Number(d[5]), set.can.dataOfs);
+            EXPECT_EQ(Number(d[6]), set.can.dataOrder);
+            EXPECT_EQ(Number(d[7]), set.can.openMask);
+            EXPECT_EQ(d[8], "100|64000");
+            const std::vector<std::string> meas = Occurrences(d[9]);
+            ASSERT_EQ(meas.size(), 2u);
+            EXPECT_TRUE(same(meas[0], set.can.measValues[0])) << meas[0];
+            EXPECT_TRUE(same(meas[1], set.can.measValues[1])) << meas[1];
+            EXPECT_EQ(d[10], set.can.sensorName);
+        }
+        ExpectNoExpertComplaints(tshark);
+        std::remove(capture.c_str());
+    }
+}
+
+// The triggers of the memory parameters in each layout, as the dissector shows the blocks
+// written ("PSW") and read back ("PSR"): status, channel, condition and threshold bits as
+// the tool printed them after each setting.
+TEST(TsharkTest, DissectorShowsTheMemoryTriggersTheToolSet) {
+    struct Case {
+        unsigned slot;
+        std::string settings;
+    };
+    // 0x7140 (layout A: a trigger code, the condition counted the other way round),
+    // 0xA4D0 (layout B: the condition plus 1), 0x93B0 (layout C).
+    const Case cases[] = {
+        {0, "trigger1=channel:2:below:-3.25"},
+        {0, "trigger1=key"},
+        {1, "trigger1=channel:1:above:12.5 trigger2=key link=1"},
+        {1, "trigger1=key trigger2=channel:3:below:0.75 link=2"},
+        {2, "trigger1=channel:0:below:100 trigger2=channel:2:above:-1.5 link=1"},
+        {2, "trigger1=off"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("slot " + std::to_string(k.slot) + ": " + k.settings);
+        const std::string capture = TempPath("triggers.pcapng");
+        const std::string script = TempPath("triggers.nvk");
+        const std::string slot = std::to_string(k.slot);
+        std::ofstream(script) << "memory " + slot + " set channels=0,1 interval=100ms time=600s " +
+                                     k.settings + "\nmemory " + slot + " show\n";
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench({0x7140, 0xA4D0, 0x93B0});
+            recorded = Norvak({"--capture", capture, "run", script}, &bench.Driver());
+        }
+        ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+        // "channel 2, below -3.25 (bits 0xC0500000)" without the threshold's digits.
+        const auto plain = [](const std::string& text) {
+            const size_t bits = text.find(" (bits ");
+            if (bits == std::string::npos) return text;
+            const size_t value = text.rfind(' ', bits - 1);
+            return text.substr(0, value) + text.substr(bits);
+        };
+        std::vector<std::string> printed;
+        for (const auto& [command, block] : Sections(recorded.out))
+            printed.push_back(plain(Printed(block, "trigger 1")) + "; " +
+                              plain(Printed(block, "trigger 2")));
+        ASSERT_EQ(printed.size(), 2u) << recorded.out;
+        EXPECT_EQ(printed[0], printed[1]);
+
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        const std::string blocks =
+            Shell(tshark +
+                      "-Y norvak.mem.trigger -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.command -e norvak.mem.trigger.status "
+                      "-e norvak.mem.trigger.channel -e norvak.mem.trigger.condition "
+                      "-e norvak.mem.trigger.value",
+                  status);
+        ASSERT_EQ(status, 0) << blocks;
+        std::vector<std::string> written, read;
+        for (const std::vector<std::string>& f : FieldLines(blocks)) {
+            ASSERT_EQ(f.size(), 5u);
+            const std::vector<std::string> statuses = Occurrences(f[1]),
+                                           conditions = Occurrences(f[3]),
+                                           values = Occurrences(f[4]);
+            std::vector<std::string> channels = Occurrences(f[2]);
+            ASSERT_EQ(statuses.size(), 2u);
+            ASSERT_EQ(conditions.size(), 2u);
+            ASSERT_EQ(values.size(), 2u);
+            // Layout A names a channel only for a trigger on a channel value.
+            if (channels.size() < 2) channels.assign(2, channels.empty() ? "" : channels[0]);
+            std::string shown;
+            for (size_t i = 0; i < 2; ++i) {
+                if (i) shown += "; ";
+                if (statuses[i] == "0") {
+                    shown += "off";
+                } else if (statuses[i] == "3") {
+                    shown += "trigger key";
+                } else {
+                    char bits[16];
+                    std::snprintf(bits, sizeof bits, "0x%08lX", std::stoul(values[i], nullptr, 16));
+                    shown += "channel " + channels[i] + ", " +
+                             (conditions[i] == "0" ? "above" : "below") + " (bits " + bits + ")";
+                }
+            }
+            (f[0] == "PSW" ? written : read).push_back(shown);
+        }
+        // The block written, the block read back after it and the one shown.
+        EXPECT_EQ(written, std::vector<std::string>{printed[0]});
+        ASSERT_FALSE(read.empty());
+        for (const std::string& r : std::vector<std::string>(read.end() - 2, read.end()))
+            EXPECT_EQ(r, printed[0]);
+        ExpectNoExpertComplaints(tshark);
+        for (const std::string& p : {capture, script}) std::remove(p.c_str());
     }
 }
 
