@@ -605,10 +605,10 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
                              "trigger1=off\n"
                              "memory 3 show\n"
                              "memory 3 set channels=0 interval=20ms time=60s trigger1=off\n"
-                             "memory 0 start\nmemory 1 start\nmemory 2 start\n"
+                             "memory 0 start\nmemory 1 start\nmemory 2 start\nmemory 3 start\n"
                              "sleep 1.1\n"
-                             "memory 0 stop\nmemory 1 stop\nmemory 2 stop\n"
-                             "series 0\nseries 1\nseries 2\n";
+                             "memory 0 stop\nmemory 1 stop\nmemory 2 stop\nmemory 3 stop\n"
+                             "series 0\nseries 1\nseries 2\nseries 3\n";
     ToolRun recorded;
     {
         sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x71C0});
@@ -639,7 +639,7 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
         }
     }
     ASSERT_EQ(printedParameters.size(), 4u) << recorded.out;
-    ASSERT_EQ(printedSeries.size(), 3u) << recorded.out;
+    ASSERT_EQ(printedSeries.size(), 4u) << recorded.out;
 
     int status = 0;
     const std::string tshark = Tshark(capture);
