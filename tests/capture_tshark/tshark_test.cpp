@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "NorvakLib.h"
+#include "NorvakPlatform.h"
 #include "capture_file.h"
 #include "cli.h"
 #include "sim/channels_model.h"
@@ -1364,6 +1367,181 @@ TEST(TsharkTest, DissectorShowsTheMemoryTriggersTheToolSet) {
             EXPECT_EQ(r, printed[0]);
         ExpectNoExpertComplaints(tshark);
         for (const std::string& p : {capture, script}) std::remove(p.c_str());
+    }
+}
+
+// A channel written by the library ("PKW" in each type's write layout, the table with
+// "PLW", a CAN definition with "PKCW"), as the dissector shows the commands: the settings
+// the host gave, and the scaling the library derived as the virtual instrument took it.
+TEST(TsharkTest, DissectorShowsTheChannelWritesTheLibrarySent) {
+    struct Case {
+        unsigned slot, channel;
+        bool scaling, gainLow, table;  // the write layout holds these
+        bool can;                      // a CAN channel, written with its definition
+    };
+    const Case cases[] = {
+        {0, 2, true, true, true, false},    // 0x93B0: its own record
+        {0, 10, true, true, false, true},   // 0x93B0's CAN channel 10
+        {1, 1, true, false, true, false},   // 0x7140
+        {2, 5, true, true, true, false},    // 0xA4D0
+        {2, 27, true, true, false, true},   // 0xA4D0's CAN channel 27
+        {3, 1, false, false, false, false}  // 0x72A5: no scaling, no table, no "PLW"
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("slot " + std::to_string(k.slot) + ", channel " + std::to_string(k.channel));
+        const std::string capture = TempPath("writes.pcapng");
+        sim::VirtualBench bench({0x93B0, 0x7140, 0xA4D0, 0x72A5});
+        ChannelParameters p{};
+        CanChannelParameters can{};
+        {
+            ASSERT_EQ(NorvakLib_SetPlatform(&bench.Driver().Platform()), NORVAKLIB_OK);
+            ASSERT_EQ(NorvakLib_SetCapture(capture.c_str()), NORVAKLIB_OK);
+            ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+            DeviceParameterRecord record{};
+            EXPECT_EQ(NorvakLib_GetDeviceParameter(k.slot, &record), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_GetChannelParameter(k.slot, k.channel, &p, &can), NORVAKLIB_OK);
+            p.RangeLow = -2.5f;
+            p.RangeHigh = 40.0f;
+            p.ZeroCorrection = 0.75f;
+            p.MeasuringMethod = k.can ? 11 : 2;
+            if (!k.can) {
+                std::snprintf(p.LinName, sizeof p.LinName, "table 3");
+                std::snprintf(p.LinUnit, sizeof p.LinUnit, "mbar");
+                for (int i = 0; i < 10; ++i) {
+                    p.LinPoints[i][0] = i < 4 ? static_cast<float>(10 * i) + 0.5f : 0.0f;
+                    p.LinPoints[i][1] = i < 4 ? static_cast<float>(-3 * i) - 0.25f : 0.0f;
+                }
+            }
+            can.CanCalculation = 1;
+            can.CanField4 = 0x18FEEE00;
+            can.DataType = 3;
+            can.DataSize = 2;
+            can.DataOfs = 1;
+            can.DataOrder = 1;
+            can.CanOpenmask = 1;
+            can.CanValues[0] = 10;
+            can.CanValues[1] = 2000;
+            can.Measvalues[0] = 0.0f;
+            can.Measvalues[1] = 99.5f;
+            std::snprintf(can.Sensorname, sizeof can.Sensorname, "oil temp");
+            EXPECT_EQ(NorvakLib_SetChannelParameter(k.slot, k.channel, &p, k.can ? &can : nullptr),
+                      NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_SetCapture(nullptr), NORVAKLIB_OK);
+            NorvakLib_SetPlatform(nullptr);
+        }
+        // The scaling as the instrument took it from the write.
+        sim::SimChannel held;
+        sim::SimInstrument& inst = bench.Driver().Instrument(k.slot);
+        inst.Locked([&] { held = inst.Feature<sim::ChannelsModel>()->channels[k.channel]; });
+
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        // tshark shows a float with six significant digits.
+        const auto near = [](const std::string& shown, float wanted) {
+            if (shown.empty()) return false;
+            const double v = std::stod(shown);
+            return std::fabs(v - wanted) <= 1e-5 * std::max(1.0, std::fabs(double{wanted}));
+        };
+        const std::string writes =
+            Shell(tshark +
+                      "-Y 'norvak.command == \"PKW\"' -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.channel.number -e norvak.channel.range_low "
+                      "-e norvak.channel.range_high -e norvak.channel.zero_correction "
+                      "-e norvak.channel.method -e norvak.channel.offset "
+                      "-e norvak.channel.gain_low -e norvak.channel.gain "
+                      "-e norvak.channel.lin_name -e norvak.channel.lin_first "
+                      "-e norvak.channel.lin_second -e norvak.channel.variable",
+                  status);
+        ASSERT_EQ(status, 0) << writes;
+        const std::vector<std::vector<std::string>> lines = FieldLines(writes);
+        ASSERT_EQ(lines.size(), 1u) << writes;
+        const std::vector<std::string>& f = lines[0];
+        ASSERT_EQ(f.size(), 12u) << writes;
+        EXPECT_EQ(Number(f[0]), k.channel);
+        EXPECT_TRUE(near(f[1], p.RangeLow)) << f[1];
+        EXPECT_TRUE(near(f[2], p.RangeHigh)) << f[2];
+        EXPECT_TRUE(near(f[3], p.ZeroCorrection)) << f[3];
+        EXPECT_EQ(Number(f[4]), p.MeasuringMethod);
+        EXPECT_EQ(f[11], std::string(p.Variable));
+        if (k.scaling) {
+            EXPECT_TRUE(near(f[5], held.offset)) << f[5] << " " << held.offset;
+            EXPECT_TRUE(near(f[7], held.gain)) << f[7] << " " << held.gain;
+        } else {
+            EXPECT_EQ(f[5] + f[7], "");
+        }
+        if (k.gainLow) {
+            EXPECT_TRUE(near(f[6], held.gainLow)) << f[6] << " " << held.gainLow;
+        } else {
+            EXPECT_EQ(f[6], "");
+        }
+        // The table, in the channel's record and in "PLW".
+        const std::string tables =
+            Shell(tshark +
+                      "-Y 'norvak.command == \"PLW\"' -T fields -E separator=/t "
+                      "-E occurrence=a -E aggregator='|' -e norvak.channel.number "
+                      "-e norvak.channel.lin_name -e norvak.channel.lin_unit "
+                      "-e norvak.channel.lin_first -e norvak.channel.lin_second",
+                  status);
+        ASSERT_EQ(status, 0) << tables;
+        const std::vector<std::vector<std::string>> plw = FieldLines(tables);
+        ASSERT_EQ(plw.size(), k.slot == 3 ? 0u : 1u) << tables;
+        if (!k.can && k.slot != 3) {
+            const std::vector<std::string>& t = plw[0];
+            ASSERT_EQ(t.size(), 5u);
+            EXPECT_EQ(Number(t[0]), k.channel);
+            EXPECT_EQ(t[1], "table 3");
+            EXPECT_EQ(t[2], "mbar");
+            std::vector<std::string> firsts = {t[3]}, seconds = {t[4]};
+            if (k.table) {
+                firsts.push_back(f[9]);
+                seconds.push_back(f[10]);
+                EXPECT_EQ(f[8], "table 3");
+            }
+            for (const std::string& list : firsts) {
+                const std::vector<std::string> v = Occurrences(list);
+                ASSERT_EQ(v.size(), 10u) << list;
+                for (size_t i = 0; i < 10; ++i)
+                    EXPECT_TRUE(near(v[i], p.LinPoints[i][0])) << "point " << i << ": " << v[i];
+            }
+            for (const std::string& list : seconds) {
+                const std::vector<std::string> v = Occurrences(list);
+                ASSERT_EQ(v.size(), 10u) << list;
+                for (size_t i = 0; i < 10; ++i)
+                    EXPECT_TRUE(near(v[i], p.LinPoints[i][1])) << "point " << i << ": " << v[i];
+            }
+        }
+        const std::string definitions =
+            Shell(tshark +
+                      "-Y 'norvak.command == \"PKCW\"' -T fields -E separator=/t "
+                      "-E occurrence=a -E aggregator='|' -e norvak.can.index "
+                      "-e norvak.can.calculation -e norvak.can.field4 -e norvak.can.data_type "
+                      "-e norvak.can.data_size -e norvak.can.data_ofs -e norvak.can.data_order "
+                      "-e norvak.can.openmask -e norvak.can.value -e norvak.can.measvalue "
+                      "-e norvak.can.sensorname",
+                  status);
+        ASSERT_EQ(status, 0) << definitions;
+        const std::vector<std::vector<std::string>> pkcw = FieldLines(definitions);
+        ASSERT_EQ(pkcw.size(), k.can ? 1u : 0u) << definitions;
+        if (k.can) {
+            const std::vector<std::string>& d = pkcw[0];
+            ASSERT_EQ(d.size(), 11u);
+            EXPECT_EQ(Number(d[0]), k.channel - (k.slot == 0 ? 10u : 26u));
+            EXPECT_EQ(Number(d[1]), can.CanCalculation);
+            EXPECT_EQ(Number(d[2]), can.CanField4);
+            EXPECT_EQ(Number(d[3]), can.DataType);
+            EXPECT_EQ(Number(d[4]), can.DataSize);
+            EXPECT_EQ(Number(d[5]), can.DataOfs);
+            EXPECT_EQ(Number(d[6]), can.DataOrder);
+            EXPECT_EQ(Number(d[7]), can.CanOpenmask);
+            EXPECT_EQ(d[8], "10|2000");
+            EXPECT_EQ(d[9], "0|99.5");
+            EXPECT_EQ(d[10], "oil temp");
+        }
+        ExpectNoExpertComplaints(tshark);
+        std::remove(capture.c_str());
     }
 }
 

@@ -629,6 +629,73 @@ local function channel_record(tvb, tree, type_code, channel)
     return summary
 end
 
+-- The channel write ("PKW", the channel number, then the record in the write layout of
+-- the instrument's type; offsets from the command's start). The 0x93B0 writes its own
+-- record whole; the other layouts differ from their read layouts, each as the library
+-- builds it: the method as its code minus 1 (`method_code`) or as itself (`method`), a
+-- CAN channel's method as the type's CAN code (`can_code`).
+local write_layouts = {
+    short = { size = 150, byte = 4, can_code = 6, signal = 7, variable = { 8, 4 },
+              unit = { 12, 11 }, method_code = 23, low = 24, high = 28, offset = 32, gain = 36,
+              zero = 40, aux = 44, lin = 46 },
+    family = { size = 160, byte = 4, signal = 5, method_code = 6, variable = { 8, 5 },
+               unit = { 13, 11 }, description = { 24, 16 }, low = 40, high = 44, zero = 48 },
+    wide = { size = 196, byte = 11, variable = { 12, 4 }, unit = { 16, 11 },
+             description = { 32, 16 }, sensor = 49, signal = 50, method = 51, low = 52,
+             high = 56, offset = 60, gain_low = 64, gain = 68, zero = 72, aux = 76, lin = 80 },
+}
+local function channel_write(tvb, tree, type_code)
+    local name = type_code and chan_layout_of(type_code)
+    if name == nil or tvb:len() < 4 then return nil end
+    local channel = tvb(3, 1):uint()
+    tree:add(f.chan_number, tvb(3, 1))
+    if name == "native" then
+        if tvb:len() < 204 then return nil end
+        local summary = channel_record(tvb(4, 200), tree, type_code, channel)
+        return summary and ("Channel record written, " .. summary)
+    end
+    local l = write_layouts[name]
+    if tvb:len() < l.size then return nil end
+    tree:add(f.chan_layout, tvb(4, l.size - 4), name)
+    tree:add(f.chan_byte, tvb(l.byte, 1))
+    local variable = latin1_text(tvb(l.variable[1], l.variable[2]))
+    tree:add(f.chan_variable, tvb(l.variable[1], l.variable[2]), variable)
+    local unit = latin1_text(tvb(l.unit[1], l.unit[2]))
+    tree:add(f.chan_unit, tvb(l.unit[1], l.unit[2]), unit)
+    if l.description then
+        local d = tvb(l.description[1], l.description[2])
+        tree:add(f.chan_description, d, latin1_text(d))
+    end
+    if l.sensor then tree:add(f.chan_sensor, tvb(l.sensor, 1)) end
+    tree:add(f.chan_signal_code, tvb(l.signal, 1))
+    tree:add(f.chan_signal, tvb(l.signal, 1), (tvb(l.signal, 1):uint() + 1) % 256)
+        :set_generated()
+    local method
+    if name == "short" and type_code == 0x7140 and channel == 4 then
+        tree:add(f.chan_can_code, tvb(l.can_code, 1))
+        method = can_methods_7140[tvb(l.can_code, 1):uint()] or 0
+    elseif name == "wide" and channel >= 26 then
+        tree:add(f.chan_can_code, tvb(l.method, 1))
+        method = can_methods_a4d0[tvb(l.method, 1):uint()] or tvb(l.method, 1):uint()
+    elseif l.method then
+        method = tvb(l.method, 1):uint()
+    else
+        tree:add(f.chan_method_code, tvb(l.method_code, 1))
+        method = (tvb(l.method_code, 1):uint() + 1) % 256
+    end
+    tree:add(f.chan_method, tvb(0, 0), method):set_generated()
+    tree:add_le(f.chan_range_low, tvb(l.low, 4))
+    tree:add_le(f.chan_range_high, tvb(l.high, 4))
+    if l.offset then tree:add_le(f.chan_offset, tvb(l.offset, 4)) end
+    if l.gain_low then tree:add_le(f.chan_gain_low, tvb(l.gain_low, 4)) end
+    if l.gain then tree:add_le(f.chan_gain, tvb(l.gain, 4)) end
+    tree:add_le(f.chan_zero, tvb(l.zero, 4))
+    if l.aux then tree:add_le(f.chan_aux, tvb(l.aux, 2)) end
+    if l.lin then linearisation_table(tvb(l.lin, 104), tree) end
+    return "Channel record written, channel " .. channel .. ": " .. variable ..
+               (unit ~= "" and (" [" .. unit .. "]") or "")
+end
+
 -- The CAN definition of a CAN channel (52 bytes); a summary, or nil where it is shorter.
 local function can_definition(tvb, tree, index)
     if tvb:len() < 52 then return nil end
@@ -923,6 +990,8 @@ function norvak.dissector(tvb, pinfo, tree)
         elseif name == "PSW" and n > 3 then
             local s = memory_parameters(tvb(3), t, type_codes[device])
             summary = s and ("Memory parameters written: " .. s)
+        elseif name == "PKW" then
+            summary = channel_write(tvb, t, type_codes[device])
         elseif name == "PKCW" and n >= 57 then
             summary = can_definition(tvb(5), t, tvb(4, 1):uint())
             summary = summary and (summary .. " written")
