@@ -1037,22 +1037,26 @@ StreamTable StreamPrinted(const std::string& out) {
 // per selected channel, each named by its channel and decoded as the library decodes it
 // (the values the tool printed, row after row), each block's place in the run counted
 // from the start command. With values that number themselves (the virtual instrument
-// counts every value it sends), each value is its own place in the run.
+// counts every value it sends), each value is its own place in the run. A set of current
+// values ("actual": the normal start for one record) is one block of one record.
 TEST(TsharkTest, DissectorShowsNormalOnlineBlocksAsTheValuesTheToolPrinted) {
     struct Case {
         unsigned slot;
         std::string channels;
         bool numbered;  // the channels send the number of each value in the run
+        bool actual;    // one record of current values ("actual"), not a stream
     };
     // 0x7140 (value format 1, 4 mask bytes), 0x93B0 and 0xA4D0 (format 2, the wide start
     // command), 0x5E0C, 0x71C0 and 0x72A3 (format 1, 2 mask bytes).
     const Case cases[] = {
-        {0, "all", false}, {1, "all", false}, {2, "all", false},     {3, "all", false},
-        {4, "all", false}, {5, "all", false}, {0, "T1,F1,U3", true}, {1, "all", true},
+        {0, "all", false, false},     {1, "all", false, false}, {2, "all", false, false},
+        {3, "all", false, false},     {4, "all", false, false}, {5, "all", false, false},
+        {0, "T1,F1,U3", true, false}, {1, "all", true, false},  {0, "all", false, true},
+        {2, "T1,I1,U1", false, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE("slot " + std::to_string(k.slot) + " " + k.channels +
-                     (k.numbered ? " numbered" : ""));
+                     (k.numbered ? " numbered" : "") + (k.actual ? " actual" : ""));
         const std::string capture = TempPath("normal.pcapng");
         ToolRun recorded;
         {
@@ -1066,14 +1070,36 @@ TEST(TsharkTest, DissectorShowsNormalOnlineBlocksAsTheValuesTheToolPrinted) {
                     f.sequence = 0;
                 });
             }
-            recorded = Norvak({"--capture", capture, "stream", std::to_string(k.slot), "--interval",
-                               "10", "--samples", "12", "--channels", k.channels},
-                              &bench.Driver());
+            if (k.actual) {
+                recorded = Norvak({"--capture", capture, "actual", std::to_string(k.slot),
+                                   "--channels", k.channels},
+                                  &bench.Driver());
+            } else {
+                recorded = Norvak({"--capture", capture, "stream", std::to_string(k.slot),
+                                   "--interval", "10", "--samples", "12", "--channels", k.channels},
+                                  &bench.Driver());
+            }
         }
         ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
-        const StreamTable printed = StreamPrinted(recorded.out);
+        StreamTable printed;
+        if (k.actual) {
+            // "channel  value  unit", a row per channel: one record.
+            std::istringstream in(recorded.out);
+            std::string line;
+            std::getline(in, line);
+            printed.rows.emplace_back();
+            while (std::getline(in, line)) {
+                std::istringstream cells(line);
+                std::string name, value;
+                if (!(cells >> name >> value)) continue;
+                printed.titles.push_back(name);
+                printed.rows[0].push_back(value);
+            }
+        } else {
+            printed = StreamPrinted(recorded.out);
+            ASSERT_GE(printed.rows.size(), 12u) << recorded.out;
+        }
         ASSERT_GT(printed.titles.size(), 1u) << recorded.out;
-        ASSERT_GE(printed.rows.size(), 12u) << recorded.out;
 
         int status = 0;
         const std::string tshark = Tshark(capture);
@@ -1106,7 +1132,7 @@ TEST(TsharkTest, DissectorShowsNormalOnlineBlocksAsTheValuesTheToolPrinted) {
             }
             records += held;
         }
-        EXPECT_GT(number, 1u);
+        EXPECT_EQ(number > 1, !k.actual) << number << " blocks";
         ASSERT_GE(values.size(), printed.rows.size());
         for (size_t r = 0; r < printed.rows.size(); ++r) {
             ASSERT_EQ(printed.rows[r].size(), width) << "row " << r;
