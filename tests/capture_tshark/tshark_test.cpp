@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NorvakLib.h"
@@ -1565,6 +1567,105 @@ TEST(TsharkTest, DissectorShowsTheChannelWritesTheLibrarySent) {
             EXPECT_EQ(d[8], "10|2000");
             EXPECT_EQ(d[9], "0|99.5");
             EXPECT_EQ(d[10], "oil temp");
+        }
+        ExpectNoExpertComplaints(tshark);
+        std::remove(capture.c_str());
+    }
+}
+
+// Raw online mode as the dissector shows it: the start's answer, then each transfer a raw
+// block with its number and its first byte's place in the run, its 4-byte readings as
+// counts of channels 0 to 3 in turn: the bytes the library handed over, and with values
+// that number themselves, each reading its own place in the run.
+TEST(TsharkTest, DissectorShowsRawOnlineBlocksAsTheLibraryReadThem) {
+    for (const unsigned slot : {0u, 1u}) {  // 0x7140, 0x93B0
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const std::string capture = TempPath("raw.pcapng");
+        sim::VirtualBench bench({0x7140, 0x93B0});
+        sim::SimInstrument& inst = bench.Driver().Instrument(slot);
+        inst.Locked([&] {
+            sim::OnlineFeature& f = *inst.Feature<sim::OnlineFeature>();
+            f.sensors = nullptr;
+            f.signals.assign(32, sim::Signal::Sequence());
+            f.sequence = 0;
+            f.maxTransferBytes = 160;
+        });
+        std::vector<std::vector<uint8_t>> delivered;
+        {
+            ASSERT_EQ(NorvakLib_SetPlatform(&bench.Driver().Platform()), NORVAKLIB_OK);
+            ASSERT_EQ(NorvakLib_SetCapture(capture.c_str()), NORVAKLIB_OK);
+            ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+            DeviceParameterRecord record{};
+            EXPECT_EQ(NorvakLib_GetDeviceParameter(slot, &record), NORVAKLIB_OK);
+            // Four readings a record (the virtual instrument's first byte 0), as fast as the
+            // host reads (its second byte 0).
+            EXPECT_EQ(NorvakLib_StartRawOnlineMode(slot, 0, 16, 0, nullptr, nullptr), NORVAKLIB_OK);
+            std::vector<uint8_t> buffer(4096);
+            for (int tries = 0; delivered.size() < 4 && tries < 20000; ++tries) {
+                uint16_t count = 0;
+                const uint32_t r = NorvakLib_GetRawOnlineValues(
+                    slot, buffer.data(), static_cast<uint32_t>(buffer.size()), &count);
+                if (r == NORVAKLIB_OK) {
+                    // The transfer's records (the block holds one byte more).
+                    delivered.emplace_back(buffer.begin(), buffer.begin() + count * 16);
+                } else {
+                    ASSERT_EQ(r, NORVAKLIB_E_NO_ONLINE_VALUES);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            EXPECT_EQ(NorvakLib_StopOnlineMode(slot), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_SetCapture(nullptr), NORVAKLIB_OK);
+            NorvakLib_SetPlatform(nullptr);
+        }
+        ASSERT_EQ(delivered.size(), 4u);
+
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        const std::string answers = Shell(
+            tshark + "-Y norvak.online.start_accepted -T fields -e norvak.online.start_accepted",
+            status);
+        std::vector<std::string> accepted;
+        for (const std::vector<std::string>& f : FieldLines(answers)) accepted.push_back(f[0]);
+        EXPECT_EQ(accepted, std::vector<std::string>{"1"});
+        const std::string blocks =
+            Shell(tshark +
+                      "-Y 'norvak.online.mode == \"raw\"' -T fields -E separator=/t "
+                      "-E occurrence=a -E aggregator='|' -e norvak.online.block_number "
+                      "-e norvak.online.first_byte -e norvak.online_block -e norvak.count "
+                      "-e norvak.online.channel",
+                  status);
+        ASSERT_EQ(status, 0) << blocks;
+        const std::vector<std::vector<std::string>> lines = FieldLines(blocks);
+        ASSERT_GE(lines.size(), delivered.size()) << blocks;
+        size_t bytes = 0, readings = 0;
+        for (size_t b = 0; b < lines.size(); ++b) {
+            const std::vector<std::string>& f = lines[b];
+            ASSERT_EQ(f.size(), 5u);
+            EXPECT_EQ(Number(f[0]), b + 1);
+            EXPECT_EQ(Number(f[1]), bytes) << "block " << b + 1;
+            const size_t length = Number(f[2]);
+            const std::vector<std::string> counts = Occurrences(f[3]), channels = Occurrences(f[4]);
+            ASSERT_EQ(counts.size(), length / 4);
+            ASSERT_EQ(channels.size(), counts.size());
+            if (b < delivered.size()) {
+                // The bytes the library handed over, reading by reading.
+                ASSERT_EQ(delivered[b].size(), length) << "block " << b + 1;
+                for (size_t i = 0; i < counts.size(); ++i) {
+                    const uint32_t bytes4 = static_cast<uint32_t>(delivered[b][4 * i]) |
+                                            (static_cast<uint32_t>(delivered[b][4 * i + 1]) << 8) |
+                                            (static_cast<uint32_t>(delivered[b][4 * i + 2]) << 16) |
+                                            (static_cast<uint32_t>(delivered[b][4 * i + 3]) << 24);
+                    EXPECT_EQ(Number(counts[i]), bytes4) << "block " << b + 1 << ", reading " << i;
+                }
+            }
+            for (size_t i = 0; i < counts.size(); ++i, ++readings) {
+                EXPECT_EQ(Number(counts[i]), readings) << "block " << b + 1 << ", reading " << i;
+                EXPECT_EQ(Number(channels[i]), i % 4);
+            }
+            bytes += length;
         }
         ExpectNoExpertComplaints(tshark);
         std::remove(capture.c_str());

@@ -185,6 +185,10 @@ local f = {
     block_number = ProtoField.uint32("norvak.online.block_number", "Block of the run", base.DEC),
     first_record = ProtoField.uint32("norvak.online.first_record",
                                      "Run record of the block's first record", base.DEC),
+    first_byte = ProtoField.uint32("norvak.online.first_byte",
+                                   "Run byte of the block's first byte", base.DEC),
+    raw_bytes = ProtoField.bytes("norvak.start.raw_bytes", "Command bytes (the instrument's)"),
+    raw_accepted = ProtoField.bool("norvak.online.start_accepted", "Start accepted"),
     normal_value = ProtoField.double("norvak.online.value", "Value"),
     packed_layout = ProtoField.uint8("norvak.packed.layout", "Value layout", base.DEC),
     packed_negative = ProtoField.bool("norvak.packed.negative", "Negative"),
@@ -966,6 +970,51 @@ local function online_block(tvb, tree, pinfo, device, normal)
                          place.first, place.first + records - 1, #channels)
 end
 
+-- Raw online mode ("AO" and two bytes that belong to the instrument): the first reply
+-- answers the start (two zero bytes: accepted); each later transfer on the reply pipe is
+-- a raw block, undecoded by the library except as 4-byte readings of channels 0 to 3 in
+-- turn (the form its value readers give them). The record size is the host's own and is
+-- not on the wire, so a block's place in the run is its number and its first byte's.
+local function raw_online_reply(tvb, tree, pinfo, device)
+    local n = tvb:len()
+    local place = block_places[pinfo.number]
+    if not pinfo.visited then
+        local run = online_runs[device]
+        place = {}
+        if run ~= nil and run.raw then
+            if not run.answered then
+                run.answered = true
+                place.answer = true
+            else
+                run.blocks = run.blocks + 1
+                place.number, place.first = run.blocks, run.bytes
+                run.bytes = run.bytes + n
+            end
+        end
+        block_places[pinfo.number] = place
+    end
+    if place.answer or place.number == nil then
+        tree:add(f.reply_to, "AO")
+        local accepted = n >= 2 and tvb(0, 2):le_uint() == 0
+        tree:add(f.raw_accepted, tvb(0, math.min(n, 2)), accepted)
+        if n > 2 then tree:add(f.data, tvb(2)) end
+        return accepted and "Raw online start accepted" or "Raw online start refused"
+    end
+    tree:add(f.block, tvb(), n)
+    tree:add(f.online_mode, tvb(0, 0), "raw"):set_generated()
+    tree:add(f.block_number, tvb(0, 0), place.number):set_generated()
+    tree:add(f.first_byte, tvb(0, 0), place.first):set_generated()
+    local i = 0
+    for o = 0, n - 4, 4 do
+        local ct = tree:add_le(f.count, tvb(o, 4))
+        ct:add(f.reading_channel, tvb(o, 4), i % 4):set_generated()
+        i = i + 1
+    end
+    if n % 4 ~= 0 then tree:add(f.data, tvb(n - n % 4)) end
+    return string.format("Raw online block %d, %d bytes from byte %d of the run", place.number, n,
+                         place.first)
+end
+
 function norvak.dissector(tvb, pinfo, tree)
     local n = tvb:len()
     if n == 0 then return 0 end
@@ -990,6 +1039,10 @@ function norvak.dissector(tvb, pinfo, tree)
         elseif name == "PSW" and n > 3 then
             local s = memory_parameters(tvb(3), t, type_codes[device])
             summary = s and ("Memory parameters written: " .. s)
+        elseif name == "AO" and n == 4 then
+            t:add(f.raw_bytes, tvb(2, 2))
+            summary = string.format("Raw online start, command bytes 0x%02x 0x%02x",
+                                    tvb(2, 1):uint(), tvb(3, 1):uint())
         elseif name == "PKW" then
             summary = channel_write(tvb, t, type_codes[device])
         elseif name == "PKCW" and n >= 57 then
@@ -1009,6 +1062,8 @@ function norvak.dissector(tvb, pinfo, tree)
             if channels then
                 online_runs[device] = { normal = name == "S", channels = channels, blocks = 0,
                                         records = 0 }
+            elseif name == "AO" and n == 4 then
+                online_runs[device] = { raw = true, answered = false, blocks = 0, bytes = 0 }
             end
         end
         pinfo.cols.info = summary or ("Command " .. name)
@@ -1026,6 +1081,10 @@ function norvak.dissector(tvb, pinfo, tree)
     end
     if command == "S" then
         pinfo.cols.info = online_block(tvb, t, pinfo, device, true)
+        return n
+    end
+    if command == "AO" then
+        pinfo.cols.info = raw_online_reply(tvb, t, pinfo, device)
         return n
     end
     if command == nil then
