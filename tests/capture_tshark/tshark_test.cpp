@@ -1672,5 +1672,39 @@ TEST(TsharkTest, DissectorShowsRawOnlineBlocksAsTheLibraryReadThem) {
     }
 }
 
+// The current readings of a family instrument ("YRA", the counts of its first four
+// inputs) as the dissector shows them: the counts the virtual instrument was set up to
+// read.
+TEST(TsharkTest, DissectorShowsAFamilyInstrumentsCurrentReadings) {
+    const std::string capture = TempPath("actual.pcapng");
+    ToolRun recorded;
+    {
+        sim::VirtualBench bench({0x72A5});
+        sim::SimInstrument& inst = bench.Driver().Instrument(0);
+        inst.Locked([&] {
+            sim::OnlineFeature& f = *inst.Feature<sim::OnlineFeature>();
+            f.sensors = nullptr;
+            f.signals = {sim::Signal::Constant(100), sim::Signal::Constant(-200),
+                         sim::Signal::Constant(300), sim::Signal::Constant(4000)};
+        });
+        recorded = Norvak({"--capture", capture, "actual", "0", "--channels", "I1,T1,P1,I2"},
+                          &bench.Driver());
+    }
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    int status = 0;
+    const std::string tshark = Tshark(capture);
+    const std::string readings =
+        Shell(tshark +
+                  "-Y norvak.actual.count -T fields -E occurrence=a -E aggregator='|' "
+                  "-e norvak.reply_to -e norvak.actual.count",
+              status);
+    ASSERT_EQ(status, 0) << readings;
+    const std::vector<std::vector<std::string>> lines = FieldLines(readings);
+    ASSERT_EQ(lines.size(), 1u) << readings;
+    EXPECT_EQ(lines[0], (std::vector<std::string>{"YRA", "100|-200|300|4000"}));
+    ExpectNoExpertComplaints(tshark);
+    std::remove(capture.c_str());
+}
+
 }  // namespace
 }  // namespace norvak::test

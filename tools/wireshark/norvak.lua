@@ -190,6 +190,9 @@ local f = {
     raw_bytes = ProtoField.bytes("norvak.start.raw_bytes", "Command bytes (the instrument's)"),
     raw_accepted = ProtoField.bool("norvak.online.start_accepted", "Start accepted"),
     normal_value = ProtoField.double("norvak.online.value", "Value"),
+    -- The current readings of a family instrument ("YRA"): 16-bit signed counts, the
+    -- library's k-th selected channel from the k-th.
+    actual_count = ProtoField.int16("norvak.actual.count", "Reading (16-bit count)", base.DEC),
     packed_layout = ProtoField.uint8("norvak.packed.layout", "Value layout", base.DEC),
     packed_negative = ProtoField.bool("norvak.packed.negative", "Negative"),
     packed_exponent = ProtoField.uint8("norvak.packed.exponent", "Exponent code", base.DEC),
@@ -1128,6 +1131,10 @@ function norvak.dissector(tvb, pinfo, tree)
     elseif command == "M?" and directory_replies[pinfo.number] then
         local count = series_directory(tvb, t)
         pinfo.cols.info = string.format("Series directory, %d series", count)
+    elseif command == "YRA" then
+        for o = 0, n - 2, 2 do t:add_le(f.actual_count, tvb(o, 2)) end
+        if n % 2 == 1 then t:add(f.data, tvb(n - 1)) end
+        pinfo.cols.info = string.format("Current readings, %d counts", math.floor(n / 2))
     elseif command == "PCR" then
         t:add(f.text, tvb())
         pinfo.cols.info = "Reply to PCR: " .. tvb():string()
