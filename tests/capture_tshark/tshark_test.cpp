@@ -1488,7 +1488,7 @@ TEST(TsharkTest, DissectorShowsTheChannelWritesTheLibrarySent) {
         ASSERT_EQ(lines.size(), 1u) << writes;
         const std::vector<std::string>& f = lines[0];
         ASSERT_EQ(f.size(), 12u) << writes;
-        EXPECT_EQ(Number(f[0]), k.channel);
+        EXPECT_EQ(f[0], std::to_string(k.channel));
         EXPECT_TRUE(near(f[1], p.RangeLow)) << f[1];
         EXPECT_TRUE(near(f[2], p.RangeHigh)) << f[2];
         EXPECT_TRUE(near(f[3], p.ZeroCorrection)) << f[3];
@@ -1519,7 +1519,7 @@ TEST(TsharkTest, DissectorShowsTheChannelWritesTheLibrarySent) {
         if (!k.can && k.slot != 3) {
             const std::vector<std::string>& t = plw[0];
             ASSERT_EQ(t.size(), 5u);
-            EXPECT_EQ(Number(t[0]), k.channel);
+            EXPECT_EQ(t[0], std::to_string(k.channel));
             EXPECT_EQ(t[1], "table 3");
             EXPECT_EQ(t[2], "mbar");
             std::vector<std::string> firsts = {t[3]}, seconds = {t[4]};

@@ -658,8 +658,8 @@ local function channel_write(tvb, tree, type_code)
     tree:add(f.chan_number, tvb(3, 1))
     if name == "native" then
         if tvb:len() < 204 then return nil end
-        local summary = channel_record(tvb(4, 200), tree, type_code, channel)
-        return summary and ("Channel record written, " .. summary)
+        local summary = channel_record(tvb(4, 200), tree, type_code, nil)
+        return summary and ("Channel record written, channel " .. channel .. ": " .. summary)
     end
     local l = write_layouts[name]
     if tvb:len() < l.size then return nil end
