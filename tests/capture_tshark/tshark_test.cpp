@@ -1105,15 +1105,20 @@ TEST(TsharkTest, DissectorShowsNormalOnlineBlocksAsTheValuesTheToolPrinted) {
 
         int status = 0;
         const std::string tshark = Tshark(capture);
-        const std::string blocks =
-            Shell(tshark +
-                      "-Y 'norvak.online.records && norvak.online.mode == \"normal\"' -T fields "
-                      "-E separator=/t -E occurrence=a -E aggregator='|' "
-                      "-e norvak.online.block_number -e norvak.online.first_record "
-                      "-e norvak.online.records -e norvak.online.channel_name "
-                      "-e norvak.online.value",
-                  status);
+        const std::string fields =
+            "-T fields -E separator=/t -E occurrence=a -E aggregator='|' "
+            "-e norvak.online.block_number -e norvak.online.first_record "
+            "-e norvak.online.records -e norvak.online.channel_name -e norvak.online.value";
+        const std::string blocks = Shell(
+            tshark + "-Y 'norvak.online.records && norvak.online.mode == \"normal\"' " + fields,
+            status);
         ASSERT_EQ(status, 0) << blocks;
+        // The same in two passes, the first without a tree (as Wireshark may read a file):
+        // what the dissector learns of the commands does not hang on field values.
+        std::vector<std::vector<std::string>> twoPasses;
+        for (const std::vector<std::string>& f : FieldLines(Shell(tshark + "-2 " + fields, status)))
+            if (!f[0].empty()) twoPasses.push_back(f);
+        EXPECT_EQ(twoPasses, FieldLines(blocks));
         const size_t width = printed.titles.size();
         size_t records = 0, number = 0;
         std::vector<std::vector<std::string>> values;  // per record

@@ -240,8 +240,16 @@ local request_names = {
 local bind_pipes = { [0x81] = " (IN EP1)", [0x01] = " (OUT EP1)", [0x85] = " (IN EP5)" }
 local unbind_pipes = { [0x81] = " EP1 IN", [0x01] = " EP1 OUT", [0x85] = " EP5" }
 
-local usb_device = Field.new("usb.device_address")
-local usb_endpoint = Field.new("usb.endpoint_address")
+-- The instrument (bus and device address) and the endpoint of a transfer, from the
+-- addresses the USB dissector gives the packet ("host" and "BUS.DEVICE.ENDPOINT"): they are
+-- there in every pass, with or without a tree, where field values are not.
+local function usb_place(pinfo)
+    local src, dst = tostring(pinfo.src), tostring(pinfo.dst)
+    local out = src == "host"
+    local bus, dev, ep = (out and dst or src):match("^(%d+)%.(%d+)%.(%d+)$")
+    if bus == nil then return nil end
+    return bus .. "." .. dev, tonumber(ep) + (out and 0 or 0x80)
+end
 
 -- The command each instrument got last (by device address), as the first pass saw the
 -- packets; and per frame the command its reply answers.
@@ -1021,11 +1029,8 @@ end
 function norvak.dissector(tvb, pinfo, tree)
     local n = tvb:len()
     if n == 0 then return 0 end
-    local ep = usb_endpoint()
-    local dev = usb_device()
-    if ep == nil or dev == nil then return 0 end
-    local endpoint = ep.value
-    local device = dev.value
+    local device, endpoint = usb_place(pinfo)
+    if device == nil then return 0 end
     pinfo.cols.protocol = "NORVAK"
     local t = tree:add(norvak, tvb())
     if endpoint < 0x80 then
