@@ -1063,15 +1063,23 @@ TEST(TsharkTest, DissectorShowsNormalOnlineBlocksAsTheValuesTheToolPrinted) {
         ToolRun recorded;
         {
             sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x5E0C, 0x71C0, 0x72A3});
-            if (k.numbered) {
-                sim::SimInstrument& inst = bench.Driver().Instrument(k.slot);
-                inst.Locked([&] {
-                    sim::OnlineFeature& f = *inst.Feature<sim::OnlineFeature>();
+            sim::SimInstrument& inst = bench.Driver().Instrument(k.slot);
+            inst.Locked([&] {
+                sim::OnlineFeature& f = *inst.Feature<sim::OnlineFeature>();
+                // At most four records a transfer, so that a stream of twelve is several
+                // blocks however late the library reads.
+                const size_t selected = k.channels == "all"
+                                            ? f.channels.size()
+                                            : static_cast<size_t>(std::count(
+                                                  k.channels.begin(), k.channels.end(), ',')) +
+                                                  1;
+                f.maxTransferBytes = static_cast<uint32_t>(4 * 3 * selected);
+                if (k.numbered) {
                     f.sensors = nullptr;
                     f.signals.assign(32, sim::Signal::Sequence());
                     f.sequence = 0;
-                });
-            }
+                }
+            });
             if (k.actual) {
                 recorded = Norvak({"--capture", capture, "actual", std::to_string(k.slot),
                                    "--channels", k.channels},
@@ -1139,7 +1147,7 @@ TEST(TsharkTest, DissectorShowsNormalOnlineBlocksAsTheValuesTheToolPrinted) {
             }
             records += held;
         }
-        EXPECT_EQ(number > 1, !k.actual) << number << " blocks";
+        EXPECT_EQ(number >= 3, !k.actual) << number << " blocks";
         ASSERT_GE(values.size(), printed.rows.size());
         for (size_t r = 0; r < printed.rows.size(); ++r) {
             ASSERT_EQ(printed.rows[r].size(), width) << "row " << r;
