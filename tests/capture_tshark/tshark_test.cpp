@@ -1719,5 +1719,34 @@ TEST(TsharkTest, DissectorShowsAFamilyInstrumentsCurrentReadings) {
     std::remove(capture.c_str());
 }
 
+// Packets cut short by a snapshot length (editcap -s, a capture tool's snaplen): the
+// dissector shows what was captured and never reads past it, whatever command or reply
+// is cut where.
+TEST(TsharkTest, DissectorKeepsToTheBytesCaptured) {
+    const std::string capture = TempPath("whole.pcapng");
+    const std::string script = TempPath("whole.nvk");
+    std::ofstream(script) << "list\nchannels 0\nchannels 1\nmemory 0 show\nmemory 1 show\n"
+                             "series 0\nactual 0\nstream 0 --interval 10 --samples 5\n"
+                             "stream 1 --interval 1 --samples 50\n";
+    {
+        sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
+        const ToolRun run = Norvak({"--capture", capture, "run", script}, &bench.Driver());
+        ASSERT_EQ(run.exit, cli::kExitOk) << run.err;
+    }
+    const std::string cut = TempPath("cut.pcapng");
+    // 27 bytes are the USBPcap header: the cuts fall inside commands, names, records and
+    // blocks.
+    for (const int snap : {28, 30, 40, 54, 64, 77, 100, 200, 1000}) {
+        SCOPED_TRACE("snapshot length " + std::to_string(snap));
+        int status = 0;
+        const std::string said = Shell(
+            "editcap -s " + std::to_string(snap) + " '" + capture + "' '" + cut + "'", status);
+        ASSERT_EQ(status, 0) << said;
+        const std::string shown = Shell(Tshark(cut) + "-V | grep -c 'Lua Error'", status);
+        EXPECT_EQ(shown, "0\n");
+    }
+    for (const std::string& p : {capture, script, cut}) std::remove(p.c_str());
+}
+
 }  // namespace
 }  // namespace norvak::test

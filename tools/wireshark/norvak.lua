@@ -57,7 +57,7 @@ local f = {
     channels_c = ProtoField.uint8("norvak.channels_c", "Channels C", base.DEC),
     aux = ProtoField.uint8("norvak.aux", "Aux byte", base.HEX),
     min_rate = ProtoField.uint8("norvak.min_online_rate", "Minimum online rate [ms]", base.DEC),
-    name = ProtoField.stringz("norvak.name", "Instrument name"),
+    name = ProtoField.string("norvak.name", "Instrument name"),
     memory = ProtoField.uint32("norvak.memory_size", "Memory size", base.DEC),
     pgsr = ProtoField.uint32("norvak.pgsr", "PGSR value", base.HEX),
     text = ProtoField.string("norvak.text", "Text"),
@@ -444,7 +444,9 @@ local function series_directory(tvb, tree)
         if r(0, 1):uint() == 0 then
             tree:add(f.series_name, r, "")
         else
-            tree:add(f.series_name, r, r:stringz())
+            local e = 1
+            while e < 12 and r(e, 1):uint() ~= 0 do e = e + 1 end
+            tree:add(f.series_name, r, r(0, e):string())
         end
     end
     return count
@@ -818,8 +820,11 @@ local function identification(tvb, tree)
     tree:add(f.channels_c, tvb(24, 1))
     tree:add(f.aux, tvb(25, 1))
     tree:add(f.min_rate, tvb(26, 1))
-    local name = tvb(27):stringz()
-    tree:add(f.name, tvb(27, math.min(#name + 1, n - 27)))
+    -- The name up to its zero byte, or to the end of the bytes captured.
+    local e = 27
+    while e < n and tvb(e, 1):uint() ~= 0 do e = e + 1 end
+    local name = e > 27 and tvb(27, e - 27):string() or ""
+    tree:add(f.name, n > 27 and tvb(27, math.min(e + 1, n) - 27) or tvb(26, 0), name)
     local t = 27 + #name
     if t + 8 < n then tree:add_le(f.memory, tvb(t + 5, 4)) end
     return name
@@ -932,6 +937,7 @@ local function online_block(tvb, tree, pinfo, device, normal)
         end
         block_places[pinfo.number] = place
     end
+    place = place or {}
     tree:add(f.block, tvb(), n)
     local width = normal and 3 or 4
     local channels = place.channels
@@ -977,6 +983,10 @@ local function online_block(tvb, tree, pinfo, device, normal)
     for o = records * size, n - width, width do
         if normal then tree:add(f.value, tvb(o, 3)) else tree:add_le(f.count, tvb(o, 4)) end
     end
+    if records == 0 then
+        return string.format("Online block %d, no whole record of %d channels", place.number,
+                             #channels)
+    end
     return string.format("Online block %d, records %d to %d of %d channels", place.number,
                          place.first, place.first + records - 1, #channels)
 end
@@ -1004,6 +1014,7 @@ local function raw_online_reply(tvb, tree, pinfo, device)
         end
         block_places[pinfo.number] = place
     end
+    place = place or {}
     if place.answer or place.number == nil then
         tree:add(f.reply_to, "AO")
         local accepted = n >= 2 and tvb(0, 2):le_uint() == 0
