@@ -1748,5 +1748,77 @@ TEST(TsharkTest, DissectorKeepsToTheBytesCaptured) {
     for (const std::string& p : {capture, script, cut}) std::remove(p.c_str());
 }
 
+// The calibration points of the analogue inputs ("AKA" current, "AKV" voltage), read
+// before the first channel record, as the dissector shows them: the counts the virtual
+// instrument was set up with, three an input or two as the format says.
+TEST(TsharkTest, DissectorShowsTheCalibrationPointsTheInstrumentHolds) {
+    struct Case {
+        unsigned slot;
+        uint8_t akaFormat, akvFormat;
+        bool voltage;  // the type is asked for its voltage inputs (not the family)
+    };
+    const Case cases[] = {{0, 3, 2, true}, {0, 2, 3, true}, {1, 3, 3, false}};  // 0x7140, 0x72A5
+    for (const Case& k : cases) {
+        SCOPED_TRACE("slot " + std::to_string(k.slot) + ", formats " + std::to_string(k.akaFormat) +
+                     "/" + std::to_string(k.akvFormat));
+        const std::string capture = TempPath("calibration.pcapng");
+        unsigned inputs = 0;
+        {
+            sim::VirtualBench bench({0x7140, 0x72A5});
+            sim::SimInstrument& inst = bench.Driver().Instrument(k.slot);
+            inst.Locked([&] {
+                sim::ChannelsModel& m = *inst.Feature<sim::ChannelsModel>();
+                m.akaFormat = k.akaFormat;
+                m.akvFormat = k.akvFormat;
+                for (int i = 0; i < 16; ++i) {
+                    m.aka[i] = {static_cast<int16_t>(100 + i), static_cast<int16_t>(3000 - i),
+                                static_cast<int16_t>(-2000 + i)};
+                    m.akv[i] = {static_cast<int16_t>(-50 - i), static_cast<int16_t>(2500 + i),
+                                static_cast<int16_t>(-2400 - i)};
+                }
+                inputs = inst.IdentityLocked().channelCountA;
+            });
+            const ToolRun run = Norvak(
+                {"--capture", capture, "channels", std::to_string(k.slot), "0"}, &bench.Driver());
+            ASSERT_EQ(run.exit, cli::kExitOk) << run.err;
+        }
+        ASSERT_GT(inputs, 1u);
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        const std::string points =
+            Shell(tshark +
+                      "-Y norvak.cal.format -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.reply_to -e norvak.cal.format "
+                      "-e norvak.cal.input -e norvak.cal.zero_point -e norvak.cal.full_scale "
+                      "-e norvak.cal.negative_full_scale",
+                  status);
+        ASSERT_EQ(status, 0) << points;
+        std::vector<std::string> dissected, wanted;
+        for (const std::vector<std::string>& f : FieldLines(points))
+            dissected.push_back(f.size() == 6 ? f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " +
+                                                    f[4] + " " + f[5]
+                                              : "fields: " + std::to_string(f.size()));
+        // What the instrument holds, in the form of each reply.
+        for (const bool voltage : {false, true}) {
+            if (voltage && !k.voltage) continue;
+            const uint8_t format = voltage ? k.akvFormat : k.akaFormat;
+            std::string numbers, zeros, fulls, negatives;
+            for (unsigned i = 0; i < inputs; ++i) {
+                const std::string sep = i ? "|" : "";
+                numbers += sep + std::to_string(i);
+                zeros += sep + std::to_string(voltage ? -50 - int(i) : 100 + int(i));
+                fulls += sep + std::to_string(voltage ? 2500 + int(i) : 3000 - int(i));
+                negatives += sep + std::to_string(voltage ? -2400 - int(i) : -2000 + int(i));
+            }
+            wanted.push_back(std::string(voltage ? "AKV " : "AKA ") + std::to_string(format) + " " +
+                             numbers + " " + zeros + " " + fulls + " " +
+                             (format == 3 ? negatives : ""));
+        }
+        EXPECT_EQ(dissected, wanted);
+        ExpectNoExpertComplaints(tshark);
+        std::remove(capture.c_str());
+    }
+}
+
 }  // namespace
 }  // namespace norvak::test

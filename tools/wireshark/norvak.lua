@@ -1,6 +1,7 @@
 -- Wireshark dissector for NorvakLib captures: the instruments' command protocol on the
 -- bulk pipes (commands by their mnemonic; the identification, the online channel list,
--- channel records with their scaling and linearisation table, CAN definitions, memory
+-- channel records with their scaling and linearisation table, the calibration points,
+-- CAN definitions, memory
 -- parameters with their triggers, the series directory, the online start commands and
 -- firmware blocks field by field; the replies of the other commands as the command they
 -- answer; online transfers as records of the selected channels, raw readings or packed
@@ -190,6 +191,16 @@ local f = {
     raw_bytes = ProtoField.bytes("norvak.start.raw_bytes", "Command bytes (the instrument's)"),
     raw_accepted = ProtoField.bool("norvak.online.start_accepted", "Start accepted"),
     normal_value = ProtoField.double("norvak.online.value", "Value"),
+    -- The calibration points of the analogue inputs ("AKA": current, "AKV": voltage): a
+    -- format byte (3: three counts an input, else two), an unused byte, then per input
+    -- its counts at zero, at full scale and (format 3) at negative full scale.
+    cal_kind = ProtoField.string("norvak.cal.kind", "Calibration of"),
+    cal_format = ProtoField.uint8("norvak.cal.format", "Format", base.DEC),
+    cal_entry = ProtoField.uint8("norvak.cal.input", "Input", base.DEC),
+    cal_zero = ProtoField.int16("norvak.cal.zero_point", "Zero point [counts]", base.DEC),
+    cal_full = ProtoField.int16("norvak.cal.full_scale", "Full scale [counts]", base.DEC),
+    cal_negative = ProtoField.int16("norvak.cal.negative_full_scale",
+                                    "Negative full scale [counts]", base.DEC),
     -- The current readings of a family instrument ("YRA"): 16-bit signed counts, the
     -- library's k-th selected channel from the k-th.
     actual_count = ProtoField.int16("norvak.actual.count", "Reading (16-bit count)", base.DEC),
@@ -1147,6 +1158,22 @@ function norvak.dissector(tvb, pinfo, tree)
     elseif command == "M?" and directory_replies[pinfo.number] then
         local count = series_directory(tvb, t)
         pinfo.cols.info = string.format("Series directory, %d series", count)
+    elseif (command == "AKA" or command == "AKV") and n >= 2 then
+        t:add(f.cal_kind, tvb(0, 0), command == "AKA" and "current inputs" or "voltage inputs")
+            :set_generated()
+        t:add(f.cal_format, tvb(0, 1))
+        local width = tvb(0, 1):uint() == 3 and 6 or 4
+        local inputs = math.floor((n - 2) / width)
+        for i = 0, inputs - 1 do
+            local r = tvb(2 + width * i, width)
+            local it = t:add(f.cal_entry, r, i)
+            it:add_le(f.cal_zero, r(0, 2))
+            it:add_le(f.cal_full, r(2, 2))
+            if width == 6 then it:add_le(f.cal_negative, r(4, 2)) end
+        end
+        if n > 2 + width * inputs then t:add(f.data, tvb(2 + width * inputs)) end
+        pinfo.cols.info = string.format("Calibration points of %d %s inputs", inputs,
+                                        command == "AKA" and "current" or "voltage")
     elseif command == "YRA" then
         for o = 0, n - 2, 2 do t:add_le(f.actual_count, tvb(o, 2)) end
         if n % 2 == 1 then t:add(f.data, tvb(n - 1)) end
