@@ -1,9 +1,8 @@
 -- Wireshark dissector for NorvakLib captures: the instruments' command protocol on the
 -- bulk pipes (commands by their mnemonic; the identification, the online channel list,
 -- channel records with their scaling and linearisation table, the calibration points,
--- CAN definitions, memory
--- parameters with their triggers, the series directory, the online start commands and
--- firmware blocks field by field; the replies of the other commands as the command they
+-- CAN definitions, memory parameters with their triggers, the series directory, the
+-- online start commands and firmware blocks field by field; the replies of the other commands as the command they
 -- answer; online transfers as records of the selected channels, raw readings or packed
 -- values with the value the library decodes, each block with its place in the run), and
 -- the library's driver calls without a USB form (packets of the "NorvakLib calls"
