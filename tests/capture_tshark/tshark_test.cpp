@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,10 +18,15 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "NorvakLib.h"
+#include "NorvakPlatform.h"
 #include "capture_file.h"
 #include "cli.h"
+#include "sim/channels_model.h"
+#include "sim/online_model.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
 
@@ -423,15 +430,19 @@ TEST(TsharkTest, TwoProgramsOnOneCapturePathLeaveTwoWholeFiles) {
     std::filesystem::remove_all(dir);
 }
 
+std::vector<std::vector<std::string>> FieldLines(const std::string& text);
+
 // The dissector on a capture of every instrument family: each identification reply shows
 // the instrument's name as the tool listed it, every command its mnemonic, every driver
 // call of the calls interface its name, and nothing is malformed or undecoded.
 TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
     const std::string capture = TempPath("families.pcapng");
     ToolRun recorded;
+    std::vector<std::string> traced;  // the library's trace of its driver requests
     {
         sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x5E0C, 0x71C0, 0x72A3});
-        recorded = Norvak({"--capture", capture, "list"}, &bench.Driver());
+        recorded = Norvak({"--trace", "2", "--capture", capture, "list"}, &bench.Driver());
+        traced = bench.Driver().TraceLines();
     }
     ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
     const std::string tshark = Tshark(capture);
@@ -472,6 +483,39 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
                   "| grep -v 'Running as' | sort -u",
               status);
     EXPECT_EQ(kinds, "1\n2\n3\n4\n5\n");
+    // Each call named as the capture's writer names it; the pipe bindings as the trace
+    // names them, pipe and all, one line per call.
+    const std::string callNames =
+        Shell(tshark + "-Y 'frame.interface_id == 0' -T fields -e norvaklib_call.name", status);
+    std::vector<std::string> dissectedCalls, dissectedBindings, tracedBindings;
+    for (const std::vector<std::string>& f : FieldLines(callNames)) {
+        dissectedCalls.push_back(f[0]);
+        if (f[0].find("BIND_PIPE") != std::string::npos) dissectedBindings.push_back(f[0]);
+    }
+    for (const std::string& line : traced)
+        if (line.find("BIND_PIPE") != std::string::npos) tracedBindings.push_back(line);
+    EXPECT_EQ(dissectedBindings, tracedBindings);
+    EXPECT_GT(tracedBindings.size(), 12u);
+    std::vector<std::string> written;
+    for (const capture::Call& call : capture::ReadFile(capture).calls) {
+        if (call.kind == capture::CallKind::kReadFile || call.kind == capture::CallKind::kWriteFile)
+            continue;
+        std::string name = capture::CallKindName(call.kind);
+        if (call.kind == capture::CallKind::kDeviceIoControl) {
+            const char* request = capture::DriverRequestName(call.code);
+            ASSERT_NE(request, nullptr) << std::hex << call.code;
+            name += std::string(": ") + request;
+        }
+        written.push_back(name);
+    }
+    // The calls of the calls interface are those without a USB form, in their order.
+    size_t at = 0;
+    for (const std::string& name : dissectedCalls) {
+        while (at < written.size() && name.rfind(written[at], 0) != 0) ++at;
+        EXPECT_LT(at, written.size()) << name << " is not a call the capture holds in order";
+        ++at;
+    }
+    EXPECT_GT(dissectedCalls.size(), 30u);
     // A high-speed stream: each transfer of the bulk pipe shown as its 4-byte readings.
     const std::string stream = TempPath("stream.pcapng");
     {
@@ -566,10 +610,10 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
                              "trigger1=off\n"
                              "memory 3 show\n"
                              "memory 3 set channels=0 interval=20ms time=60s trigger1=off\n"
-                             "memory 0 start\nmemory 1 start\nmemory 2 start\n"
+                             "memory 0 start\nmemory 1 start\nmemory 2 start\nmemory 3 start\n"
                              "sleep 1.1\n"
-                             "memory 0 stop\nmemory 1 stop\nmemory 2 stop\n"
-                             "series 0\nseries 1\nseries 2\n";
+                             "memory 0 stop\nmemory 1 stop\nmemory 2 stop\nmemory 3 stop\n"
+                             "series 0\nseries 1\nseries 2\nseries 3\n";
     ToolRun recorded;
     {
         sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x71C0});
@@ -600,13 +644,14 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
         }
     }
     ASSERT_EQ(printedParameters.size(), 4u) << recorded.out;
-    ASSERT_EQ(printedSeries.size(), 3u) << recorded.out;
+    ASSERT_EQ(printedSeries.size(), 4u) << recorded.out;
 
     int status = 0;
     const std::string tshark = Tshark(capture);
     const std::string parameters =
         Shell(tshark +
-                  "-Y norvak.mem.layout -T fields -E separator=/t -e usb.device_address "
+                  "-Y 'norvak.mem.layout && norvak.reply_to == \"PSR\"' -T fields "
+                  "-E separator=/t -e usb.device_address "
                   "-e norvak.mem.channels -e norvak.mem.interval -e norvak.mem.time "
                   "-e norvak.mem.pretrigger -e norvak.mem.layout",
               status);
@@ -755,11 +800,15 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
         ASSERT_NE(description, std::string::npos) << titles;
         while (std::getline(in, line) && !line.empty()) {
             line.resize(std::max(line.size(), description), ' ');
+            const size_t signal = titles.find("signal"), method = titles.find("method");
             printed[slot][Number(Trimmed(line.substr(0, 7)))] =
                 Trimmed(line.substr(variable, unit - variable)) + "|" +
                 Trimmed(line.substr(unit, sensor - unit)) + "|" +
                 Trimmed(line.substr(range, description - range)) + "|" +
-                Trimmed(line.substr(description));
+                Trimmed(line.substr(description)) + "|" +
+                Trimmed(line.substr(sensor, signal - sensor)) + "|" +
+                Trimmed(line.substr(signal, method - signal)) + "|" +
+                Trimmed(line.substr(method, range - method));
         }
     }
     ASSERT_EQ(printed.size(), 5u) << recorded.out;
@@ -771,16 +820,32 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
                   "-Y norvak.channel.layout -T fields -E separator=/t -e usb.device_address "
                   "-e norvak.channel.number -e norvak.channel.variable -e norvak.channel.unit "
                   "-e norvak.channel.range_low -e norvak.channel.range_high "
-                  "-e norvak.channel.description -e norvak.channel.layout",
+                  "-e norvak.channel.description -e norvak.channel.layout "
+                  "-e norvak.channel.sensor_type -e norvak.channel.signal_type "
+                  "-e norvak.channel.method",
               status);
     ASSERT_EQ(status, 0) << records;
+    // The tool's words for the codes (sensor type, signal type, method), by code.
+    const std::vector<std::string> sensors = {"float", "analogue", "switching", "frequency", "CAN"};
+    const std::vector<std::string> signals = {"-",      "0-20 mA",   "4-20 mA",   "0-10 V",
+                                              "+-10 V", "0.5/4.5V",  "+-48 VDC",  "+-2 ADC",
+                                              "1-5V",   "frequency", "frequency", "frequency"};
+    const auto methodText = [](unsigned m) -> std::string {
+        if (m == 1) return "linear";
+        if (m == 2) return "table";
+        if (m == 11) return "CAN (definition)";
+        if (m >= 3 && m <= 20) return "CAN " + std::to_string(m);
+        return std::to_string(m);
+    };
     const std::map<unsigned, std::string> layouts = {
         {0, "short"}, {1, "native"}, {2, "wide"}, {3, "short"}, {4, "family"}};
     std::map<unsigned, std::map<unsigned, std::string>> dissected;
     for (const std::vector<std::string>& f : FieldLines(records)) {
-        ASSERT_EQ(f.size(), 8u);
+        ASSERT_EQ(f.size(), 11u);
         const unsigned slot = Number(f[0]) - 1;
         EXPECT_EQ(f[7], layouts.at(slot)) << "slot " << slot;
+        ASSERT_LT(Number(f[8]), sensors.size()) << f[8];
+        ASSERT_LT(Number(f[9]), signals.size()) << f[9];
         // The range as the tool writes it: the shortest text of each float; a frequency
         // input shows its scale where an analogue input shows its top.
         const auto text = [](const std::string& v) {
@@ -794,7 +859,9 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
         const std::string range = row.find("|scale ") != std::string::npos
                                       ? "scale " + text(f[5])
                                       : text(f[4]) + " .. " + text(f[5]);
-        dissected[slot][Number(f[1])] = f[2] + "|" + f[3] + "|" + range + "|" + f[6];
+        dissected[slot][Number(f[1])] = f[2] + "|" + f[3] + "|" + range + "|" + f[6] + "|" +
+                                        sensors[Number(f[8])] + "|" + signals[Number(f[9])] + "|" +
+                                        methodText(Number(f[10]));
     }
     for (const auto& [slot, rows] : printed) {
         EXPECT_EQ(dissected[slot].size(), rows.size()) << "slot " << slot;
@@ -812,21 +879,23 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
 // records the tool printed.
 TEST(TsharkTest, DissectorShowsHighSpeedBlocksAsRecordsOfTheSelectedChannels) {
     struct Case {
-        std::string slot, channels;
+        std::string slot, channels, interval;
     };
     const Case cases[] = {
-        {"0", "T1,F1"},     // 0x7140, channels 0 and 3
-        {"0", "U3,P1,I3"},  // 0x7140, channels 8, 9 and 10: 8 and 9 share a reading
-        {"1", "F2,D1,D2"},  // 0x93B0, channels 7, 8 and 9
-        {"1", "all"},       // every channel of the 0x93B0
+        {"0", "T1,F1", "1"},        // 0x7140, channels 0 and 3
+        {"0", "U3,P1,I3", "1"},     // 0x7140, channels 8, 9 and 10: 8 and 9 share a reading
+        {"1", "F2,D1,D2", "1"},     // 0x93B0, channels 7, 8 and 9
+        {"1", "all", "1"},          // every channel of the 0x93B0
+        {"2", "all", "1"},          // every channel of the 0xA4D0
+        {"3", "I1,T1,P1,I2", "2"},  // the 0x72A5's channels 0 to 3, at its fastest rate
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.slot + " " + k.channels);
         const std::string capture = TempPath("blocks.pcapng");
         ToolRun recorded;
         {
-            sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
-            recorded = Norvak({"--capture", capture, "stream", k.slot, "--interval", "1",
+            sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x72A5});
+            recorded = Norvak({"--capture", capture, "stream", k.slot, "--interval", k.interval,
                                "--samples", "30", "--channels", k.channels},
                               &bench.Driver());
         }
@@ -852,12 +921,19 @@ TEST(TsharkTest, DissectorShowsHighSpeedBlocksAsRecordsOfTheSelectedChannels) {
         const std::string blocks =
             Shell(Tshark(capture) +
                       "-Y norvak.online.records -T fields -E separator=/t -E occurrence=a "
-                      "-E aggregator='|' -e norvak.online.records -e norvak.online.channel_name",
+                      "-E aggregator='|' -e norvak.online.records -e norvak.online.channel_name "
+                      "-e norvak.online.mode -e norvak.online.block_number "
+                      "-e norvak.online.first_record",
                   status);
         ASSERT_EQ(status, 0) << blocks;
-        size_t records = 0;
+        size_t records = 0, number = 0;
         for (const std::vector<std::string>& f : FieldLines(blocks)) {
-            ASSERT_EQ(f.size(), 2u);
+            ASSERT_EQ(f.size(), 5u);
+            // Each block's place in the run: the blocks counted from 1, its first record
+            // the number of the records before it.
+            EXPECT_EQ(f[2], "high-speed");
+            EXPECT_EQ(Number(f[3]), ++number);
+            EXPECT_EQ(Number(f[4]), records) << "block " << number;
             const size_t held = Number(f[0]);
             const std::vector<std::string> names = Occurrences(f[1]);
             ASSERT_EQ(names.size(), held * titles.size()) << f[1].substr(0, 200);
@@ -930,6 +1006,817 @@ TEST(TsharkTest, DissectorShowsTheFirmwareBlocksThatMakeTheImage) {
 
         ExpectNoExpertComplaints(tshark);
         for (const std::string& p : {capture, firmware}) std::remove(p.c_str());
+    }
+}
+
+// The tool's table of a stream: its column titles after the time ("NAME [UNIT]" or
+// "NAME"), and the values of each row after the time.
+struct StreamTable {
+    std::vector<std::string> titles;
+    std::vector<std::vector<std::string>> rows;
+};
+StreamTable StreamPrinted(const std::string& out) {
+    StreamTable t;
+    std::istringstream in(out);
+    std::string line;
+    std::getline(in, line);
+    std::istringstream words(line);
+    for (std::string w; words >> w;)
+        if (w.front() != '[') t.titles.push_back(w);
+    if (!t.titles.empty()) t.titles.erase(t.titles.begin());  // "time"
+    while (std::getline(in, line)) {
+        std::istringstream cells(line);
+        std::vector<std::string> row;
+        for (std::string c; cells >> c;) row.push_back(c);
+        if (row.empty()) continue;
+        row.erase(row.begin());
+        t.rows.push_back(row);
+    }
+    return t;
+}
+
+// Normal online blocks of every family as the dissector shows them: records of one value
+// per selected channel, each named by its channel and decoded as the library decodes it
+// (the values the tool printed, row after row), each block's place in the run counted
+// from the start command. With values that number themselves (the virtual instrument
+// counts every value it sends), each value is its own place in the run. A set of current
+// values ("actual": the normal start for one record) is one block of one record.
+TEST(TsharkTest, DissectorShowsNormalOnlineBlocksAsTheValuesTheToolPrinted) {
+    struct Case {
+        unsigned slot;
+        std::string channels;
+        bool numbered;  // the channels send the number of each value in the run
+        bool actual;    // one record of current values ("actual"), not a stream
+    };
+    // 0x7140 (value format 1, 4 mask bytes), 0x93B0 and 0xA4D0 (format 2, the wide start
+    // command), 0x5E0C, 0x71C0 and 0x72A3 (format 1, 2 mask bytes).
+    const Case cases[] = {
+        {0, "all", false, false},     {1, "all", false, false}, {2, "all", false, false},
+        {3, "all", false, false},     {4, "all", false, false}, {5, "all", false, false},
+        {0, "T1,F1,U3", true, false}, {1, "all", true, false},  {0, "all", false, true},
+        {2, "T1,I1,U1", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("slot " + std::to_string(k.slot) + " " + k.channels +
+                     (k.numbered ? " numbered" : "") + (k.actual ? " actual" : ""));
+        const std::string capture = TempPath("normal.pcapng");
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench({0x7140, 0x93B0, 0xA4D0, 0x5E0C, 0x71C0, 0x72A3});
+            sim::SimInstrument& inst = bench.Driver().Instrument(k.slot);
+            inst.Locked([&] {
+                sim::OnlineFeature& f = *inst.Feature<sim::OnlineFeature>();
+                // At most four records a transfer, so that a stream of twelve is several
+                // blocks however late the library reads.
+                const size_t selected = k.channels == "all"
+                                            ? f.channels.size()
+                                            : static_cast<size_t>(std::count(
+                                                  k.channels.begin(), k.channels.end(), ',')) +
+                                                  1;
+                f.maxTransferBytes = static_cast<uint32_t>(4 * 3 * selected);
+                if (k.numbered) {
+                    f.sensors = nullptr;
+                    f.signals.assign(32, sim::Signal::Sequence());
+                    f.sequence = 0;
+                }
+            });
+            if (k.actual) {
+                recorded = Norvak({"--capture", capture, "actual", std::to_string(k.slot),
+                                   "--channels", k.channels},
+                                  &bench.Driver());
+            } else {
+                recorded = Norvak({"--capture", capture, "stream", std::to_string(k.slot),
+                                   "--interval", "10", "--samples", "12", "--channels", k.channels},
+                                  &bench.Driver());
+            }
+        }
+        ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+        StreamTable printed;
+        if (k.actual) {
+            // "channel  value  unit", a row per channel: one record.
+            std::istringstream in(recorded.out);
+            std::string line;
+            std::getline(in, line);
+            printed.rows.emplace_back();
+            while (std::getline(in, line)) {
+                std::istringstream cells(line);
+                std::string name, value;
+                if (!(cells >> name >> value)) continue;
+                printed.titles.push_back(name);
+                printed.rows[0].push_back(value);
+            }
+        } else {
+            printed = StreamPrinted(recorded.out);
+            ASSERT_GE(printed.rows.size(), 12u) << recorded.out;
+        }
+        ASSERT_GT(printed.titles.size(), 1u) << recorded.out;
+
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        const std::string fields =
+            "-T fields -E separator=/t -E occurrence=a -E aggregator='|' "
+            "-e norvak.online.block_number -e norvak.online.first_record "
+            "-e norvak.online.records -e norvak.online.channel_name -e norvak.online.value";
+        const std::string blocks = Shell(
+            tshark + "-Y 'norvak.online.records && norvak.online.mode == \"normal\"' " + fields,
+            status);
+        ASSERT_EQ(status, 0) << blocks;
+        // The same in two passes, the first without a tree (as Wireshark may read a file):
+        // what the dissector learns of the commands does not hang on field values.
+        std::vector<std::vector<std::string>> twoPasses;
+        for (const std::vector<std::string>& f : FieldLines(Shell(tshark + "-2 " + fields, status)))
+            if (!f[0].empty()) twoPasses.push_back(f);
+        EXPECT_EQ(twoPasses, FieldLines(blocks));
+        const size_t width = printed.titles.size();
+        size_t records = 0, number = 0;
+        std::vector<std::vector<std::string>> values;  // per record
+        for (const std::vector<std::string>& f : FieldLines(blocks)) {
+            ASSERT_EQ(f.size(), 5u);
+            EXPECT_EQ(Number(f[0]), ++number);
+            EXPECT_EQ(Number(f[1]), records) << "block " << number;
+            const size_t held = Number(f[2]);
+            const std::vector<std::string> names = Occurrences(f[3]), shown = Occurrences(f[4]);
+            ASSERT_EQ(names.size(), held * width) << f[3].substr(0, 200);
+            ASSERT_EQ(shown.size(), held * width);
+            for (size_t r = 0; r < held; ++r) {
+                EXPECT_EQ(std::vector<std::string>(names.begin() + r * width,
+                                                   names.begin() + (r + 1) * width),
+                          printed.titles)
+                    << "record " << records + r;
+                values.emplace_back(shown.begin() + r * width, shown.begin() + (r + 1) * width);
+            }
+            records += held;
+        }
+        EXPECT_EQ(number >= 3, !k.actual) << number << " blocks";
+        ASSERT_GE(values.size(), printed.rows.size());
+        for (size_t r = 0; r < printed.rows.size(); ++r) {
+            ASSERT_EQ(printed.rows[r].size(), width) << "row " << r;
+            for (size_t i = 0; i < width; ++i) {
+                // The same single-precision value, whichever digits each writes it with.
+                EXPECT_EQ(std::stof(values[r][i]), std::stof(printed.rows[r][i]))
+                    << "record " << r << ", " << printed.titles[i];
+                if (k.numbered) {
+                    EXPECT_EQ(std::stof(values[r][i]), static_cast<float>(r * width + i))
+                        << "record " << r << ", " << printed.titles[i];
+                }
+            }
+        }
+        ExpectNoExpertComplaints(tshark);
+        std::remove(capture.c_str());
+    }
+}
+
+// The settings of channel records the tool does not print, as the dissector shows them in
+// each family's layout: the scaling, the linearisation table and, for CAN channels, the
+// CAN definition are those the virtual instrument was set up with, as far as the layout
+// holds them.
+TEST(TsharkTest, DissectorShowsTheScalingTablesAndCanDefinitionsTheInstrumentHolds) {
+    struct Case {
+        unsigned slot, channel;
+        bool gainLow, offset, table;  // the layout holds these
+        bool can;                     // a CAN channel with its definition
+    };
+    // 0x93B0 (the whole record), 0x7140 (no gain below zero), 0xA4D0 (with the CAN
+    // channels from 26), 0x72A5 (range and zero correction only).
+    const Case cases[] = {
+        {0, 2, true, true, true, false},  {0, 10, true, true, true, true},
+        {1, 1, false, true, true, false}, {2, 5, true, true, true, false},
+        {2, 27, true, true, true, true},  {3, 1, false, false, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("slot " + std::to_string(k.slot) + ", channel " + std::to_string(k.channel));
+        const std::string capture = TempPath("settings.pcapng");
+        sim::SimChannel set;
+        set.offset = 12.5f;
+        set.gainLow = -0.0375f;
+        set.gain = 0.0025f;
+        set.zeroCorrection = 1.25f;
+        set.measuringMethod = k.can ? 11 : 2;
+        set.linUnit = "bar";
+        set.linName = "curve 7";
+        for (int i = 0; i < 6; ++i) {
+            set.linPoints[i][0] = static_cast<float>(i == 0 ? -4 : 20 * i);
+            set.linPoints[i][1] = static_cast<float>(4 + 3 * i) + 0.5f;
+        }
+        if (k.can) {
+            set.sensorType = 4;
+            set.wireCode = 23;  // the 0xA4D0's code of method 11
+            set.can.calculation = 1;
+            set.can.field4 = 0x18FEF100;
+            set.can.dataType = 3;
+            set.can.dataSize = 2;
+            set.can.dataOfs = 4;
+            set.can.dataOrder = 1;
+            set.can.openMask = 2;
+            set.can.values[0] = 100;
+            set.can.values[1] = 64000;
+            set.can.measValues[0] = 0.0f;
+            set.can.measValues[1] = 250.5f;
+            set.can.sensorName = "engine speed";
+        }
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench({0x93B0, 0x7140, 0xA4D0, 0x72A5});
+            sim::SimInstrument& inst = bench.Driver().Instrument(k.slot);
+            inst.Locked([&] {
+                sim::SimChannel& c = inst.Feature<sim::ChannelsModel>()->channels[k.channel];
+                const std::string variable = c.variable, unit = c.unit;
+                const uint8_t sensor = c.sensorType, signal = c.signalType;
+                c = set;
+                c.variable = variable;
+                c.unit = unit;
+                if (!k.can) c.sensorType = sensor;
+                c.signalType = signal;
+            });
+            recorded = Norvak({"--capture", capture, "channels", std::to_string(k.slot),
+                               std::to_string(k.channel)},
+                              &bench.Driver());
+        }
+        ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        const std::string records =
+            Shell(tshark +
+                      "-Y norvak.channel.layout -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.channel.offset -e norvak.channel.gain_low "
+                      "-e norvak.channel.gain -e norvak.channel.zero_correction "
+                      "-e norvak.channel.lin_unit -e norvak.channel.lin_name "
+                      "-e norvak.channel.lin_points_used -e norvak.channel.lin_first "
+                      "-e norvak.channel.lin_second -e norvak.channel.method",
+                  status);
+        ASSERT_EQ(status, 0) << records;
+        const std::vector<std::vector<std::string>> lines = FieldLines(records);
+        ASSERT_EQ(lines.size(), 1u) << records;
+        const std::vector<std::string>& f = lines[0];
+        ASSERT_EQ(f.size(), 10u) << records;
+        const auto same = [](const std::string& shown, float wanted) {
+            return !shown.empty() && std::stof(shown) == wanted;
+        };
+        if (k.offset) {
+            EXPECT_TRUE(same(f[0], set.offset)) << f[0];
+            EXPECT_TRUE(same(f[2], set.gain)) << f[2];
+        } else {
+            EXPECT_EQ(f[0] + f[2], "");
+        }
+        if (k.gainLow) {
+            EXPECT_TRUE(same(f[1], set.gainLow)) << f[1];
+        } else {
+            EXPECT_EQ(f[1], "");
+        }
+        EXPECT_TRUE(same(f[3], set.zeroCorrection)) << f[3];
+        EXPECT_EQ(Number(f[9]), set.measuringMethod);
+        if (k.table) {
+            EXPECT_EQ(f[4], set.linUnit);
+            EXPECT_EQ(f[5], set.linName);
+            EXPECT_EQ(Number(f[6]), 6u);
+            const std::vector<std::string> first = Occurrences(f[7]), second = Occurrences(f[8]);
+            ASSERT_EQ(first.size(), 10u);
+            ASSERT_EQ(second.size(), 10u);
+            for (size_t i = 0; i < 10; ++i) {
+                EXPECT_TRUE(same(first[i], set.linPoints[i][0])) << "point " << i;
+                EXPECT_TRUE(same(second[i], set.linPoints[i][1])) << "point " << i;
+            }
+        } else {
+            EXPECT_EQ(f[4] + f[5] + f[6] + f[7], "");
+        }
+
+        const std::string definitions =
+            Shell(tshark +
+                      "-Y norvak.can.sensorname -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.can.index -e norvak.can.calculation "
+                      "-e norvak.can.field4 -e norvak.can.data_type -e norvak.can.data_size "
+                      "-e norvak.can.data_ofs -e norvak.can.data_order -e norvak.can.openmask "
+                      "-e norvak.can.value -e norvak.can.measvalue -e norvak.can.sensorname",
+                  status);
+        ASSERT_EQ(status, 0) << definitions;
+        const std::vector<std::vector<std::string>> can = FieldLines(definitions);
+        if (!k.can) {
+            EXPECT_THAT(can, IsEmpty());
+        } else {
+            ASSERT_EQ(can.size(), 1u) << definitions;
+            const std::vector<std::string>& d = can[0];
+            ASSERT_EQ(d.size(), 11u);
+            // The CAN index: channel - 10 on the 0x93B0, channel - 26 on the 0xA4D0.
+            EXPECT_EQ(Number(d[0]), k.channel - (k.slot == 0 ? 10u : 26u));
+            EXPECT_EQ(Number(d[1]), set.can.calculation);
+            EXPECT_EQ(Number(d[2]), set.can.field4);
+            EXPECT_EQ(Number(d[3]), set.can.dataType);
+            EXPECT_EQ(Number(d[4]), set.can.dataSize);
+            EXPECT_EQ(Number(d[5]), set.can.dataOfs);
+            EXPECT_EQ(Number(d[6]), set.can.dataOrder);
+            EXPECT_EQ(Number(d[7]), set.can.openMask);
+            EXPECT_EQ(d[8], "100|64000");
+            const std::vector<std::string> meas = Occurrences(d[9]);
+            ASSERT_EQ(meas.size(), 2u);
+            EXPECT_TRUE(same(meas[0], set.can.measValues[0])) << meas[0];
+            EXPECT_TRUE(same(meas[1], set.can.measValues[1])) << meas[1];
+            EXPECT_EQ(d[10], set.can.sensorName);
+        }
+        ExpectNoExpertComplaints(tshark);
+        std::remove(capture.c_str());
+    }
+}
+
+// The triggers of the memory parameters in each layout, as the dissector shows the blocks
+// written ("PSW") and read back ("PSR"): status, channel, condition and threshold bits as
+// the tool printed them after each setting.
+TEST(TsharkTest, DissectorShowsTheMemoryTriggersTheToolSet) {
+    struct Case {
+        unsigned slot;
+        std::string settings;
+    };
+    // 0x7140 (layout A: a trigger code, the condition counted the other way round),
+    // 0xA4D0 (layout B: the condition plus 1), 0x93B0 (layout C).
+    const Case cases[] = {
+        {0, "trigger1=channel:2:below:-3.25"},
+        {0, "trigger1=key"},
+        {1, "trigger1=channel:1:above:12.5 trigger2=key link=1"},
+        {1, "trigger1=key trigger2=channel:3:below:0.75 link=2"},
+        {2, "trigger1=channel:0:below:100 trigger2=channel:2:above:-1.5 link=1"},
+        {2, "trigger1=off"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("slot " + std::to_string(k.slot) + ": " + k.settings);
+        const std::string capture = TempPath("triggers.pcapng");
+        const std::string script = TempPath("triggers.nvk");
+        const std::string slot = std::to_string(k.slot);
+        std::ofstream(script) << "memory " + slot + " set channels=0,1 interval=100ms time=600s " +
+                                     k.settings + "\nmemory " + slot + " show\n";
+        ToolRun recorded;
+        {
+            sim::VirtualBench bench({0x7140, 0xA4D0, 0x93B0});
+            recorded = Norvak({"--capture", capture, "run", script}, &bench.Driver());
+        }
+        ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+        // "channel 2, below -3.25 (bits 0xC0500000)" without the threshold's digits.
+        const auto plain = [](const std::string& text) {
+            const size_t bits = text.find(" (bits ");
+            if (bits == std::string::npos) return text;
+            const size_t value = text.rfind(' ', bits - 1);
+            return text.substr(0, value) + text.substr(bits);
+        };
+        std::vector<std::string> printed;
+        for (const auto& [command, block] : Sections(recorded.out))
+            printed.push_back(plain(Printed(block, "trigger 1")) + "; " +
+                              plain(Printed(block, "trigger 2")));
+        ASSERT_EQ(printed.size(), 2u) << recorded.out;
+        EXPECT_EQ(printed[0], printed[1]);
+
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        const std::string blocks =
+            Shell(tshark +
+                      "-Y norvak.mem.trigger -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.command -e norvak.mem.trigger.status "
+                      "-e norvak.mem.trigger.channel -e norvak.mem.trigger.condition "
+                      "-e norvak.mem.trigger.value",
+                  status);
+        ASSERT_EQ(status, 0) << blocks;
+        std::vector<std::string> written, read;
+        for (const std::vector<std::string>& f : FieldLines(blocks)) {
+            ASSERT_EQ(f.size(), 5u);
+            const std::vector<std::string> statuses = Occurrences(f[1]),
+                                           conditions = Occurrences(f[3]),
+                                           values = Occurrences(f[4]);
+            std::vector<std::string> channels = Occurrences(f[2]);
+            ASSERT_EQ(statuses.size(), 2u);
+            ASSERT_EQ(conditions.size(), 2u);
+            ASSERT_EQ(values.size(), 2u);
+            // Layout A names a channel only for a trigger on a channel value.
+            if (channels.size() < 2) channels.assign(2, channels.empty() ? "" : channels[0]);
+            std::string shown;
+            for (size_t i = 0; i < 2; ++i) {
+                if (i) shown += "; ";
+                if (statuses[i] == "0") {
+                    shown += "off";
+                } else if (statuses[i] == "3") {
+                    shown += "trigger key";
+                } else {
+                    char bits[16];
+                    std::snprintf(bits, sizeof bits, "0x%08lX", std::stoul(values[i], nullptr, 16));
+                    shown += "channel " + channels[i] + ", " +
+                             (conditions[i] == "0" ? "above" : "below") + " (bits " + bits + ")";
+                }
+            }
+            (f[0] == "PSW" ? written : read).push_back(shown);
+        }
+        // The block written, the block read back after it and the one shown.
+        EXPECT_EQ(written, std::vector<std::string>{printed[0]});
+        ASSERT_FALSE(read.empty());
+        for (const std::string& r : std::vector<std::string>(read.end() - 2, read.end()))
+            EXPECT_EQ(r, printed[0]);
+        ExpectNoExpertComplaints(tshark);
+        for (const std::string& p : {capture, script}) std::remove(p.c_str());
+    }
+}
+
+// A channel written by the library ("PKW" in each type's write layout, the table with
+// "PLW", a CAN definition with "PKCW"), as the dissector shows the commands: the settings
+// the host gave, and the scaling the library derived as the virtual instrument took it.
+TEST(TsharkTest, DissectorShowsTheChannelWritesTheLibrarySent) {
+    struct Case {
+        unsigned slot, channel;
+        bool scaling, gainLow, table;  // the write layout holds these
+        bool can;                      // a CAN channel, written with its definition
+    };
+    const Case cases[] = {
+        {0, 2, true, true, true, false},    // 0x93B0: its own record
+        {0, 10, true, true, false, true},   // 0x93B0's CAN channel 10
+        {1, 1, true, false, true, false},   // 0x7140
+        {2, 5, true, true, true, false},    // 0xA4D0
+        {2, 27, true, true, false, true},   // 0xA4D0's CAN channel 27
+        {3, 1, false, false, false, false}  // 0x72A5: no scaling, no table, no "PLW"
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("slot " + std::to_string(k.slot) + ", channel " + std::to_string(k.channel));
+        const std::string capture = TempPath("writes.pcapng");
+        sim::VirtualBench bench({0x93B0, 0x7140, 0xA4D0, 0x72A5});
+        ChannelParameters p{};
+        CanChannelParameters can{};
+        {
+            ASSERT_EQ(NorvakLib_SetPlatform(&bench.Driver().Platform()), NORVAKLIB_OK);
+            ASSERT_EQ(NorvakLib_SetCapture(capture.c_str()), NORVAKLIB_OK);
+            ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+            DeviceParameterRecord record{};
+            EXPECT_EQ(NorvakLib_GetDeviceParameter(k.slot, &record), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_GetChannelParameter(k.slot, k.channel, &p, &can), NORVAKLIB_OK);
+            p.RangeLow = -2.5f;
+            p.RangeHigh = 40.0f;
+            p.ZeroCorrection = 0.75f;
+            p.MeasuringMethod = k.can ? 11 : 2;
+            if (!k.can) {
+                std::snprintf(p.LinName, sizeof p.LinName, "table 3");
+                std::snprintf(p.LinUnit, sizeof p.LinUnit, "mbar");
+                for (int i = 0; i < 10; ++i) {
+                    p.LinPoints[i][0] = i < 4 ? static_cast<float>(10 * i) + 0.5f : 0.0f;
+                    p.LinPoints[i][1] = i < 4 ? static_cast<float>(-3 * i) - 0.25f : 0.0f;
+                }
+            }
+            can.CanCalculation = 1;
+            can.CanField4 = 0x18FEEE00;
+            can.DataType = 3;
+            can.DataSize = 2;
+            can.DataOfs = 1;
+            can.DataOrder = 1;
+            can.CanOpenmask = 1;
+            can.CanValues[0] = 10;
+            can.CanValues[1] = 2000;
+            can.Measvalues[0] = 0.0f;
+            can.Measvalues[1] = 99.5f;
+            std::snprintf(can.Sensorname, sizeof can.Sensorname, "oil temp");
+            EXPECT_EQ(NorvakLib_SetChannelParameter(k.slot, k.channel, &p, k.can ? &can : nullptr),
+                      NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_SetCapture(nullptr), NORVAKLIB_OK);
+            NorvakLib_SetPlatform(nullptr);
+        }
+        // The scaling as the instrument took it from the write.
+        sim::SimChannel held;
+        sim::SimInstrument& inst = bench.Driver().Instrument(k.slot);
+        inst.Locked([&] { held = inst.Feature<sim::ChannelsModel>()->channels[k.channel]; });
+
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        // tshark shows a float with six significant digits.
+        const auto near = [](const std::string& shown, float wanted) {
+            if (shown.empty()) return false;
+            const double v = std::stod(shown);
+            return std::fabs(v - wanted) <= 1e-5 * std::max(1.0, std::fabs(double{wanted}));
+        };
+        const std::string writes =
+            Shell(tshark +
+                      "-Y 'norvak.command == \"PKW\"' -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.channel.number -e norvak.channel.range_low "
+                      "-e norvak.channel.range_high -e norvak.channel.zero_correction "
+                      "-e norvak.channel.method -e norvak.channel.offset "
+                      "-e norvak.channel.gain_low -e norvak.channel.gain "
+                      "-e norvak.channel.lin_name -e norvak.channel.lin_first "
+                      "-e norvak.channel.lin_second -e norvak.channel.variable",
+                  status);
+        ASSERT_EQ(status, 0) << writes;
+        const std::vector<std::vector<std::string>> lines = FieldLines(writes);
+        ASSERT_EQ(lines.size(), 1u) << writes;
+        const std::vector<std::string>& f = lines[0];
+        ASSERT_EQ(f.size(), 12u) << writes;
+        EXPECT_EQ(f[0], std::to_string(k.channel));
+        EXPECT_TRUE(near(f[1], p.RangeLow)) << f[1];
+        EXPECT_TRUE(near(f[2], p.RangeHigh)) << f[2];
+        EXPECT_TRUE(near(f[3], p.ZeroCorrection)) << f[3];
+        EXPECT_EQ(Number(f[4]), p.MeasuringMethod);
+        EXPECT_EQ(f[11], std::string(p.Variable));
+        if (k.scaling) {
+            EXPECT_TRUE(near(f[5], held.offset)) << f[5] << " " << held.offset;
+            EXPECT_TRUE(near(f[7], held.gain)) << f[7] << " " << held.gain;
+        } else {
+            EXPECT_EQ(f[5] + f[7], "");
+        }
+        if (k.gainLow) {
+            EXPECT_TRUE(near(f[6], held.gainLow)) << f[6] << " " << held.gainLow;
+        } else {
+            EXPECT_EQ(f[6], "");
+        }
+        // The table, in the channel's record and in "PLW".
+        const std::string tables =
+            Shell(tshark +
+                      "-Y 'norvak.command == \"PLW\"' -T fields -E separator=/t "
+                      "-E occurrence=a -E aggregator='|' -e norvak.channel.number "
+                      "-e norvak.channel.lin_name -e norvak.channel.lin_unit "
+                      "-e norvak.channel.lin_first -e norvak.channel.lin_second",
+                  status);
+        ASSERT_EQ(status, 0) << tables;
+        const std::vector<std::vector<std::string>> plw = FieldLines(tables);
+        ASSERT_EQ(plw.size(), k.slot == 3 ? 0u : 1u) << tables;
+        if (!k.can && k.slot != 3) {
+            const std::vector<std::string>& t = plw[0];
+            ASSERT_EQ(t.size(), 5u);
+            EXPECT_EQ(t[0], std::to_string(k.channel));
+            EXPECT_EQ(t[1], "table 3");
+            EXPECT_EQ(t[2], "mbar");
+            std::vector<std::string> firsts = {t[3]}, seconds = {t[4]};
+            if (k.table) {
+                firsts.push_back(f[9]);
+                seconds.push_back(f[10]);
+                EXPECT_EQ(f[8], "table 3");
+            }
+            for (const std::string& list : firsts) {
+                const std::vector<std::string> v = Occurrences(list);
+                ASSERT_EQ(v.size(), 10u) << list;
+                for (size_t i = 0; i < 10; ++i)
+                    EXPECT_TRUE(near(v[i], p.LinPoints[i][0])) << "point " << i << ": " << v[i];
+            }
+            for (const std::string& list : seconds) {
+                const std::vector<std::string> v = Occurrences(list);
+                ASSERT_EQ(v.size(), 10u) << list;
+                for (size_t i = 0; i < 10; ++i)
+                    EXPECT_TRUE(near(v[i], p.LinPoints[i][1])) << "point " << i << ": " << v[i];
+            }
+        }
+        const std::string definitions =
+            Shell(tshark +
+                      "-Y 'norvak.command == \"PKCW\"' -T fields -E separator=/t "
+                      "-E occurrence=a -E aggregator='|' -e norvak.can.index "
+                      "-e norvak.can.calculation -e norvak.can.field4 -e norvak.can.data_type "
+                      "-e norvak.can.data_size -e norvak.can.data_ofs -e norvak.can.data_order "
+                      "-e norvak.can.openmask -e norvak.can.value -e norvak.can.measvalue "
+                      "-e norvak.can.sensorname",
+                  status);
+        ASSERT_EQ(status, 0) << definitions;
+        const std::vector<std::vector<std::string>> pkcw = FieldLines(definitions);
+        ASSERT_EQ(pkcw.size(), k.can ? 1u : 0u) << definitions;
+        if (k.can) {
+            const std::vector<std::string>& d = pkcw[0];
+            ASSERT_EQ(d.size(), 11u);
+            EXPECT_EQ(Number(d[0]), k.channel - (k.slot == 0 ? 10u : 26u));
+            EXPECT_EQ(Number(d[1]), can.CanCalculation);
+            EXPECT_EQ(Number(d[2]), can.CanField4);
+            EXPECT_EQ(Number(d[3]), can.DataType);
+            EXPECT_EQ(Number(d[4]), can.DataSize);
+            EXPECT_EQ(Number(d[5]), can.DataOfs);
+            EXPECT_EQ(Number(d[6]), can.DataOrder);
+            EXPECT_EQ(Number(d[7]), can.CanOpenmask);
+            EXPECT_EQ(d[8], "10|2000");
+            EXPECT_EQ(d[9], "0|99.5");
+            EXPECT_EQ(d[10], "oil temp");
+        }
+        ExpectNoExpertComplaints(tshark);
+        std::remove(capture.c_str());
+    }
+}
+
+// Raw online mode as the dissector shows it: the start's answer, then each transfer a raw
+// block with its number and its first byte's place in the run, its 4-byte readings as
+// counts of channels 0 to 3 in turn: the bytes the library handed over, and with values
+// that number themselves, each reading its own place in the run.
+TEST(TsharkTest, DissectorShowsRawOnlineBlocksAsTheLibraryReadThem) {
+    for (const unsigned slot : {0u, 1u}) {  // 0x7140, 0x93B0
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const std::string capture = TempPath("raw.pcapng");
+        sim::VirtualBench bench({0x7140, 0x93B0});
+        sim::SimInstrument& inst = bench.Driver().Instrument(slot);
+        inst.Locked([&] {
+            sim::OnlineFeature& f = *inst.Feature<sim::OnlineFeature>();
+            f.sensors = nullptr;
+            f.signals.assign(32, sim::Signal::Sequence());
+            f.sequence = 0;
+            f.maxTransferBytes = 160;
+        });
+        std::vector<std::vector<uint8_t>> delivered;
+        {
+            ASSERT_EQ(NorvakLib_SetPlatform(&bench.Driver().Platform()), NORVAKLIB_OK);
+            ASSERT_EQ(NorvakLib_SetCapture(capture.c_str()), NORVAKLIB_OK);
+            ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+            DeviceParameterRecord record{};
+            EXPECT_EQ(NorvakLib_GetDeviceParameter(slot, &record), NORVAKLIB_OK);
+            // Four readings a record (the virtual instrument's first byte 0), as fast as the
+            // host reads (its second byte 0).
+            EXPECT_EQ(NorvakLib_StartRawOnlineMode(slot, 0, 16, 0, nullptr, nullptr), NORVAKLIB_OK);
+            std::vector<uint8_t> buffer(4096);
+            for (int tries = 0; delivered.size() < 4 && tries < 20000; ++tries) {
+                uint16_t count = 0;
+                const uint32_t r = NorvakLib_GetRawOnlineValues(
+                    slot, buffer.data(), static_cast<uint32_t>(buffer.size()), &count);
+                if (r == NORVAKLIB_OK) {
+                    // The transfer's records (the block holds one byte more).
+                    delivered.emplace_back(buffer.begin(), buffer.begin() + count * 16);
+                } else {
+                    ASSERT_EQ(r, NORVAKLIB_E_NO_ONLINE_VALUES);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            EXPECT_EQ(NorvakLib_StopOnlineMode(slot), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+            EXPECT_EQ(NorvakLib_SetCapture(nullptr), NORVAKLIB_OK);
+            NorvakLib_SetPlatform(nullptr);
+        }
+        ASSERT_EQ(delivered.size(), 4u);
+
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        const std::string answers = Shell(
+            tshark + "-Y norvak.online.start_accepted -T fields -e norvak.online.start_accepted",
+            status);
+        std::vector<std::string> accepted;
+        for (const std::vector<std::string>& f : FieldLines(answers)) accepted.push_back(f[0]);
+        EXPECT_EQ(accepted, std::vector<std::string>{"1"});
+        const std::string blocks =
+            Shell(tshark +
+                      "-Y 'norvak.online.mode == \"raw\"' -T fields -E separator=/t "
+                      "-E occurrence=a -E aggregator='|' -e norvak.online.block_number "
+                      "-e norvak.online.first_byte -e norvak.online_block -e norvak.count "
+                      "-e norvak.online.channel",
+                  status);
+        ASSERT_EQ(status, 0) << blocks;
+        const std::vector<std::vector<std::string>> lines = FieldLines(blocks);
+        ASSERT_GE(lines.size(), delivered.size()) << blocks;
+        size_t bytes = 0, readings = 0;
+        for (size_t b = 0; b < lines.size(); ++b) {
+            const std::vector<std::string>& f = lines[b];
+            ASSERT_EQ(f.size(), 5u);
+            EXPECT_EQ(Number(f[0]), b + 1);
+            EXPECT_EQ(Number(f[1]), bytes) << "block " << b + 1;
+            const size_t length = Number(f[2]);
+            const std::vector<std::string> counts = Occurrences(f[3]), channels = Occurrences(f[4]);
+            ASSERT_EQ(counts.size(), length / 4);
+            ASSERT_EQ(channels.size(), counts.size());
+            if (b < delivered.size()) {
+                // The bytes the library handed over, reading by reading.
+                ASSERT_EQ(delivered[b].size(), length) << "block " << b + 1;
+                for (size_t i = 0; i < counts.size(); ++i) {
+                    const uint32_t bytes4 = static_cast<uint32_t>(delivered[b][4 * i]) |
+                                            (static_cast<uint32_t>(delivered[b][4 * i + 1]) << 8) |
+                                            (static_cast<uint32_t>(delivered[b][4 * i + 2]) << 16) |
+                                            (static_cast<uint32_t>(delivered[b][4 * i + 3]) << 24);
+                    EXPECT_EQ(Number(counts[i]), bytes4) << "block " << b + 1 << ", reading " << i;
+                }
+            }
+            for (size_t i = 0; i < counts.size(); ++i, ++readings) {
+                EXPECT_EQ(Number(counts[i]), readings) << "block " << b + 1 << ", reading " << i;
+                EXPECT_EQ(Number(channels[i]), i % 4);
+            }
+            bytes += length;
+        }
+        ExpectNoExpertComplaints(tshark);
+        std::remove(capture.c_str());
+    }
+}
+
+// The current readings of a family instrument ("YRA", the counts of its first four
+// inputs) as the dissector shows them: the counts the virtual instrument was set up to
+// read.
+TEST(TsharkTest, DissectorShowsAFamilyInstrumentsCurrentReadings) {
+    const std::string capture = TempPath("actual.pcapng");
+    ToolRun recorded;
+    {
+        sim::VirtualBench bench({0x72A5});
+        sim::SimInstrument& inst = bench.Driver().Instrument(0);
+        inst.Locked([&] {
+            sim::OnlineFeature& f = *inst.Feature<sim::OnlineFeature>();
+            f.sensors = nullptr;
+            f.signals = {sim::Signal::Constant(100), sim::Signal::Constant(-200),
+                         sim::Signal::Constant(300), sim::Signal::Constant(4000)};
+        });
+        recorded = Norvak({"--capture", capture, "actual", "0", "--channels", "I1,T1,P1,I2"},
+                          &bench.Driver());
+    }
+    ASSERT_EQ(recorded.exit, cli::kExitOk) << recorded.err;
+    int status = 0;
+    const std::string tshark = Tshark(capture);
+    const std::string readings =
+        Shell(tshark +
+                  "-Y norvak.actual.count -T fields -E occurrence=a -E aggregator='|' "
+                  "-e norvak.reply_to -e norvak.actual.count",
+              status);
+    ASSERT_EQ(status, 0) << readings;
+    const std::vector<std::vector<std::string>> lines = FieldLines(readings);
+    ASSERT_EQ(lines.size(), 1u) << readings;
+    EXPECT_EQ(lines[0], (std::vector<std::string>{"YRA", "100|-200|300|4000"}));
+    ExpectNoExpertComplaints(tshark);
+    std::remove(capture.c_str());
+}
+
+// Packets cut short by a snapshot length (editcap -s, a capture tool's snaplen): the
+// dissector shows what was captured and never reads past it, whatever command or reply
+// is cut where.
+TEST(TsharkTest, DissectorKeepsToTheBytesCaptured) {
+    const std::string capture = TempPath("whole.pcapng");
+    const std::string script = TempPath("whole.nvk");
+    std::ofstream(script) << "list\nchannels 0\nchannels 1\nmemory 0 show\nmemory 1 show\n"
+                             "series 0\nactual 0\nstream 0 --interval 10 --samples 5\n"
+                             "stream 1 --interval 1 --samples 50\n";
+    {
+        sim::VirtualBench bench(sim::VirtualBench::DefaultTypes());
+        const ToolRun run = Norvak({"--capture", capture, "run", script}, &bench.Driver());
+        ASSERT_EQ(run.exit, cli::kExitOk) << run.err;
+    }
+    const std::string cut = TempPath("cut.pcapng");
+    // 27 bytes are the USBPcap header: the cuts fall inside commands, names, records and
+    // blocks.
+    for (const int snap : {28, 30, 40, 54, 64, 77, 100, 200, 1000}) {
+        SCOPED_TRACE("snapshot length " + std::to_string(snap));
+        int status = 0;
+        const std::string said = Shell(
+            "editcap -s " + std::to_string(snap) + " '" + capture + "' '" + cut + "'", status);
+        ASSERT_EQ(status, 0) << said;
+        const std::string shown = Shell(Tshark(cut) + "-V | grep -c 'Lua Error'", status);
+        EXPECT_EQ(shown, "0\n");
+    }
+    for (const std::string& p : {capture, script, cut}) std::remove(p.c_str());
+}
+
+// The calibration points of the analogue inputs ("AKA" current, "AKV" voltage), read
+// before the first channel record, as the dissector shows them: the counts the virtual
+// instrument was set up with, three an input or two as the format says.
+TEST(TsharkTest, DissectorShowsTheCalibrationPointsTheInstrumentHolds) {
+    struct Case {
+        unsigned slot;
+        uint8_t akaFormat, akvFormat;
+        bool voltage;  // the type is asked for its voltage inputs (not the family)
+    };
+    const Case cases[] = {{0, 3, 2, true}, {0, 2, 3, true}, {1, 3, 3, false}};  // 0x7140, 0x72A5
+    for (const Case& k : cases) {
+        SCOPED_TRACE("slot " + std::to_string(k.slot) + ", formats " + std::to_string(k.akaFormat) +
+                     "/" + std::to_string(k.akvFormat));
+        const std::string capture = TempPath("calibration.pcapng");
+        unsigned inputs = 0;
+        {
+            sim::VirtualBench bench({0x7140, 0x72A5});
+            sim::SimInstrument& inst = bench.Driver().Instrument(k.slot);
+            inst.Locked([&] {
+                sim::ChannelsModel& m = *inst.Feature<sim::ChannelsModel>();
+                m.akaFormat = k.akaFormat;
+                m.akvFormat = k.akvFormat;
+                for (int i = 0; i < 16; ++i) {
+                    m.aka[i] = {static_cast<int16_t>(100 + i), static_cast<int16_t>(3000 - i),
+                                static_cast<int16_t>(-2000 + i)};
+                    m.akv[i] = {static_cast<int16_t>(-50 - i), static_cast<int16_t>(2500 + i),
+                                static_cast<int16_t>(-2400 - i)};
+                }
+                inputs = inst.IdentityLocked().channelCountA;
+            });
+            const ToolRun run = Norvak(
+                {"--capture", capture, "channels", std::to_string(k.slot), "0"}, &bench.Driver());
+            ASSERT_EQ(run.exit, cli::kExitOk) << run.err;
+        }
+        ASSERT_GT(inputs, 1u);
+        int status = 0;
+        const std::string tshark = Tshark(capture);
+        const std::string points =
+            Shell(tshark +
+                      "-Y norvak.cal.format -T fields -E separator=/t -E occurrence=a "
+                      "-E aggregator='|' -e norvak.reply_to -e norvak.cal.format "
+                      "-e norvak.cal.input -e norvak.cal.zero_point -e norvak.cal.full_scale "
+                      "-e norvak.cal.negative_full_scale",
+                  status);
+        ASSERT_EQ(status, 0) << points;
+        std::vector<std::string> dissected, wanted;
+        for (const std::vector<std::string>& f : FieldLines(points))
+            dissected.push_back(f.size() == 6 ? f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " +
+                                                    f[4] + " " + f[5]
+                                              : "fields: " + std::to_string(f.size()));
+        // What the instrument holds, in the form of each reply.
+        for (const bool voltage : {false, true}) {
+            if (voltage && !k.voltage) continue;
+            const uint8_t format = voltage ? k.akvFormat : k.akaFormat;
+            std::string numbers, zeros, fulls, negatives;
+            for (unsigned i = 0; i < inputs; ++i) {
+                const std::string sep = i ? "|" : "";
+                numbers += sep + std::to_string(i);
+                zeros += sep + std::to_string(voltage ? -50 - int(i) : 100 + int(i));
+                fulls += sep + std::to_string(voltage ? 2500 + int(i) : 3000 - int(i));
+                negatives += sep + std::to_string(voltage ? -2400 - int(i) : -2000 + int(i));
+            }
+            wanted.push_back(std::string(voltage ? "AKV " : "AKA ") + std::to_string(format) + " " +
+                             numbers + " " + zeros + " " + fulls + " " +
+                             (format == 3 ? negatives : ""));
+        }
+        EXPECT_EQ(dissected, wanted);
+        ExpectNoExpertComplaints(tshark);
+        std::remove(capture.c_str());
     }
 }
 
