@@ -1,9 +1,11 @@
 #include "usbfs/usbfs_bed.h"
 
+#include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -216,6 +218,9 @@ struct EmulatedDevice {
     bool inProcess = false;
     dev_t fileDevice = 0;
     ino_t fileInode = 0;
+    // The master of the pseudo-terminal whose slave is the device's file (see AddDevice);
+    // closed when the device is unplugged.
+    int master = -1;
 };
 
 // ---- device life ----------------------------------------------------------------------
@@ -584,12 +589,8 @@ EmulatedDevice::Urb* EmulatedDevice::Reap(bool block, bool ownThread, int& error
     if (block) {
         changed.wait(lock, [&] { return !done.empty() || gone || stop || !open; });
     } else if (done.empty() && gone) {
-        // The kernel flags a disconnected device's file with POLLERR, and libusb then stops
-        // polling it; over umockdev's socket the file stays writable, so a reap of a gone
-        // device takes the moment an idle one takes instead of making the event thread
-        // spin.
-        changed.wait_for(lock, std::chrono::microseconds(kReapWaitUs),
-                         [&] { return !done.empty(); });
+        // Answered at once, as the kernel answers: the device's file polls POLLERR, and
+        // libusb stops reaping it once it has reaped what is left.
     } else if (done.empty()) {
         // libusb's event thread reaps whenever the device's file is writable, and it
         // always is: give a URB in flight a moment to complete, and a device that has
@@ -698,12 +699,9 @@ bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result) {
 std::atomic<bool> gFailDevicePolls{false};
 std::atomic<uint64_t> gFailedDevicePolls{0};
 
-InProcessFile InProcessFileOf(int fd) {
+bool IsInProcessDevice(int fd) {
     std::shared_lock<std::shared_mutex> lock(gInProcessMu);
-    if (gInProcess.empty()) return InProcessFile::kOther;
-    const EmulatedDevice* d = InProcessDeviceOf(fd);
-    if (d == nullptr) return InProcessFile::kOther;
-    return d->gone.load() ? InProcessFile::kGoneDevice : InProcessFile::kDevice;
+    return !gInProcess.empty() && InProcessDeviceOf(fd) != nullptr;
 }
 
 bool FailThisDevicePoll() {
@@ -777,6 +775,7 @@ UsbfsBed::~UsbfsBed() {
         umockdev_testbed_detach_ioctl(testbed, d->node.c_str(), nullptr);
         d->Closed();
         g_object_unref(d->handler);
+        if (d->master >= 0) close(d->master);
     }
     g_object_unref(testbed);
     NorvakLib_SetUsbDeviceIds(nullptr);
@@ -831,9 +830,24 @@ void UsbfsBed::AddDevice(int index, uint16_t vendor, uint16_t product, bool inst
         std::fprintf(stderr, "usbfs bed: %s\n", error ? error->message : "no ioctl handler");
         std::abort();
     }
+    // The device's file is the slave of a pseudo-terminal whose master the bed holds, in
+    // place of umockdev's plain file (which always polls ready and nothing else): when the
+    // device is unplugged the bed closes the master, the kernel hangs the slave up, and
+    // every file open on it polls POLLERR | POLLHUP, as usbfs flags the file of a device
+    // that has been disconnected. libusb then takes its own disconnect path. umockdev's
+    // preload still sends the ioctls on the file to the handler attached to its node.
+    const std::string file = std::string(umockdev_testbed_get_root_dir(testbed)) + node;
+    device->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char slave[64] = {};
+    if (device->master < 0 || grantpt(device->master) != 0 || unlockpt(device->master) != 0 ||
+        ptsname_r(device->master, slave, sizeof slave) != 0 || unlink(file.c_str()) != 0 ||
+        symlink(slave, file.c_str()) != 0) {
+        std::fprintf(stderr, "usbfs bed: no pseudo-terminal for %s: %s\n", node.c_str(),
+                     std::strerror(errno));
+        std::abort();
+    }
     if (path_ == UrbPath::kInProcess) {
-        // The file usbfs's open gives the client is the test bed's own node file.
-        const std::string file = std::string(umockdev_testbed_get_root_dir(testbed)) + node;
+        // The file usbfs's open gives the client: the pseudo-terminal's slave.
         struct stat st{};
         if (stat(file.c_str(), &st) != 0) {
             std::fprintf(stderr, "usbfs bed: no file %s for the in-process URB path\n", file.c_str());
@@ -871,6 +885,12 @@ void UsbfsBed::Unplug(size_t index) {
         d.changed.notify_all();
     }
     models_->Instrument(index).SetPlugged(false);
+    // Its file polls POLLERR | POLLHUP from now on (the slave of its pseudo-terminal is
+    // hung up).
+    if (d.master >= 0) {
+        close(d.master);
+        d.master = -1;
+    }
     // Off the bus: gone from sysfs and /dev as the kernel removes it, so that a later
     // enumeration no longer finds it (a handle still open keeps failing with ENODEV).
     char sysfs[96];

@@ -59,11 +59,9 @@ enum class UrbPath { kUmockdev, kInProcess };
 bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result);
 // True for the usbfs URB requests: submit, discard, reap (blocking or not).
 bool IsUrbRequest(unsigned long request);
-// For usbfs_inproc.cpp: whether `fd` is a device of an in-process bed, and whether it has
-// been unplugged (its file then polls POLLERR, as the kernel flags a disconnected device's
-// file); and whether a poll of such a device's file is to fail (UsbfsBed::FailDevicePolls).
-enum class InProcessFile { kOther, kDevice, kGoneDevice };
-InProcessFile InProcessFileOf(int fd);
+// For usbfs_inproc.cpp: whether `fd` is a device of an in-process bed, and whether a poll
+// of such a device's file is to fail (UsbfsBed::FailDevicePolls).
+bool IsInProcessDevice(int fd);
 bool FailThisDevicePoll();
 
 class UsbfsBed {
@@ -108,7 +106,7 @@ public:
     static void FailDevicePolls(bool fail);
     static uint64_t FailedDevicePolls();
     // Reaps of devices that had been unplugged: libusb stops reaping a device once its
-    // file polls POLLERR (the in-process path raises it; umockdev's socket cannot).
+    // file polls POLLERR (the file of an unplugged device does).
     uint64_t ReapsOfGoneDevices() const { return reapsOfGone_.load(); }
     // Clear halts that have been held so far.
     uint64_t ClearHaltsHeld() const { return clearHaltsHeld_.load(); }

@@ -67,9 +67,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     return result;
 }
 
-// The file of an unplugged device polls POLLERR | POLLHUP at once, as usbfs flags a
-// disconnected device's file; libusb takes that as the disconnect (it stops polling the
-// file and ends the device's transfers with LIBUSB_TRANSFER_NO_DEVICE).
+// A poll that watches a device's file fails while the bed says so (FailDevicePolls).
+// Otherwise the kernel answers it: the file of an unplugged device is a hung-up
+// pseudo-terminal, which polls POLLERR | POLLHUP.
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
     using PollFunction = int (*)(struct pollfd*, nfds_t, int);
     static const PollFunction next = [] {
@@ -80,29 +80,14 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
         }
         return f;
     }();
-    using norvak::usbfs::InProcessFile;
-    bool anyDevice = false, anyGone = false;
-    for (nfds_t i = 0; i < count; ++i) {
-        const InProcessFile f =
-            fds[i].fd >= 0 ? norvak::usbfs::InProcessFileOf(fds[i].fd) : InProcessFile::kOther;
-        anyDevice = anyDevice || f != InProcessFile::kOther;
-        anyGone = anyGone || f == InProcessFile::kGoneDevice;
-    }
+    bool anyDevice = false;
+    for (nfds_t i = 0; i < count && !anyDevice; ++i)
+        anyDevice = fds[i].fd >= 0 && norvak::usbfs::IsInProcessDevice(fds[i].fd);
     if (anyDevice && norvak::usbfs::FailThisDevicePoll()) {
         errno = ENOMEM;
         return -1;
     }
-    if (!anyGone) return next(fds, count, timeoutMs);
-    int ready = next(fds, count, 0);
-    if (ready < 0) return ready;
-    for (nfds_t i = 0; i < count; ++i) {
-        if (fds[i].fd < 0 ||
-            norvak::usbfs::InProcessFileOf(fds[i].fd) != InProcessFile::kGoneDevice)
-            continue;
-        if (fds[i].revents == 0) ++ready;
-        fds[i].revents |= POLLERR | POLLHUP;
-    }
-    return ready;
+    return next(fds, count, timeoutMs);
 }
 
 extern "C" int NorvakUsbfsInProcessPathReady() {
