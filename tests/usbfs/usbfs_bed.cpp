@@ -90,16 +90,26 @@ int UrbStatusOf(uint32_t status) {
 struct EmulatedDevice {
     // A URB from either path: over umockdev's socket `data` holds the bed's copy of the
     // client's usbdevfs_urb (kept for the reap, which copies it back); in the calling
-    // thread `u` and `buffer` are the client's own memory, as the kernel sees it.
+    // thread `u` is the client's own usbdevfs_urb, read at the submit and written at the
+    // reap, and `buffer` the bed's copy of the client's buffer, whose data for the host
+    // goes back at the reap, as the kernel does it. Either way the workers never touch the
+    // client's memory: libusb may free a URB the device has not ended (its disconnect path
+    // ends those itself).
     struct Urb {
         UMockdevIoctlData* data = nullptr;
         usbdevfs_urb* u = nullptr;
         uint8_t* buffer = nullptr;
+        int length = 0;                   // of the buffer
+        std::vector<uint8_t> copy;        // in the calling thread: the buffer's copy
+        uint8_t* clientBuffer = nullptr;  // and the client's buffer
         unsigned long address = 0;  // the URB's address in the client
         uint8_t endpoint = 0;
         bool discarded = false;
         int status = 0;  // written into the URB when it is reaped
         int actual = 0;
+        // Over the socket: false until the submit has been answered, since the answer
+        // copies the URB's memory back to the client; no worker touches it before.
+        bool answered = true;
     };
 
     UsbfsBed* bed = nullptr;
@@ -316,7 +326,7 @@ void EmulatedDevice::Finish(Urb* urb, int status, int actual) {
 void EmulatedDevice::Execute(Urb& urb, int& status, int& actual) {
     const NorvakPlatform& p = Models();
     uint8_t* buffer = urb.buffer;
-    const uint32_t length = static_cast<uint32_t>(urb.u->buffer_length);
+    const uint32_t length = static_cast<uint32_t>(urb.length);
     uint32_t n = 0;
     int ok = 0;
     if (gone) {
@@ -377,7 +387,9 @@ void EmulatedDevice::Execute(Urb& urb, int& status, int& actual) {
 void EmulatedDevice::Work(uint8_t endpoint) {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-        changed.wait(lock, [&] { return stop || !queued[endpoint].empty(); });
+        changed.wait(lock, [&] {
+            return stop || (!queued[endpoint].empty() && queued[endpoint].front()->answered);
+        });
         if (stop) return;
         Urb* urb = queued[endpoint].front();
         queued[endpoint].pop_front();
@@ -491,9 +503,16 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
                 urb->buffer = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
                                                           static_cast<gsize>(u->buffer_length), nullptr)
                                   ->data;
+            urb->answered = false;
             int error = 0;
             const int r = Submit(urb, error);
-            return complete(r, error);
+            complete(r, error);
+            if (r == 0) {
+                std::lock_guard<std::mutex> lock(mu);
+                urb->answered = true;
+                changed.notify_all();
+            }
+            return TRUE;
         }
         case USBDEVFS_DISCARDURB: {
             if (inProcess) ++bed->urbsOnWrongPath_;
@@ -534,6 +553,7 @@ int EmulatedDevice::Submit(Urb* urb, int& error) {
         error = EINVAL;
         return -1;
     }
+    urb->length = u.buffer_length;
     std::lock_guard<std::mutex> lock(mu);
     if (gone) {
         Free(urb);
@@ -636,7 +656,11 @@ int EmulatedDevice::InProcess(unsigned long request, void* arg, int& error) {
             auto* u = static_cast<usbdevfs_urb*>(arg);
             auto* urb = new Urb;
             urb->u = u;
-            urb->buffer = static_cast<uint8_t*>(u->buffer);
+            if (u->buffer_length > 0 && u->buffer != nullptr) {
+                urb->clientBuffer = static_cast<uint8_t*>(u->buffer);
+                urb->copy.assign(urb->clientBuffer, urb->clientBuffer + u->buffer_length);
+                urb->buffer = urb->copy.data();
+            }
             urb->address = reinterpret_cast<unsigned long>(u);
             return Submit(urb, error);
         }
@@ -649,6 +673,14 @@ int EmulatedDevice::InProcess(unsigned long request, void* arg, int& error) {
         default: {  // USBDEVFS_REAPURB, USBDEVFS_REAPURBNDELAY
             Urb* urb = Reap(request == USBDEVFS_REAPURB, true, error);
             if (urb == nullptr) return -1;
+            // What the device sent to the host (after the setup packet of a control URB).
+            const int offset = urb->endpoint == 0 ? 8 : 0;
+            const bool toHost = urb->endpoint == 0
+                                    ? urb->length >= 8 && (urb->buffer[0] & 0x80) != 0
+                                    : (urb->endpoint & 0x80) != 0;
+            if (urb->clientBuffer != nullptr && toHost && urb->actual > 0)
+                std::memcpy(urb->clientBuffer + offset, urb->buffer + offset,
+                            static_cast<size_t>(std::min(urb->actual, urb->length - offset)));
             *static_cast<void**>(arg) = urb->u;
             Free(urb);
             return 0;
@@ -752,7 +784,7 @@ void UsbfsBed::Init() {
         std::fprintf(stderr,
                      "usbfs bed: the in-process URB path was asked for, but this program %s: "
                      "link tests/usbfs/usbfs_inproc.cpp into it and export its symbols "
-                     "(ENABLE_EXPORTS), without sanitizers\n",
+                     "(ENABLE_EXPORTS)\n",
                      NorvakUsbfsInProcessPathReady == nullptr
                          ? "does not have it"
                          : "does not export its ioctl ahead of umockdev's");
@@ -836,7 +868,7 @@ void UsbfsBed::AddDevice(int index, uint16_t vendor, uint16_t product, bool inst
     // every file open on it polls POLLERR | POLLHUP, as usbfs flags the file of a device
     // that has been disconnected. libusb then takes its own disconnect path. umockdev's
     // preload still sends the ioctls on the file to the handler attached to its node.
-    const std::string file = std::string(umockdev_testbed_get_root_dir(testbed)) + node;
+    const std::string file = RootDir() + node;
     device->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char slave[64] = {};
     if (device->master < 0 || grantpt(device->master) != 0 || unlockpt(device->master) != 0 ||
@@ -899,7 +931,10 @@ void UsbfsBed::Unplug(size_t index) {
 }
 
 std::string UsbfsBed::RootDir() const {
-    return umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(testbed_));
+    gchar* dir = umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(testbed_));
+    std::string root = dir;
+    g_free(dir);
+    return root;
 }
 
 void UsbfsBed::HoldClearHalt(size_t index, bool hold) {

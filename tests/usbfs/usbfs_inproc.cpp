@@ -7,9 +7,11 @@
 // here a URB request costs a function call, as it does with the kernel, and what is left
 // is libusb, the library and the bed's own threads that answer the URBs.
 //
-// Not in programs with sanitizers: they intercept ioctl themselves. The URB requests it
-// passes on are timed (ForwardedUrbRequests), so a program can see what the socket's
-// round trip costs.
+// With the sanitizers too: a program's own symbols come before their runtimes (shared
+// libraries) in the lookup, so what this ioctl passes on goes to umockdev's, then to the
+// sanitizer's interceptor, then to libc; the bed's own accesses of the client's URBs are
+// instrumented code. The URB requests it passes on are timed (ForwardedUrbRequests), so
+// a program can see what the socket's round trip costs.
 #include <dlfcn.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
