@@ -778,7 +778,36 @@ UsbfsBed::UsbfsBed(UrbPath path)
     Init();
 }
 
+namespace {
+
+// The devices' files are pseudo-terminals (AddDevice), which libusb opens without
+// O_NOCTTY: in a session leader without a controlling terminal the first one would become
+// it, and its hang-up at the unplug would send the process SIGHUP. Such a process takes a
+// terminal of its own first, one that is never hung up (both ends stay open).
+void KeepDeviceFilesFromBecomingTheControllingTerminal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (getsid(0) != getpid()) return;
+        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) {
+            close(tty);
+            return;
+        }
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char slave[64] = {};
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, slave, sizeof slave) != 0 || open(slave, O_RDWR | O_CLOEXEC) < 0) {
+            std::fprintf(stderr, "usbfs bed: no controlling terminal for this session: %s\n",
+                         std::strerror(errno));
+            std::abort();
+        }
+    });
+}
+
+}  // namespace
+
 void UsbfsBed::Init() {
+    KeepDeviceFilesFromBecomingTheControllingTerminal();
     if (path_ == UrbPath::kInProcess &&
         (NorvakUsbfsInProcessPathReady == nullptr || !NorvakUsbfsInProcessPathReady())) {
         std::fprintf(stderr,
