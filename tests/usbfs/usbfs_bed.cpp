@@ -420,8 +420,9 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-            const uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            const uint32_t caps =
+                USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                (bed->reapAfterDisconnect_ ? USBDEVFS_CAP_REAP_AFTER_DISCONNECT : 0u);
             std::memcpy(d->data, &caps, sizeof caps);
             return complete(0, 0);
         }

@@ -87,6 +87,11 @@ public:
     // ESHUTDOWN, requests with ENODEV), and it leaves sysfs and /dev, so that the next
     // enumeration no longer lists it. Attach plugs in a new one (at the next address).
     void Unplug(size_t index);
+    // Whether the URBs of a device can be reaped after it has been unplugged, as usbfs
+    // tells by USBDEVFS_CAP_REAP_AFTER_DISCONNECT (the default; older kernels cannot):
+    // without it libusb, when the device's file polls POLLERR, ends the transfers still in
+    // flight itself, without reaping them. For the devices opened afterwards.
+    void ReapAfterDisconnect(bool can) { reapAfterDisconnect_ = can; }
     // A kernel driver `name` binds to interface 0 of device `index` (empty: none), as a
     // kernel's would when the device is plugged in: usbfs refuses a claim while it is
     // bound (EBUSY), and answers get-driver, disconnect, connect and disconnect-claim.
@@ -177,6 +182,7 @@ private:
     std::atomic<uint64_t> clearHaltsHeld_{0};
     std::atomic<uint64_t> reapsOfGone_{0};
     std::atomic<uint64_t> discardsHeld_{0};
+    std::atomic<bool> reapAfterDisconnect_{true};
     std::atomic<size_t> mostInFlight_[256] = {};  // kept without mu_: every submit notes it
     UrbPath path_;
 };

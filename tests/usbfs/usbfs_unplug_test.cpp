@@ -134,16 +134,21 @@ struct StreamCase {
     uint16_t type;
     uint32_t rate;         // below 10: high-speed mode on the bulk pipe
     const char* readLine;  // traced by every read of the acquisition thread
+    // false: a kernel that cannot reap after a disconnect, so libusb ends the transfers in
+    // flight itself (those the device has ended and those it has not)
+    bool reapAfterDisconnect = true;
 };
 
 TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop) {
     const StreamCase cases[] = {
         {"high-speed, read ahead", 0x93B0, 5, "Send IN to EP5"},
+        {"high-speed, read ahead, no reap after the unplug", 0x93B0, 5, "Send IN to EP5", false},
         {"normal mode", 0x7140, 10, "Send IN to EP1"},
     };
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
         UsbfsBed bed(kPath);
+        bed.ReapAfterDisconnect(c.reapAfterDisconnect);
         sim::SimInstrument& model = bed.Attach(c.type);
         model.Locked([&] {
             auto* online = model.Feature<sim::OnlineFeature>();
