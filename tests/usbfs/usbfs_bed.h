@@ -84,7 +84,8 @@ public:
     sim::SimInstrument& Attach(uint16_t typeCode, uint16_t vendor = kBedVendor,
                                uint16_t product = kBedProduct, bool instrumentEndpoints = true);
     // The device vanishes: its pipes fail as a pulled cable makes them fail (URBs end with
-    // ESHUTDOWN, requests with ENODEV), and it leaves sysfs and /dev, so that the next
+    // ESHUTDOWN, requests with ENODEV), every file open on it polls POLLERR | POLLHUP (so
+    // libusb takes its disconnect path), and it leaves sysfs and /dev, so that the next
     // enumeration no longer lists it. Attach plugs in a new one (at the next address).
     void Unplug(size_t index);
     // Whether the URBs of a device can be reaped after it has been unplugged, as usbfs

@@ -1,7 +1,9 @@
 // Instruments pulled out while the library works with them, on the USB platform against
 // the emulated instruments behind usbfs: the acquisition thread stops reading once its
-// instrument is gone (no busy loop, a few trace lines), an exchange ends at once, and
-// the stop, disconnect, close and a connect after the instrument is plugged back in work.
+// instrument is gone (no busy loop, a few trace lines), an exchange and a firmware update
+// end at once, and the stop, disconnect, close and a connect after the instrument is
+// plugged back in work. The device's file polls POLLERR as a disconnected device's does,
+// and libusb's own disconnect path runs: nothing reaps the gone device afterwards.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
