@@ -1,9 +1,11 @@
 #include "usbfs/usbfs_bed.h"
 
+#include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -88,16 +90,26 @@ int UrbStatusOf(uint32_t status) {
 struct EmulatedDevice {
     // A URB from either path: over umockdev's socket `data` holds the bed's copy of the
     // client's usbdevfs_urb (kept for the reap, which copies it back); in the calling
-    // thread `u` and `buffer` are the client's own memory, as the kernel sees it.
+    // thread `u` is the client's own usbdevfs_urb, read at the submit and written at the
+    // reap, and `buffer` the bed's copy of the client's buffer, whose data for the host
+    // goes back at the reap, as the kernel does it. Either way the workers never touch the
+    // client's memory: libusb may free a URB the device has not ended (its disconnect path
+    // ends those itself).
     struct Urb {
         UMockdevIoctlData* data = nullptr;
         usbdevfs_urb* u = nullptr;
         uint8_t* buffer = nullptr;
+        int length = 0;                   // of the buffer
+        std::vector<uint8_t> copy;        // in the calling thread: the buffer's copy
+        uint8_t* clientBuffer = nullptr;  // and the client's buffer
         unsigned long address = 0;  // the URB's address in the client
         uint8_t endpoint = 0;
         bool discarded = false;
         int status = 0;  // written into the URB when it is reaped
         int actual = 0;
+        // Over the socket: false until the submit has been answered, since the answer
+        // copies the URB's memory back to the client; no worker touches it before.
+        bool answered = true;
     };
 
     UsbfsBed* bed = nullptr;
@@ -216,6 +228,9 @@ struct EmulatedDevice {
     bool inProcess = false;
     dev_t fileDevice = 0;
     ino_t fileInode = 0;
+    // The master of the pseudo-terminal whose slave is the device's file (see AddDevice);
+    // closed when the device is unplugged.
+    int master = -1;
 };
 
 // ---- device life ----------------------------------------------------------------------
@@ -311,7 +326,7 @@ void EmulatedDevice::Finish(Urb* urb, int status, int actual) {
 void EmulatedDevice::Execute(Urb& urb, int& status, int& actual) {
     const NorvakPlatform& p = Models();
     uint8_t* buffer = urb.buffer;
-    const uint32_t length = static_cast<uint32_t>(urb.u->buffer_length);
+    const uint32_t length = static_cast<uint32_t>(urb.length);
     uint32_t n = 0;
     int ok = 0;
     if (gone) {
@@ -372,7 +387,9 @@ void EmulatedDevice::Execute(Urb& urb, int& status, int& actual) {
 void EmulatedDevice::Work(uint8_t endpoint) {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-        changed.wait(lock, [&] { return stop || !queued[endpoint].empty(); });
+        changed.wait(lock, [&] {
+            return stop || (!queued[endpoint].empty() && queued[endpoint].front()->answered);
+        });
         if (stop) return;
         Urb* urb = queued[endpoint].front();
         queued[endpoint].pop_front();
@@ -403,8 +420,9 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-            const uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            const uint32_t caps =
+                USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                (bed->reapAfterDisconnect_ ? USBDEVFS_CAP_REAP_AFTER_DISCONNECT : 0u);
             std::memcpy(d->data, &caps, sizeof caps);
             return complete(0, 0);
         }
@@ -486,9 +504,16 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
                 urb->buffer = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
                                                           static_cast<gsize>(u->buffer_length), nullptr)
                                   ->data;
+            urb->answered = false;
             int error = 0;
             const int r = Submit(urb, error);
-            return complete(r, error);
+            complete(r, error);
+            if (r == 0) {
+                std::lock_guard<std::mutex> lock(mu);
+                urb->answered = true;
+                changed.notify_all();
+            }
+            return TRUE;
         }
         case USBDEVFS_DISCARDURB: {
             if (inProcess) ++bed->urbsOnWrongPath_;
@@ -529,6 +554,7 @@ int EmulatedDevice::Submit(Urb* urb, int& error) {
         error = EINVAL;
         return -1;
     }
+    urb->length = u.buffer_length;
     std::lock_guard<std::mutex> lock(mu);
     if (gone) {
         Free(urb);
@@ -584,12 +610,8 @@ EmulatedDevice::Urb* EmulatedDevice::Reap(bool block, bool ownThread, int& error
     if (block) {
         changed.wait(lock, [&] { return !done.empty() || gone || stop || !open; });
     } else if (done.empty() && gone) {
-        // The kernel flags a disconnected device's file with POLLERR, and libusb then stops
-        // polling it; over umockdev's socket the file stays writable, so a reap of a gone
-        // device takes the moment an idle one takes instead of making the event thread
-        // spin.
-        changed.wait_for(lock, std::chrono::microseconds(kReapWaitUs),
-                         [&] { return !done.empty(); });
+        // Answered at once, as the kernel answers: the device's file polls POLLERR, and
+        // libusb stops reaping it once it has reaped what is left.
     } else if (done.empty()) {
         // libusb's event thread reaps whenever the device's file is writable, and it
         // always is: give a URB in flight a moment to complete, and a device that has
@@ -635,7 +657,11 @@ int EmulatedDevice::InProcess(unsigned long request, void* arg, int& error) {
             auto* u = static_cast<usbdevfs_urb*>(arg);
             auto* urb = new Urb;
             urb->u = u;
-            urb->buffer = static_cast<uint8_t*>(u->buffer);
+            if (u->buffer_length > 0 && u->buffer != nullptr) {
+                urb->clientBuffer = static_cast<uint8_t*>(u->buffer);
+                urb->copy.assign(urb->clientBuffer, urb->clientBuffer + u->buffer_length);
+                urb->buffer = urb->copy.data();
+            }
             urb->address = reinterpret_cast<unsigned long>(u);
             return Submit(urb, error);
         }
@@ -648,6 +674,14 @@ int EmulatedDevice::InProcess(unsigned long request, void* arg, int& error) {
         default: {  // USBDEVFS_REAPURB, USBDEVFS_REAPURBNDELAY
             Urb* urb = Reap(request == USBDEVFS_REAPURB, true, error);
             if (urb == nullptr) return -1;
+            // What the device sent to the host (after the setup packet of a control URB).
+            const int offset = urb->endpoint == 0 ? 8 : 0;
+            const bool toHost = urb->endpoint == 0
+                                    ? urb->length >= 8 && (urb->buffer[0] & 0x80) != 0
+                                    : (urb->endpoint & 0x80) != 0;
+            if (urb->clientBuffer != nullptr && toHost && urb->actual > 0)
+                std::memcpy(urb->clientBuffer + offset, urb->buffer + offset,
+                            static_cast<size_t>(std::min(urb->actual, urb->length - offset)));
             *static_cast<void**>(arg) = urb->u;
             Free(urb);
             return 0;
@@ -698,12 +732,9 @@ bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result) {
 std::atomic<bool> gFailDevicePolls{false};
 std::atomic<uint64_t> gFailedDevicePolls{0};
 
-InProcessFile InProcessFileOf(int fd) {
+bool IsInProcessDevice(int fd) {
     std::shared_lock<std::shared_mutex> lock(gInProcessMu);
-    if (gInProcess.empty()) return InProcessFile::kOther;
-    const EmulatedDevice* d = InProcessDeviceOf(fd);
-    if (d == nullptr) return InProcessFile::kOther;
-    return d->gone.load() ? InProcessFile::kGoneDevice : InProcessFile::kDevice;
+    return !gInProcess.empty() && InProcessDeviceOf(fd) != nullptr;
 }
 
 bool FailThisDevicePoll() {
@@ -748,13 +779,42 @@ UsbfsBed::UsbfsBed(UrbPath path)
     Init();
 }
 
+namespace {
+
+// The devices' files are pseudo-terminals (AddDevice), which libusb opens without
+// O_NOCTTY: in a session leader without a controlling terminal the first one would become
+// it, and its hang-up at the unplug would send the process SIGHUP. Such a process takes a
+// terminal of its own first, one that is never hung up (both ends stay open).
+void KeepDeviceFilesFromBecomingTheControllingTerminal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (getsid(0) != getpid()) return;
+        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) {
+            close(tty);
+            return;
+        }
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char slave[64] = {};
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, slave, sizeof slave) != 0 || open(slave, O_RDWR | O_CLOEXEC) < 0) {
+            std::fprintf(stderr, "usbfs bed: no controlling terminal for this session: %s\n",
+                         std::strerror(errno));
+            std::abort();
+        }
+    });
+}
+
+}  // namespace
+
 void UsbfsBed::Init() {
+    KeepDeviceFilesFromBecomingTheControllingTerminal();
     if (path_ == UrbPath::kInProcess &&
         (NorvakUsbfsInProcessPathReady == nullptr || !NorvakUsbfsInProcessPathReady())) {
         std::fprintf(stderr,
                      "usbfs bed: the in-process URB path was asked for, but this program %s: "
                      "link tests/usbfs/usbfs_inproc.cpp into it and export its symbols "
-                     "(ENABLE_EXPORTS), without sanitizers\n",
+                     "(ENABLE_EXPORTS)\n",
                      NorvakUsbfsInProcessPathReady == nullptr
                          ? "does not have it"
                          : "does not export its ioctl ahead of umockdev's");
@@ -777,6 +837,7 @@ UsbfsBed::~UsbfsBed() {
         umockdev_testbed_detach_ioctl(testbed, d->node.c_str(), nullptr);
         d->Closed();
         g_object_unref(d->handler);
+        if (d->master >= 0) close(d->master);
     }
     g_object_unref(testbed);
     NorvakLib_SetUsbDeviceIds(nullptr);
@@ -831,9 +892,24 @@ void UsbfsBed::AddDevice(int index, uint16_t vendor, uint16_t product, bool inst
         std::fprintf(stderr, "usbfs bed: %s\n", error ? error->message : "no ioctl handler");
         std::abort();
     }
+    // The device's file is the slave of a pseudo-terminal whose master the bed holds, in
+    // place of umockdev's plain file (which always polls ready and nothing else): when the
+    // device is unplugged the bed closes the master, the kernel hangs the slave up, and
+    // every file open on it polls POLLERR | POLLHUP, as usbfs flags the file of a device
+    // that has been disconnected. libusb then takes its own disconnect path. umockdev's
+    // preload still sends the ioctls on the file to the handler attached to its node.
+    const std::string file = RootDir() + node;
+    device->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char slave[64] = {};
+    if (device->master < 0 || grantpt(device->master) != 0 || unlockpt(device->master) != 0 ||
+        ptsname_r(device->master, slave, sizeof slave) != 0 || unlink(file.c_str()) != 0 ||
+        symlink(slave, file.c_str()) != 0) {
+        std::fprintf(stderr, "usbfs bed: no pseudo-terminal for %s: %s\n", node.c_str(),
+                     std::strerror(errno));
+        std::abort();
+    }
     if (path_ == UrbPath::kInProcess) {
-        // The file usbfs's open gives the client is the test bed's own node file.
-        const std::string file = std::string(umockdev_testbed_get_root_dir(testbed)) + node;
+        // The file usbfs's open gives the client: the pseudo-terminal's slave.
         struct stat st{};
         if (stat(file.c_str(), &st) != 0) {
             std::fprintf(stderr, "usbfs bed: no file %s for the in-process URB path\n", file.c_str());
@@ -871,6 +947,12 @@ void UsbfsBed::Unplug(size_t index) {
         d.changed.notify_all();
     }
     models_->Instrument(index).SetPlugged(false);
+    // Its file polls POLLERR | POLLHUP from now on (the slave of its pseudo-terminal is
+    // hung up).
+    if (d.master >= 0) {
+        close(d.master);
+        d.master = -1;
+    }
     // Off the bus: gone from sysfs and /dev as the kernel removes it, so that a later
     // enumeration no longer finds it (a handle still open keeps failing with ENODEV).
     char sysfs[96];
@@ -879,7 +961,10 @@ void UsbfsBed::Unplug(size_t index) {
 }
 
 std::string UsbfsBed::RootDir() const {
-    return umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(testbed_));
+    gchar* dir = umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(testbed_));
+    std::string root = dir;
+    g_free(dir);
+    return root;
 }
 
 void UsbfsBed::HoldClearHalt(size_t index, bool hold) {

@@ -59,11 +59,9 @@ enum class UrbPath { kUmockdev, kInProcess };
 bool AnswerUrbRequest(int fd, unsigned long request, void* arg, int& result);
 // True for the usbfs URB requests: submit, discard, reap (blocking or not).
 bool IsUrbRequest(unsigned long request);
-// For usbfs_inproc.cpp: whether `fd` is a device of an in-process bed, and whether it has
-// been unplugged (its file then polls POLLERR, as the kernel flags a disconnected device's
-// file); and whether a poll of such a device's file is to fail (UsbfsBed::FailDevicePolls).
-enum class InProcessFile { kOther, kDevice, kGoneDevice };
-InProcessFile InProcessFileOf(int fd);
+// For usbfs_inproc.cpp: whether `fd` is a device of an in-process bed, and whether a poll
+// of such a device's file is to fail (UsbfsBed::FailDevicePolls).
+bool IsInProcessDevice(int fd);
 bool FailThisDevicePoll();
 
 class UsbfsBed {
@@ -86,9 +84,15 @@ public:
     sim::SimInstrument& Attach(uint16_t typeCode, uint16_t vendor = kBedVendor,
                                uint16_t product = kBedProduct, bool instrumentEndpoints = true);
     // The device vanishes: its pipes fail as a pulled cable makes them fail (URBs end with
-    // ESHUTDOWN, requests with ENODEV), and it leaves sysfs and /dev, so that the next
+    // ESHUTDOWN, requests with ENODEV), every file open on it polls POLLERR | POLLHUP (so
+    // libusb takes its disconnect path), and it leaves sysfs and /dev, so that the next
     // enumeration no longer lists it. Attach plugs in a new one (at the next address).
     void Unplug(size_t index);
+    // Whether the URBs of a device can be reaped after it has been unplugged, as usbfs
+    // tells by USBDEVFS_CAP_REAP_AFTER_DISCONNECT (the default; older kernels cannot):
+    // without it libusb, when the device's file polls POLLERR, ends the transfers still in
+    // flight itself, without reaping them. For the devices opened afterwards.
+    void ReapAfterDisconnect(bool can) { reapAfterDisconnect_ = can; }
     // A kernel driver `name` binds to interface 0 of device `index` (empty: none), as a
     // kernel's would when the device is plugged in: usbfs refuses a claim while it is
     // bound (EBUSY), and answers get-driver, disconnect, connect and disconnect-claim.
@@ -108,7 +112,7 @@ public:
     static void FailDevicePolls(bool fail);
     static uint64_t FailedDevicePolls();
     // Reaps of devices that had been unplugged: libusb stops reaping a device once its
-    // file polls POLLERR (the in-process path raises it; umockdev's socket cannot).
+    // file polls POLLERR (the file of an unplugged device does).
     uint64_t ReapsOfGoneDevices() const { return reapsOfGone_.load(); }
     // Clear halts that have been held so far.
     uint64_t ClearHaltsHeld() const { return clearHaltsHeld_.load(); }
@@ -179,6 +183,7 @@ private:
     std::atomic<uint64_t> clearHaltsHeld_{0};
     std::atomic<uint64_t> reapsOfGone_{0};
     std::atomic<uint64_t> discardsHeld_{0};
+    std::atomic<bool> reapAfterDisconnect_{true};
     std::atomic<size_t> mostInFlight_[256] = {};  // kept without mu_: every submit notes it
     UrbPath path_;
 };

@@ -7,9 +7,11 @@
 // here a URB request costs a function call, as it does with the kernel, and what is left
 // is libusb, the library and the bed's own threads that answer the URBs.
 //
-// Not in programs with sanitizers: they intercept ioctl themselves. The URB requests it
-// passes on are timed (ForwardedUrbRequests), so a program can see what the socket's
-// round trip costs.
+// With the sanitizers too: a program's own symbols come before their runtimes (shared
+// libraries) in the lookup, so what this ioctl passes on goes to umockdev's, then to the
+// sanitizer's interceptor, then to libc; the bed's own accesses of the client's URBs are
+// instrumented code. The URB requests it passes on are timed (ForwardedUrbRequests), so
+// a program can see what the socket's round trip costs.
 #include <dlfcn.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -67,9 +69,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     return result;
 }
 
-// The file of an unplugged device polls POLLERR | POLLHUP at once, as usbfs flags a
-// disconnected device's file; libusb takes that as the disconnect (it stops polling the
-// file and ends the device's transfers with LIBUSB_TRANSFER_NO_DEVICE).
+// A poll that watches a device's file fails while the bed says so (FailDevicePolls).
+// Otherwise the kernel answers it: the file of an unplugged device is a hung-up
+// pseudo-terminal, which polls POLLERR | POLLHUP.
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
     using PollFunction = int (*)(struct pollfd*, nfds_t, int);
     static const PollFunction next = [] {
@@ -80,29 +82,14 @@ extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
         }
         return f;
     }();
-    using norvak::usbfs::InProcessFile;
-    bool anyDevice = false, anyGone = false;
-    for (nfds_t i = 0; i < count; ++i) {
-        const InProcessFile f =
-            fds[i].fd >= 0 ? norvak::usbfs::InProcessFileOf(fds[i].fd) : InProcessFile::kOther;
-        anyDevice = anyDevice || f != InProcessFile::kOther;
-        anyGone = anyGone || f == InProcessFile::kGoneDevice;
-    }
+    bool anyDevice = false;
+    for (nfds_t i = 0; i < count && !anyDevice; ++i)
+        anyDevice = fds[i].fd >= 0 && norvak::usbfs::IsInProcessDevice(fds[i].fd);
     if (anyDevice && norvak::usbfs::FailThisDevicePoll()) {
         errno = ENOMEM;
         return -1;
     }
-    if (!anyGone) return next(fds, count, timeoutMs);
-    int ready = next(fds, count, 0);
-    if (ready < 0) return ready;
-    for (nfds_t i = 0; i < count; ++i) {
-        if (fds[i].fd < 0 ||
-            norvak::usbfs::InProcessFileOf(fds[i].fd) != InProcessFile::kGoneDevice)
-            continue;
-        if (fds[i].revents == 0) ++ready;
-        fds[i].revents |= POLLERR | POLLHUP;
-    }
-    return ready;
+    return next(fds, count, timeoutMs);
 }
 
 extern "C" int NorvakUsbfsInProcessPathReady() {

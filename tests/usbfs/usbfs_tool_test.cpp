@@ -285,6 +285,10 @@ TEST_F(UsbfsToolTest, WithoutAListedInstrumentTheToolStaysOnTheVirtualOnes) {
 
 TEST_F(UsbfsToolTest, UsbWithoutAccessToTheDeviceNodeNamesTheUdevRule) {
     if (geteuid() != 0) GTEST_SKIP() << "becoming nobody needs root";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the child forked from this process starts threads (libusb's), which "
+                    "ThreadSanitizer does not support after a fork of a process with threads";
+#endif
     UsbfsBed bed;
     bed.Attach(0x7140);
     const std::string seen = AsNobody(bed, [] {

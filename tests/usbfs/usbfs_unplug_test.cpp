@@ -1,7 +1,9 @@
 // Instruments pulled out while the library works with them, on the USB platform against
 // the emulated instruments behind usbfs: the acquisition thread stops reading once its
-// instrument is gone (no busy loop, a few trace lines), an exchange ends at once, and
-// the stop, disconnect, close and a connect after the instrument is plugged back in work.
+// instrument is gone (no busy loop, a few trace lines), an exchange and a firmware update
+// end at once, and the stop, disconnect, close and a connect after the instrument is
+// plugged back in work. The device's file polls POLLERR as a disconnected device's does,
+// and libusb's own disconnect path runs: nothing reaps the gone device afterwards.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -93,6 +95,31 @@ std::vector<std::string> After(const std::vector<std::string>& lines, const std:
     return it == lines.end() ? lines : std::vector<std::string>(it + 1, lines.end());
 }
 
+// libusb's own disconnect path has run for the gone device: its file polled POLLERR, libusb
+// reaped what was left, ended the device's transfers and took the file off its poll set, so
+// nothing reaps the device any more although its handle is still open. A loop that goes on
+// polling and reaping a gone device makes hundreds of reaps in the window; the disconnect
+// path at most the few transfers still in flight, when it lands in the window on a loaded
+// machine.
+void ExpectNoMoreReapsOfTheGoneDevice(const UsbfsBed& bed) {
+    const uint64_t reaps0 = bed.ReapsOfGoneDevices();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(bed.ReapsOfGoneDevices() - reaps0, 32u) << "reaps of the gone device in 200 ms";
+}
+
+// Plugged back in after a session with the gone instrument has been closed: a new device on
+// the bus (at the next address), listed at once, which a new session connects to and asks.
+void PlugBackInAndConnect(UsbfsBed& bed, uint16_t type, const char* path) {
+    bed.Attach(type);
+    ASSERT_EQ(ListedDevices(), std::vector<std::string>{path});
+    ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
+    ASSERT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
+    DeviceParameterRecord record;
+    OnlineChannelConfiguration config;
+    EXPECT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &config), NORVAKLIB_OK);
+}
+
 class UsbfsUnplugTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,11 +136,15 @@ struct StreamCase {
     uint16_t type;
     uint32_t rate;         // below 10: high-speed mode on the bulk pipe
     const char* readLine;  // traced by every read of the acquisition thread
+    // false: a kernel that cannot reap after a disconnect, so libusb ends the transfers in
+    // flight itself (those the device has ended and those it has not)
+    bool reapAfterDisconnect = true;
 };
 
 TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop) {
     const StreamCase cases[] = {
         {"high-speed, read ahead", 0x93B0, 5, "Send IN to EP5"},
+        {"high-speed, read ahead, no reap after the unplug", 0x93B0, 5, "Send IN to EP5", false},
         {"normal mode", 0x7140, 10, "Send IN to EP1"},
     };
     for (const StreamCase& c : cases) {
@@ -128,6 +159,7 @@ TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop
                 NorvakLib_Close();
             }
         } endSession;
+        bed.ReapAfterDisconnect(c.reapAfterDisconnect);
         sim::SimInstrument& model = bed.Attach(c.type);
         model.Locked([&] {
             auto* online = model.Feature<sim::OnlineFeature>();
@@ -181,17 +213,14 @@ TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop
         EXPECT_LT(cpu / wall, 0.05) << cpu << " s of processor time in " << wall << " s";
         std::printf("%s: after the unplug the thread used %.1f %%, the process %.1f %% of a core\n",
                     c.name, 100 * cpu / wall, 100 * process / wall);
-        // Where the device's file polls POLLERR, libusb's own disconnect path takes the
-        // device off its poll set, and the whole process (libusb's event thread, the
-        // bed's threads) is quiet too. The gone line can come before libusb has finished
-        // that path, so the reaps of the transfers still in flight may land after it: a
-        // handful, where a loop that goes on reaping a gone device makes thousands in the
-        // half second.
-        if (kPath == UrbPath::kInProcess) {
-            EXPECT_LE(bed.ReapsOfGoneDevices() - reaps0, 32u);
-            EXPECT_LT(process / wall, 0.10)
-                << process << " s of processor time in " << wall << " s";
-        }
+        // The device's file polls POLLERR, and libusb's own disconnect path takes it off
+        // its poll set: the whole process (libusb's event thread, the bed's threads) is
+        // quiet too. The gone line can come before libusb has finished that path, so the
+        // reaps of the transfers still in flight may land after it: a handful, where a loop
+        // that goes on reaping a gone device makes thousands in the half second.
+        EXPECT_LE(bed.ReapsOfGoneDevices() - reaps0, 32u);
+        EXPECT_LT(process / wall, 0.10) << process << " s of processor time in " << wall << " s";
+        ExpectNoMoreReapsOfTheGoneDevice(bed);
         const std::vector<std::string> lines = bed.TraceLines();
         const std::vector<std::string> afterGone = After(lines, kGoneLine);
         EXPECT_EQ(Count(afterGone, c.readLine), 0u);
@@ -215,14 +244,9 @@ TEST_F(UsbfsUnplugTest, StreamWhoseInstrumentIsPulledOutStopsReadingUntilTheStop
         EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
         EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
 
-        // Plugged back in: a new device on the bus, listed at once, and a new session
-        // streams from it.
-        bed.Attach(c.type);
-        ASSERT_EQ(ListedDevices(), std::vector<std::string>{"/dev/bus/usb/001/003"});
-        ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
-        ASSERT_EQ(NorvakLib_Connect(0), NORVAKLIB_OK);
-        ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
-        ASSERT_EQ(NorvakLib_GetOnlineChannelConfiguration(0, &config), NORVAKLIB_OK);
+        // Plugged back in: a new session streams from it.
+        PlugBackInAndConnect(bed, c.type, "/dev/bus/usb/001/003");
+        if (HasFatalFailure()) return;
         flag = 0;
         ASSERT_EQ(NorvakLib_StartOnlineMode(0, 0x1, c.rate, &flag, nullptr), NORVAKLIB_OK);
         EXPECT_TRUE(WaitFor([&] { return std::atomic_ref<uint32_t>(flag).load() == 1; }));
@@ -262,8 +286,13 @@ TEST_F(UsbfsUnplugTest, ExchangeWithAnInstrumentThatIsPulledOutEndsAtOnce) {
     // The read in flight at the unplug fails, and no read follows it.
     ASSERT_GE(Count(lines, "USBIO-ERROR: 0000048f"), 1u);
     EXPECT_EQ(Count(After(lines, "USBIO-ERROR: 0000048f"), "Send IN to EP1"), 0u);
+    ExpectNoMoreReapsOfTheGoneDevice(bed);
     EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    PlugBackInAndConnect(bed, 0x7140, "/dev/bus/usb/001/003");
+    EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    EXPECT_THAT(bed.Unknown(), testing::IsEmpty());
     NorvakLib_SetPlatform(nullptr);
 }
 
@@ -311,8 +340,13 @@ TEST_F(UsbfsUnplugTest, FirmwareUpdateWhoseInstrumentIsPulledOutEndsAtOnce) {
     const std::vector<std::string> lines = bed.TraceLines();
     ASSERT_GE(Count(lines, "USBIO-ERROR: 0000048f"), 1u);
     EXPECT_LE(Count(After(lines, "USBIO-ERROR: 0000048f"), "Send OUT to EP1"), 2u);
+    ExpectNoMoreReapsOfTheGoneDevice(bed);
     EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    PlugBackInAndConnect(bed, 0x7140, "/dev/bus/usb/001/003");
+    EXPECT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
+    EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
+    EXPECT_THAT(bed.Unknown(), testing::IsEmpty());
     NorvakLib_SetPlatform(nullptr);
     std::remove(path.c_str());
 }
