@@ -270,7 +270,7 @@ TEST_F(RecordCommandTest, MistakesAreUsageErrors) {
 
 TEST_F(RecordCommandTest, AFullDiskStopsTheRunWithEveryCommittedRecordKept) {
     const std::string path = ScratchPath("cli_full.db");
-    const ToolResult r = Tool({"record", "--store", path, "--store-limit", "1M", "--interval", "10",
+    const ToolResult r = Tool({"record", "--store", path, "--store-limit", "8M", "--interval", "10",
                                "--for", "1h", "--clock-scale", "1000"});
     EXPECT_EQ(r.exit, 1);
     EXPECT_THAT(r.err, HasSubstr("the disk is full"));

@@ -114,6 +114,7 @@ struct Tracked {
     uint64_t mask = 0;
     std::vector<cli::OnlineChannel> channels;
     int64_t layout = 0;
+    int64_t stream = 0;  // of the records in its present slot
 };
 
 class Acquisition {
@@ -165,8 +166,7 @@ public:
                     continue;
                 }
                 t.misses = 0;
-                store_.Add({t.id, t.layout, static_cast<uint16_t>(t.slot), clock_.UtcAt(at),
-                            at / 1000, std::move(values)});
+                store_.Add(t.stream, at, values);
                 ++result.records;
             }
             store_.CommitIfDue();
@@ -191,6 +191,13 @@ private:
                 << ") is gone: " << why << '\n';
         store_.MarkGone(t.id, clock_.UtcAt(clock_.NowUs()), why);
         t.slot = -1;
+    }
+
+    // The records of an instrument in a slot (again) are a stream of their own; their times
+    // count on the run's clock.
+    void NewStream(Tracked& t) {
+        t.stream = store_.Stream(t.id, static_cast<uint16_t>(t.slot), t.layout, clock_.UtcAt(0),
+                                 StreamMode::kActualValues, int64_t{options_.intervalMs} * 1000);
     }
 
     // Connects (again) and identifies every slot; instruments are matched to the ones
@@ -239,6 +246,7 @@ private:
                         if (!wasGone) Gone(*it, "its channels are not the ones recorded");
                         continue;
                     }
+                    const bool moved = it->slot != slot;
                     it->slot = slot;
                     it->misses = 0;
                     if (wasGone) {
@@ -248,6 +256,7 @@ private:
                     } else {
                         store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
                     }
+                    if (wasGone || moved) NewStream(*it);
                     continue;
                 }
                 Tracked t;
@@ -258,6 +267,7 @@ private:
                 std::vector<ChannelInfo> infos;
                 for (const auto& ch : t.channels) infos.push_back({ch.entry, ch.name, ch.unit});
                 t.layout = store_.Layout(t.id, infos);
+                NewStream(t);
                 io_.err << "norvak record: slot " << slot << ": " << id.Label() << ", "
                         << t.channels.size() << " channels\n";
                 tracked_.push_back(std::move(t));
