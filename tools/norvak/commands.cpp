@@ -122,16 +122,21 @@ const std::vector<Command>& AllCommands() {
          RunUsbScan},
         {"record",
          "--store FILE [--mqtt URL | --mqtt-config FILE] [--channels NAMES|all] [--interval MS] "
-         "[--for DURATION] [--store-limit SIZE] [--clock-scale N] [--host NAME]",
+         "[--instrument LABEL] [--for DURATION] [--store-limit SIZE] [--clock-scale N] "
+         "[--host NAME]",
          "record every instrument unattended into a store (and to an MQTT broker)",
          "Records the online channels NAMES (comma-separated; default all) of every attached\n"
-         "instrument every MS milliseconds (default 1000, at least 10) into the SQLite store\n"
-         "FILE, until Ctrl-C, SIGTERM or --for DURATION (90s, 15min, 2h, 7d). The instruments\n"
-         "are asked for their actual values in turn, all on one time base. Records are\n"
-         "committed at least every 500 ms (or 1000 records): a crash or a kill loses at most\n"
-         "that batch, never a committed record. An instrument that stops answering is marked\n"
-         "gone in the store and taken up again when it comes back (by its identity, in\n"
-         "whatever slot); the others go on. A full disk stops the run with exit code 1.\n"
+         "instrument every MS milliseconds (default 1000) into the SQLite store FILE, until\n"
+         "Ctrl-C, SIGTERM or --for DURATION (90s, 15min, 2h, 7d). From 10 ms on the\n"
+         "instruments are asked for their actual values in turn, all on one time base;\n"
+         "instruments plugged in during the run are taken up by a search every 10 s or more.\n"
+         "Below 10 ms one instrument (the only one, or --instrument LABEL) streams in\n"
+         "high-speed online mode and every record of its stream is stored. --instrument\n"
+         "LABEL records only that instrument (labels as `norvak export` shows them). Records\n"
+         "are committed at least every 500 ms: a crash or a kill loses at most that batch,\n"
+         "never a committed record. An instrument that stops answering is marked gone in\n"
+         "the store and taken up again when it comes back (by its identity, in whatever\n"
+         "slot); the others go on. A full disk stops the run with exit code 1.\n"
          "--mqtt URL also publishes every committed record with QoS 1 to the broker\n"
          "(mqtt://[USER[:PASSWORD]@]HOST[:PORT][/PREFIX], mqtts:// for TLS) under\n"
          "PREFIX/HOST/INSTRUMENT/CHANNEL (PREFIX norvak, HOST this machine or --host NAME),\n"

@@ -90,6 +90,20 @@ constexpr unsigned kFamilyActualInputs = 4;
 // How often instruments that went away are looked for: at least this, at least the interval.
 constexpr int64_t kRescanUs = 2000000;
 
+// A search for instruments plugged in for the first time: at least this far apart, and
+// at least this many times its own cost.
+constexpr int64_t kSearchUs = 10000000;
+constexpr int64_t kSearchCostShare = 50;
+
+// High-speed streams: transfers carry at most this many bytes of 4-byte readings, a
+// reading may decode to two values (channels 8 and 9), and a stream silent for a full
+// transfer's time and this long is taken for an instrument gone.
+constexpr size_t kOnlineTransferBytes = 4000;
+constexpr size_t kOnlineValueBufferBytes = 2 * kOnlineTransferBytes;
+constexpr int64_t kSilenceUs = 2000000;
+// Continuous high-speed runs at 1 to 3 ms carry at most this many channels per ms.
+constexpr uint32_t kHighSpeedChannelsPerMs = 3;
+
 // Rounds in a row without an answer after which an instrument counts as gone.
 constexpr unsigned kMissesBeforeGone = 2;
 
@@ -127,12 +141,34 @@ public:
     }
 
     void Run(const std::atomic<bool>& stop, AcquisitionResult& result) {
+        online_ = options_.intervalMs < kHighSpeedBelowMs;
+        result.online = online_;
         Scan(true);
-        if (tracked_.empty()) throw std::runtime_error("no instrument to record");
+        if (tracked_.empty()) {
+            if (options_.instrument.empty()) throw std::runtime_error("no instrument to record");
+            throw std::runtime_error("no instrument " + options_.instrument + " to record (" +
+                                     (others_.empty() ? "none attached" : "attached: " + others_) +
+                                     ")");
+        }
+        if (online_) {
+            if (tracked_.size() > 1) {
+                std::string labels;
+                for (const Tracked& t : tracked_)
+                    labels += (labels.empty() ? "" : ", ") + t.identity.Label();
+                throw std::runtime_error(
+                    "an interval below " + std::to_string(kHighSpeedBelowMs) +
+                    " ms streams one instrument in high-speed mode: choose one with "
+                    "--instrument LABEL (" +
+                    labels + ")");
+            }
+            RunOnline(stop, result);
+            return;
+        }
         const int64_t interval = int64_t{options_.intervalMs} * 1000;
         int64_t next = clock_.NowUs();
         const int64_t end = options_.durationUs > 0 ? next + options_.durationUs : INT64_MAX;
         int64_t nextRescan = 0;
+        int64_t nextSearch = next + kSearchUs;
         while (!stop.load() && next < end) {
             clock_.SleepUntil(next, stop);
             if (stop.load()) break;
@@ -172,20 +208,132 @@ public:
             store_.CommitIfDue();
             ++result.rounds;
             if (options_.afterRound) options_.afterRound(result.rounds);
-            if (anyGone && clock_.NowUs() >= nextRescan) {
-                Scan(false);
-                nextRescan = clock_.NowUs() + std::max(interval, kRescanUs);
+            // A search for instruments that went away, and now and then one for
+            // instruments plugged in for the first time. Each search reconnects and
+            // identifies every slot; the next periodic one comes kSearchCostShare times
+            // its cost later at the earliest, so it never takes more than a small share
+            // of the time.
+            const int64_t now = clock_.NowUs();
+            if ((anyGone && now >= nextRescan) || now >= nextSearch) {
+                Search(result);
+                const int64_t after = clock_.NowUs();
+                nextRescan = after + std::max(interval, kRescanUs);
+                nextSearch = after + std::max(kSearchUs, kSearchCostShare * (after - now));
             }
             // The next round keeps the time base; a round that overran skips to the next
             // time on it rather than rush to catch up.
             next += interval;
-            const int64_t now = clock_.NowUs();
-            if (next < now) next += (now - next + interval - 1) / interval * interval;
+            const int64_t late = clock_.NowUs();
+            if (next < late) next += (late - next + interval - 1) / interval * interval;
         }
         store_.Commit();
     }
 
 private:
+    void Search(AcquisitionResult& result) {
+        Scan(false);
+        ++result.searches;
+        if (options_.afterSearch) options_.afterSearch();
+    }
+
+    // The high-speed stream of the one instrument: every record the instrument sends is
+    // stored, its time on the stream's clock (record k at k intervals). An instrument that
+    // goes away ends the stream; it is looked for and streams anew when it is back.
+    void RunOnline(const std::atomic<bool>& stop, AcquisitionResult& result) {
+        Tracked& t = tracked_.front();
+        const int64_t interval = int64_t{options_.intervalMs} * 1000;
+        const int64_t end =
+            options_.durationUs > 0 ? clock_.NowUs() + options_.durationUs : INT64_MAX;
+        // Silence longer than this is an instrument gone: a full transfer's records and
+        // some seconds more.
+        const int64_t silence =
+            kSilenceUs + 2 * interval * static_cast<int64_t>(kOnlineTransferBytes / 4);
+        std::vector<float> values(kOnlineValueBufferBytes / sizeof(float));
+        bool first = true;
+        while (!stop.load() && clock_.NowUs() < end) {
+            if (t.slot < 0) {
+                clock_.SleepUntil(std::min(end, clock_.NowUs() + kRescanUs), stop);
+                if (stop.load() || clock_.NowUs() >= end) break;
+                Search(result);
+                continue;
+            }
+            const uint16_t slot = static_cast<uint16_t>(t.slot);
+            const int64_t origin = clock_.NowUs();
+            if (const uint32_t r = NorvakLib_StartOnlineModeEx(slot, t.mask, options_.intervalMs, 0,
+                                                               nullptr, nullptr);
+                r != NORVAKLIB_OK) {
+                NorvakLib_StopOnlineMode(slot);  // a refused high-speed start stays marked
+                if (first) {
+                    std::string why = "start online mode: " + ErrorText(r);
+                    if (r == NORVAKLIB_E_ONLINE_RECORDS)
+                        why += "; a continuous high-speed run takes at most " +
+                               std::to_string(kHighSpeedChannelsPerMs * options_.intervalMs) +
+                               " channels at " + std::to_string(options_.intervalMs) + " ms (" +
+                               std::to_string(t.channels.size()) +
+                               " chosen): fewer channels or a longer interval";
+                    throw std::runtime_error(why);
+                }
+                Gone(t, "start online mode: " + ErrorText(r));
+                continue;
+            }
+            first = false;
+            t.stream = store_.Stream(t.id, slot, t.layout, clock_.UtcAt(origin),
+                                     StreamMode::kOnline, interval);
+            io_.err << "norvak record: " << t.identity.Label() << " streams " << t.channels.size()
+                    << " channels every " << options_.intervalMs << " ms\n";
+            int64_t k = 0;  // records of this stream
+            int64_t lastValues = clock_.NowUs();
+            std::string gone;
+            bool ended = false;
+            const size_t perRecord = t.channels.size();
+            while (!stop.load() && !ended) {
+                uint16_t count = 0;
+                const uint32_t r = NorvakLib_GetOnlineValues(
+                    slot, values.data(), static_cast<uint16_t>(values.size() * sizeof(float)),
+                    &count);
+                const int64_t now = clock_.NowUs();
+                if (r == NORVAKLIB_E_NO_ONLINE_VALUES) {
+                    store_.CommitIfDue();
+                    // Past the end, the records still due never came: the run is over.
+                    if (end != INT64_MAX && now - end >= silence) {
+                        ended = true;
+                        break;
+                    }
+                    if (now - lastValues > silence) {
+                        gone = "no values for " + std::to_string((now - lastValues) / 1000) + " ms";
+                        break;
+                    }
+                    clock_.SleepUntil(now + std::min<int64_t>(interval, 2000), stop);
+                    continue;
+                }
+                if (r != NORVAKLIB_OK) {
+                    // A transfer that did not fit is lost in part: say so, it is not a
+                    // stream that holds every record any more.
+                    gone = "online values: " + ErrorText(r);
+                    break;
+                }
+                lastValues = now;
+                for (uint16_t i = 0; i < count; ++i, ++k) {
+                    if (origin + k * interval >= end) {
+                        ended = true;
+                        break;
+                    }
+                    store_.Add(t.stream, k * interval, values.data() + size_t{i} * perRecord,
+                               perRecord);
+                    ++result.records;
+                }
+                store_.CommitIfDue();
+                ++result.rounds;
+                if (options_.afterRound) options_.afterRound(result.rounds);
+            }
+            NorvakLib_StopOnlineMode(slot);
+            store_.Commit();
+            if (!gone.empty()) Gone(t, gone);
+            if (ended) break;
+        }
+        store_.Commit();
+    }
+
     void Gone(Tracked& t, const std::string& why) {
         io_.err << "norvak record: " << t.identity.Label() << " (slot " << t.slot
                 << ") is gone: " << why << '\n';
@@ -196,6 +344,7 @@ private:
     // The records of an instrument in a slot (again) are a stream of their own; their times
     // count on the run's clock.
     void NewStream(Tracked& t) {
+        if (online_) return;  // each start of the online stream makes its own
         t.stream = store_.Stream(t.id, static_cast<uint16_t>(t.slot), t.layout, clock_.UtcAt(0),
                                  StreamMode::kActualValues, int64_t{options_.intervalMs} * 1000);
     }
@@ -259,6 +408,10 @@ private:
                     if (wasGone || moved) NewStream(*it);
                     continue;
                 }
+                if (!options_.instrument.empty() && id.Label() != options_.instrument) {
+                    if (first) others_ += (others_.empty() ? "" : ", ") + id.Label();
+                    continue;
+                }
                 Tracked t;
                 t.identity = id;
                 if (!Prepare(t, slot, rec, first)) continue;
@@ -311,7 +464,7 @@ private:
         }
         // The family instruments answer with the counts of their first four inputs, which
         // the library converts with the settings it last read of them: those are read first.
-        if ((rec.TypeCode & 0xFFF0) == 0x72A0) {
+        if (!online_ && (rec.TypeCode & 0xFFF0) == 0x72A0) {
             std::vector<cli::OnlineChannel> answered;
             for (const cli::OnlineChannel& c : selected) {
                 if (c.entry >= kFamilyActualInputs) continue;
@@ -346,6 +499,8 @@ private:
     const AcquisitionOptions& options_;
     std::vector<Tracked> tracked_;
     bool connected_ = false;
+    bool online_ = false;
+    std::string others_;  // labels of instruments not chosen
 };
 
 }  // namespace

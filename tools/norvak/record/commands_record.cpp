@@ -112,14 +112,19 @@ int RunRecord(Args& args, Session& session) {
     const std::optional<std::string> limitText = args.TakeOption("--store-limit");
     const std::optional<std::string> scaleText = args.TakeOption("--clock-scale");
     const std::optional<std::string> hostText = args.TakeOption("--host");
+    const std::optional<std::string> instrument = args.TakeOption("--instrument");
     args.ExpectEnd();
     if (!storePath || storePath->empty()) throw UsageError("missing --store FILE");
     record::AcquisitionOptions options;
     options.channels = channels;
+    if (instrument) {
+        if (instrument->empty()) throw UsageError("--instrument needs a LABEL");
+        options.instrument = *instrument;
+    }
     if (intervalText) {
         options.intervalMs =
             static_cast<uint32_t>(ParseUnsigned(*intervalText, "interval", 86400000));
-        if (options.intervalMs < 10) throw UsageError("the interval must be at least 10 ms");
+        if (options.intervalMs < 1) throw UsageError("the interval must be at least 1 ms");
     }
     if (forText) options.durationUs = ParseDurationUs(*forText);
     const uint64_t limit = limitText ? ParseSize(*limitText) : 0;
@@ -195,8 +200,12 @@ int RunRecord(Args& args, Session& session) {
     }
     NorvakLib_Disconnect();  // already disconnected by the acquisition; harmless
     session.End();
-    io.out << "recorded " << store->CommittedCount() << " records in " << result.rounds
-           << " rounds into " << *storePath << '\n';
+    if (result.online)
+        io.out << "recorded " << store->CommittedCount()
+               << " records of the high-speed stream into " << *storePath << '\n';
+    else
+        io.out << "recorded " << store->CommittedCount() << " records in " << result.rounds
+               << " rounds into " << *storePath << '\n';
     return status;
 }
 
