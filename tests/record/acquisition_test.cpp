@@ -187,6 +187,42 @@ TEST_F(AcquisitionTest, AnUnpluggedInstrumentIsMarkedGoneAndFoundAgainByIdentity
     EXPECT_EQ(Polls(0).size(), lost.size());
 }
 
+TEST_F(AcquisitionTest, AnInstrumentPluggedInForTheFirstTimeMidRunIsTakenUp) {
+    const std::string path = ScratchPath("acquire_new.db");
+    record::Store store(path);
+    record::AcquisitionOptions options;
+    options.intervalMs = 100;
+    std::atomic<bool> stop{false};
+    sim_.Instrument(1).SetPlugged(false);  // not there at the start
+    // Gates: plug it in after round 3; stop once it has been asked for values 5 times.
+    bool plugged = false;
+    options.afterRound = [&](uint64_t round) {
+        if (round == 3) {
+            sim_.Instrument(1).SetPlugged(true);
+            plugged = true;
+        }
+        if (plugged && Polls(1).size() >= 5) stop.store(true);
+        if (round >= 5000) stop.store(true);  // a gate that never opened: fails below
+    };
+    const record::AcquisitionResult r = Acquire(store, options, stop);
+    ASSERT_GE(Polls(1).size(), 5u) << log_;
+    EXPECT_THAT(log_, HasSubstr("slot 1: NORVAK_CAN_93B0-93B00001, "));
+    record::StoreReader reader(path);
+    const auto instruments = reader.Instruments();
+    ASSERT_EQ(instruments.size(), 2u);
+    EXPECT_TRUE(instruments[1].present);
+    EXPECT_EQ(instruments[1].slot, 1);
+    // The first one missed no round; the new one has a record for every poll.
+    EXPECT_EQ(RecordsOf(path, instruments[0].id).size(), r.rounds);
+    EXPECT_EQ(RecordsOf(path, instruments[1].id).size(), Polls(1).size());
+    std::vector<std::string> kinds;
+    for (const Event& e : Events(path)) kinds.push_back(e.kind + " " + e.detail);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"found slot 0", "found slot 1"}));
+    // The search's cost is bounded: at most one per 10 s of the run.
+    ASSERT_GE(r.searches, 1u);
+    EXPECT_LE(r.searches, r.rounds * 100 / 10'000 + 1);
+}
+
 // The high-speed stream of the 0x93B0 (instrument 1): four channels whose every value is
 // the instrument's sequence counter, as the bits of a float reading.
 constexpr const char* k93B0 = "NORVAK_CAN_93B0-93B00001";
