@@ -2,6 +2,8 @@
 // session receives every record as stored, also when the broker is stopped and started
 // again mid-run, and when the recorder is killed and run again (at least once: repeats
 // only of what came after the last acknowledged mark in the store).
+#include <algorithm>
+#include <mutex>
 #include <random>
 
 #include "record/acquisition.h"
@@ -13,6 +15,7 @@ namespace norvak::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Waits (bounded) until the subscriber holds every message the store should have sent.
 bool ReceivedAll(Subscriber& sub, const std::string& path, const std::string& base) {
@@ -50,6 +53,12 @@ TEST_F(MqttRecordTest, ASubscriberReceivesEveryRecordAsStored) {
                                "100", "--for", "1s", "--clock-scale", "50", "--host", "bench"});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("publishing to " + broker_.Url() + " under norvak/bench/"));
+    EXPECT_THAT(r.err, Not(HasSubstr("cannot be reached")));
+    // The end's summary: every record acknowledged, none left in the outbox.
+    const int64_t stored = record::StoreReader(path).LastRecord();
+    EXPECT_THAT(r.out,
+                HasSubstr("published " + std::to_string(stored) + " records to " + broker_.Url() +
+                          " (acknowledged by the broker); 0 left in the store's outbox\n"));
     ASSERT_TRUE(ReceivedAll(sub, path, "norvak/bench/"));
     const std::vector<Message> messages = sub.Messages();
     const std::multiset<std::string> expected = ExpectedMessages(path, "norvak/bench/");
@@ -101,8 +110,20 @@ TEST_F(MqttRecordTest, TheBrokerStoppedAndStartedMidRunLosesNothing) {
     record::MqttTarget target = record::ParseMqttUrl(broker_.Url());
     record::AcquisitionResult result;
     uint64_t connectionsBefore = 0;
+    // What the publisher tells the user, from its thread.
+    std::mutex sayMu;
+    std::vector<std::string> said;
+    auto saidCount = [&](const std::string& part) {
+        std::lock_guard<std::mutex> lock(sayMu);
+        return std::count_if(said.begin(), said.end(), [&](const std::string& s) {
+            return s.find(part) != std::string::npos;
+        });
+    };
     {
-        record::Publisher publisher(target, "bench", store);
+        record::Publisher publisher(target, "bench", store, [&](const std::string& text) {
+            std::lock_guard<std::mutex> lock(sayMu);
+            said.push_back(text);
+        });
         record::AcquisitionOptions options;
         options.intervalMs = 100;
         std::atomic<bool> stop{false};
@@ -116,7 +137,11 @@ TEST_F(MqttRecordTest, TheBrokerStoppedAndStartedMidRunLosesNothing) {
                 connectionsBefore = publisher.Connections();
                 broker_.Stop();
             }
-            if (round == 40) restarted = broker_.Start();
+            if (round == 40) {
+                // Started again once the publisher has said it lost the broker.
+                EXPECT_TRUE(WaitUntil([&] { return saidCount("cannot be reached") > 0; }));
+                restarted = broker_.Start();
+            }
             if (round == 70) stop.store(true);
         };
         std::ostringstream out, err;
@@ -127,6 +152,13 @@ TEST_F(MqttRecordTest, TheBrokerStoppedAndStartedMidRunLosesNothing) {
         EXPECT_EQ(publisher.Stop(60000), 0);
         EXPECT_GT(publisher.Connections(), connectionsBefore);
     }
+    // One line when the broker went, one when it was back, however many retries between.
+    EXPECT_EQ(saidCount("norvak record: the broker " + broker_.Url() +
+                        " cannot be reached (the connection was lost); the records wait in the "
+                        "store until it can\n"),
+              1);
+    EXPECT_EQ(saidCount("norvak record: the broker " + broker_.Url() + " is reachable again"), 1);
+    EXPECT_EQ(said.size(), 2u);
     EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
     NorvakLib_SetPlatform(nullptr);
     EXPECT_EQ(result.rounds, 70u);

@@ -134,7 +134,11 @@ struct Tracked {
 class Acquisition {
 public:
     Acquisition(cli::Io& io, Store& store, const RunClock& clock, const AcquisitionOptions& options)
-        : io_(io), store_(store), clock_(clock), options_(options) {}
+        : store_(store),
+          clock_(clock),
+          options_(options),
+          ownLines_(io.err),
+          lines_(options.lines ? *options.lines : ownLines_) {}
 
     ~Acquisition() {
         if (connected_) NorvakLib_Disconnect();
@@ -279,8 +283,9 @@ private:
             first = false;
             t.stream = store_.Stream(t.id, slot, t.layout, clock_.UtcAt(origin),
                                      StreamMode::kOnline, interval);
-            io_.err << "norvak record: " << t.identity.Label() << " streams " << t.channels.size()
-                    << " channels every " << options_.intervalMs << " ms\n";
+            Line(lines_) << "norvak record: " << t.identity.Label() << " streams "
+                         << t.channels.size() << " channels every " << options_.intervalMs
+                         << " ms\n";
             int64_t k = 0;  // records of this stream
             int64_t lastValues = clock_.NowUs();
             std::string gone;
@@ -335,8 +340,8 @@ private:
     }
 
     void Gone(Tracked& t, const std::string& why) {
-        io_.err << "norvak record: " << t.identity.Label() << " (slot " << t.slot
-                << ") is gone: " << why << '\n';
+        Line(lines_) << "norvak record: " << t.identity.Label() << " (slot " << t.slot
+                     << ") is gone: " << why << '\n';
         store_.MarkGone(t.id, clock_.UtcAt(clock_.NowUs()), why);
         t.slot = -1;
     }
@@ -368,8 +373,8 @@ private:
                 const uint32_t r = NorvakLib_GetDeviceParameter(slot, &rec);
                 if (r != NORVAKLIB_OK) {
                     if (first)
-                        io_.err << "norvak record: slot " << slot
-                                << " not identified: " << ErrorText(r) << '\n';
+                        Line(lines_) << "norvak record: slot " << slot
+                                     << " not identified: " << ErrorText(r) << '\n';
                     continue;
                 }
                 InstrumentIdentity id;
@@ -400,8 +405,8 @@ private:
                     it->misses = 0;
                     if (wasGone) {
                         it->id = store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
-                        io_.err << "norvak record: " << id.Label() << " is back in slot " << slot
-                                << '\n';
+                        Line(lines_) << "norvak record: " << id.Label() << " is back in slot "
+                                     << slot << '\n';
                     } else {
                         store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
                     }
@@ -421,8 +426,8 @@ private:
                 for (const auto& ch : t.channels) infos.push_back({ch.entry, ch.name, ch.unit});
                 t.layout = store_.Layout(t.id, infos);
                 NewStream(t);
-                io_.err << "norvak record: slot " << slot << ": " << id.Label() << ", "
-                        << t.channels.size() << " channels\n";
+                Line(lines_) << "norvak record: slot " << slot << ": " << id.Label() << ", "
+                             << t.channels.size() << " channels\n";
                 tracked_.push_back(std::move(t));
                 seen.push_back(true);
             }
@@ -440,8 +445,8 @@ private:
         if (const uint32_t r = NorvakLib_GetOnlineChannelConfiguration(slot, &config);
             r != NORVAKLIB_OK) {
             if (report)
-                io_.err << "norvak record: slot " << slot
-                        << ": online channel list: " << ErrorText(r) << '\n';
+                Line(lines_) << "norvak record: slot " << slot
+                             << ": online channel list: " << ErrorText(r) << '\n';
             return false;
         }
         std::vector<cli::OnlineChannel> all = cli::ChannelsOf(config);
@@ -485,7 +490,8 @@ private:
                     return false;
         }
         if (selected.empty()) {
-            if (report) io_.err << "norvak record: slot " << slot << ": no channel to record\n";
+            if (report)
+                Line(lines_) << "norvak record: slot " << slot << ": no channel to record\n";
             return false;
         }
         t.channels = selected;
@@ -493,10 +499,11 @@ private:
         return true;
     }
 
-    cli::Io& io_;
     Store& store_;
     const RunClock& clock_;
     const AcquisitionOptions& options_;
+    Lines ownLines_;
+    Lines& lines_;
     std::vector<Tracked> tracked_;
     bool connected_ = false;
     bool online_ = false;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "record/lines.h"
 #include "record/store.h"
 
 namespace norvak::sim {
@@ -66,6 +67,8 @@ struct AcquisitionOptions {
     std::function<void(uint64_t round)> afterRound;
     // Called on the acquisition's thread after each search for instruments.
     std::function<void()> afterSearch;
+    // Where messages go when the publisher shares the error stream (null: io.err alone).
+    Lines* lines = nullptr;
 };
 
 struct AcquisitionResult {

@@ -17,6 +17,7 @@
 #include "platform/host.h"
 #include "plot.h"
 #include "record/acquisition.h"
+#include "record/lines.h"
 #include "record/publisher.h"
 #include "record/store.h"
 #include "sim/sim_driver.h"
@@ -147,6 +148,8 @@ int RunRecord(Args& args, Session& session) {
     const std::string host = hostText ? *hostText : HostName();
 
     Io& io = session.io();
+    record::Lines lines(io.err);  // the acquisition's messages and the publisher's
+    options.lines = &lines;
     StopScope stopScope;
     std::unique_ptr<Store> store;
     try {
@@ -169,17 +172,19 @@ int RunRecord(Args& args, Session& session) {
     try {
         store->BeginRun(host, clock->UtcAt(clock->NowUs()));
         if (target) {
-            publisher = std::make_unique<record::Publisher>(*target, host, *store);
-            io.err << "norvak record: publishing to " << target->Shown() << " under "
-                   << target->prefix << "/" << record::TopicLevel(host) << "/\n";
+            lines.Say("norvak record: publishing to " + target->Shown() + " under " +
+                      target->prefix + "/" + record::TopicLevel(host) + "/\n");
+            publisher = std::make_unique<record::Publisher>(
+                *target, host, *store, [&lines](const std::string& text) { lines.Say(text); });
         }
         record::Acquire(io, *store, *clock, options, gStop, result);
     } catch (const StoreError& e) {
-        io.err << "norvak record: " << e.what() << "; the recording stops, every record "
-               << "committed before is kept\n";
+        // The publisher may still be speaking: through the shared lines.
+        lines.Say(std::string("norvak record: ") + e.what() +
+                  "; the recording stops, every record committed before is kept\n");
         status = kExitFailure;
     } catch (const std::runtime_error& e) {
-        io.err << "norvak record: " << e.what() << '\n';
+        lines.Say(std::string("norvak record: ") + e.what() + "\n");
         status = kExitFailure;
     }
     const std::string how = status != kExitOk ? "failed" : gStop.load() ? "stopped" : "done";
@@ -188,8 +193,9 @@ int RunRecord(Args& args, Session& session) {
     } catch (const StoreError&) {
         // A full disk has been reported; the run's end stays open in the store.
     }
+    int64_t left = 0;
     if (publisher) {
-        const int64_t left = publisher->Stop(kDrainMs);
+        left = publisher->Stop(kDrainMs);
         try {
             store->Commit();  // the publisher's last mark
         } catch (const StoreError&) {
@@ -206,6 +212,9 @@ int RunRecord(Args& args, Session& session) {
     else
         io.out << "recorded " << store->CommittedCount() << " records in " << result.rounds
                << " rounds into " << *storePath << '\n';
+    if (publisher)
+        io.out << "published " << publisher->Acknowledged() << " records to " << target->Shown()
+               << " (acknowledged by the broker); " << left << " left in the store's outbox\n";
     return status;
 }
 

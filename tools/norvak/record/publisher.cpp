@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -67,6 +69,7 @@ struct Connection {
     mosquitto* mosq = nullptr;
     bool connected = false;
     bool lost = false;
+    std::string refused;          // the broker's reason when it refused the connection
     std::map<int, int64_t> mids;  // message id -> record id
     std::deque<Inflight> inflight;
     std::map<int, bool> statusMids;  // status messages in flight
@@ -76,10 +79,12 @@ struct Connection {
 
 extern "C" void OnConnect(mosquitto*, void* obj, int rc) {
     auto* c = static_cast<Connection*>(obj);
-    if (rc == 0)
+    if (rc == 0) {
         c->connected = true;
-    else
+    } else {
         c->lost = true;
+        c->refused = mosquitto_connack_string(rc);
+    }
 }
 
 extern "C" void OnDisconnect(mosquitto*, void* obj, int) {
@@ -226,8 +231,8 @@ std::string TopicLevel(const std::string& name) {
     return out.empty() ? "_" : out;
 }
 
-Publisher::Publisher(const MqttTarget& target, const std::string& host, Store& store)
-    : target_(target), host_(host), store_(store) {
+Publisher::Publisher(const MqttTarget& target, const std::string& host, Store& store, Say say)
+    : target_(target), say_(std::move(say)), host_(host), store_(store) {
     EnsureLibrary();
     thread_ = std::thread([this] { Loop(); });
 }
@@ -247,6 +252,22 @@ int64_t Publisher::Stop(unsigned drainMs) {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     return std::max<int64_t>(0, store_.CommittedThrough() - store_.PublishedMark());
+}
+
+void Publisher::Reachable(bool reachable, const std::string& why) {
+    const int now = reachable ? 1 : 0;
+    // The first success needs no word (the recorder said where it publishes); every
+    // change after that does, once: a broker down for a day is one line, not one a retry.
+    const bool tell = reachable_ == -1 ? !reachable : reachable_ != now;
+    reachable_ = now;
+    if (!tell || !say_) return;
+    if (reachable)
+        say_("norvak record: the broker " + target_.Shown() +
+             " is reachable again; the records it has not acknowledged are sent from the "
+             "store\n");
+    else
+        say_("norvak record: the broker " + target_.Shown() + " cannot be reached (" + why +
+             "); the records wait in the store until it can\n");
 }
 
 void Publisher::Wait(std::chrono::milliseconds ms) {
@@ -309,14 +330,18 @@ void Publisher::Loop() {
                            will.data(), 1, true);
         // Without blocking in the connect: a broker that does not answer (a remote host
         // gone) costs the bounded wait below, not the system's connect timeout.
-        bool ok = mosquitto_connect_async(c.mosq, target_.host.c_str(), target_.port,
-                                          kKeepaliveS) == MOSQ_ERR_SUCCESS;
+        int rc = mosquitto_connect_async(c.mosq, target_.host.c_str(), target_.port, kKeepaliveS);
         // Up to the broker's answer.
         const auto connectUntil = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (ok && !c.connected && !c.lost && std::chrono::steady_clock::now() < connectUntil) {
-            if (mosquitto_loop(c.mosq, 50, 1) != MOSQ_ERR_SUCCESS) ok = false;
-        }
-        if (!ok || !c.connected) {
+        while (rc == MOSQ_ERR_SUCCESS && !c.connected && !c.lost &&
+               std::chrono::steady_clock::now() < connectUntil)
+            rc = mosquitto_loop(c.mosq, 50, 1);
+        if (rc != MOSQ_ERR_SUCCESS || !c.connected) {
+            Reachable(false, rc == MOSQ_ERR_ERRNO     ? std::string(std::strerror(errno))
+                             : rc != MOSQ_ERR_SUCCESS ? std::string(mosquitto_strerror(rc))
+                             : !c.refused.empty()     ? c.refused
+                             : c.lost                 ? std::string("the connection was closed")
+                                                      : std::string("no answer in 5 s"));
             mosquitto_destroy(c.mosq);
             if (drainOver()) break;
             Wait(backoff);
@@ -325,6 +350,7 @@ void Publisher::Loop() {
         }
         backoff = kFirstBackoff;
         connections_.fetch_add(1);
+        Reachable(true);
         auto publishStatus = [&](const std::string& topic, const std::string& payload) {
             int mid = 0;
             if (mosquitto_publish(c.mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
@@ -421,6 +447,7 @@ void Publisher::Loop() {
             break;
         }
         mosquitto_destroy(c.mosq);
+        if (c.lost) Reachable(false, "the connection was lost");
         if (!stopping()) Wait(backoff);
     }
     done_.store(true);

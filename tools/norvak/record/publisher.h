@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,9 +44,13 @@ std::string TopicLevel(const std::string& name);
 
 class Publisher {
 public:
+    // A message for the user (called on the publishing thread).
+    using Say = std::function<void(const std::string& text)>;
+
     // Starts the publishing thread. `host` names this recorder in the topics
-    // (PREFIX/HOST/INSTRUMENT/CHANNEL).
-    Publisher(const MqttTarget& target, const std::string& host, Store& store);
+    // (PREFIX/HOST/INSTRUMENT/CHANNEL). `say` is told once when the broker cannot be
+    // reached (a connection that fails or is lost) and once when it is reached again.
+    Publisher(const MqttTarget& target, const std::string& host, Store& store, Say say = {});
     ~Publisher();
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
@@ -62,8 +67,12 @@ public:
 private:
     void Loop();
     void Wait(std::chrono::milliseconds ms);
+    // The broker reached (true) or not (false, with why): said when it changes.
+    void Reachable(bool reachable, const std::string& why = "");
 
     MqttTarget target_;
+    Say say_;
+    int reachable_ = -1;  // -1: not yet tried
     std::string host_;
     Store& store_;
     std::mutex mu_;
