@@ -123,7 +123,7 @@ const std::vector<Command>& AllCommands() {
         {"record",
          "--store FILE [--mqtt URL | --mqtt-config FILE] [--channels NAMES|all] [--interval MS] "
          "[--instrument LABEL] [--for DURATION] [--store-limit SIZE] [--clock-scale N] "
-         "[--host NAME]",
+         "[--host NAME] [--mqtt-payload json|binary]",
          "record every instrument unattended into a store (and to an MQTT broker)",
          "Records the online channels NAMES (comma-separated; default all) of every attached\n"
          "instrument every MS milliseconds (default 1000) into the SQLite store FILE, until\n"
@@ -143,8 +143,10 @@ const std::vector<Command>& AllCommands() {
          "with retained status messages per instrument and for the recorder (its last will\n"
          "marks it gone). What the broker has not acknowledged is sent again, in order, when\n"
          "it is back or when the recorder next runs on the store. --mqtt-config FILE reads\n"
-         "url=, username=, password=, cafile= and prefix= lines instead (keeps the password\n"
-         "off the command line). --store-limit SIZE (e.g. 500M) stops the run as a full disk\n"
+         "url=, username=, password=, cafile=, prefix= and payload= lines instead (keeps the\n"
+         "password off the command line). --mqtt-payload binary sends one message per record\n"
+         "on PREFIX/HOST/INSTRUMENT/records in a compact binary form (layout in the README)\n"
+         "instead of JSON per value. --store-limit SIZE (e.g. 500M) stops the run as a full disk\n"
          "would once the store would grow beyond SIZE. --clock-scale N runs the virtual\n"
          "instruments' clock N times faster (a week in minutes).\n",
          RunRecord},

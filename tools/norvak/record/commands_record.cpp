@@ -114,7 +114,10 @@ int RunRecord(Args& args, Session& session) {
     const std::optional<std::string> scaleText = args.TakeOption("--clock-scale");
     const std::optional<std::string> hostText = args.TakeOption("--host");
     const std::optional<std::string> instrument = args.TakeOption("--instrument");
+    const std::optional<std::string> payload = args.TakeOption("--mqtt-payload");
     args.ExpectEnd();
+    if (payload && *payload != "json" && *payload != "binary")
+        throw UsageError("--mqtt-payload is json or binary");
     if (!storePath || storePath->empty()) throw UsageError("missing --store FILE");
     record::AcquisitionOptions options;
     options.channels = channels;
@@ -141,6 +144,10 @@ int RunRecord(Args& args, Session& session) {
             if (!target) target.emplace();
             record::ReadMqttConfig(*mqttConfig, *target);
             if (target->host.empty()) throw UsageError(*mqttConfig + " gives no url");
+        }
+        if (payload) {
+            if (!target) throw UsageError("--mqtt-payload needs --mqtt or --mqtt-config");
+            target->binary = *payload == "binary";
         }
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());

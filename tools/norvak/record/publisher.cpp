@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -123,6 +124,25 @@ void EnsureLibrary() {
 
 }  // namespace
 
+std::string BinaryRecord(const StoredRecord& record) {
+    std::string out(kBinaryHeaderBytes + 4 * record.values.size(), '\0');
+    auto put = [&out](size_t at, uint64_t v, size_t bytes) {
+        for (size_t k = 0; k < bytes; ++k) out[at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    };
+    put(0, kBinaryForm, 1);
+    put(2, record.values.size(), 2);
+    put(4, static_cast<uint64_t>(record.layout), 4);
+    put(8, static_cast<uint64_t>(record.id), 8);
+    put(16, static_cast<uint64_t>(record.utcUs), 8);
+    put(24, static_cast<uint64_t>(record.clockUs), 8);
+    for (size_t i = 0; i < record.values.size(); ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &record.values[i], 4);
+        put(kBinaryHeaderBytes + 4 * i, bits, 4);
+    }
+    return out;
+}
+
 std::string MqttTarget::Shown() const {
     return std::string(tls ? "mqtts://" : "mqtt://") + host + ":" + std::to_string(port);
 }
@@ -203,6 +223,11 @@ void ReadMqttConfig(const std::string& path, MqttTarget& target) {
             target.password = value;
         } else if (key == "cafile") {
             target.caFile = value;
+        } else if (key == "payload") {
+            if (value != "json" && value != "binary")
+                throw std::invalid_argument(path + ":" + std::to_string(number) +
+                                            ": the payload is json or binary");
+            target.binary = value == "binary";
         } else if (key == "prefix") {
             if (value.empty() || value.find_first_of("+#/") != std::string::npos)
                 throw std::invalid_argument(path + ":" + std::to_string(number) +
@@ -359,6 +384,7 @@ void Publisher::Loop() {
         };
         publishStatus(recorderTopic, "{\"state\":\"recording\"}");
         uint64_t presence = ~uint64_t{0};
+        std::set<int64_t> layoutsSent;  // binary form: layouts announced on this connection
         int64_t sent = c.acked;
         bool failed = false;
         while (!failed) {
@@ -389,27 +415,51 @@ void Publisher::Loop() {
                             for (const StoredInstrument& i : reader->Instruments())
                                 labels[i.id] = TopicLevel(i.label);
                         const std::vector<ChannelInfo>& channels = reader->LayoutChannels(r.layout);
-                        const std::string head =
-                            "{\"record\":" + std::to_string(r.id) + ",\"utc\":\"" +
-                            UtcText(r.utcUs) + "\",\"clock_ms\":" + std::to_string(r.instrumentMs);
                         c.inflight.push_back({r.id, 0});
-                        for (size_t k = 0; k < channels.size() && k < r.values.size(); ++k) {
-                            const float v = r.values[k];
-                            const std::string payload =
-                                head + ",\"value\":" +
-                                (std::isfinite(v) ? cli::FloatText(v) : std::string("null")) +
-                                ",\"unit\":" + JsonText(channels[k].unit) + "}";
-                            const std::string topic =
-                                base + labels[r.instrument] + "/" + TopicLevel(channels[k].name);
+                        auto publish = [&](const std::string& topic, const std::string& payload) {
                             int mid = 0;
                             if (mosquitto_publish(c.mosq, &mid, topic.c_str(),
                                                   static_cast<int>(payload.size()), payload.data(),
-                                                  1, false) != MOSQ_ERR_SUCCESS) {
-                                failed = true;
-                                break;
-                            }
+                                                  1, false) != MOSQ_ERR_SUCCESS)
+                                return false;
                             c.mids[mid] = r.id;
                             ++c.inflight.back().remaining;
+                            return true;
+                        };
+                        if (target_.binary) {
+                            // The layout's channels first (retained, once a connection), so
+                            // that a subscriber can read the record that refers to it.
+                            const std::string instrumentBase = base + labels[r.instrument] + "/";
+                            if (layoutsSent.insert(r.layout).second) {
+                                std::string json =
+                                    "{\"layout\":" + std::to_string(r.layout) + ",\"channels\":[";
+                                for (size_t k = 0; k < channels.size(); ++k)
+                                    json += std::string(k ? "," : "") +
+                                            "{\"name\":" + JsonText(channels[k].name) +
+                                            ",\"unit\":" + JsonText(channels[k].unit) + "}";
+                                publishStatus(instrumentBase + "layout/" + std::to_string(r.layout),
+                                              json + "]}");
+                            }
+                            if (!publish(instrumentBase + "records", BinaryRecord(r)))
+                                failed = true;
+                        } else {
+                            const std::string head =
+                                "{\"record\":" + std::to_string(r.id) + ",\"utc\":\"" +
+                                UtcText(r.utcUs) +
+                                "\",\"clock_ms\":" + std::to_string(r.instrumentMs);
+                            for (size_t k = 0; k < channels.size() && k < r.values.size(); ++k) {
+                                const float v = r.values[k];
+                                const std::string payload =
+                                    head + ",\"value\":" +
+                                    (std::isfinite(v) ? cli::FloatText(v) : std::string("null")) +
+                                    ",\"unit\":" + JsonText(channels[k].unit) + "}";
+                                if (!publish(base + labels[r.instrument] + "/" +
+                                                 TopicLevel(channels[k].name),
+                                             payload)) {
+                                    failed = true;
+                                    break;
+                                }
+                            }
                         }
                         if (failed) break;
                         sent = r.id;

@@ -27,6 +27,9 @@ struct MqttTarget {
     std::string username;
     std::string password;
     std::string prefix = "norvak";  // first level of every topic
+    // The form of the records: JSON, one message per value on the channel's topic, or
+    // binary, one message per record on PREFIX/HOST/INSTRUMENT/records (BinaryRecord).
+    bool binary = false;
     // "mqtt://host:port" without user or password: what messages may show.
     std::string Shown() const;
 };
@@ -38,6 +41,20 @@ MqttTarget ParseMqttUrl(const std::string& url);
 // A config file of KEY=VALUE lines: url, username, password, cafile, prefix ('#' starts
 // a comment). Values given there fill what the URL leaves out.
 void ReadMqttConfig(const std::string& path, MqttTarget& target);
+
+// The binary form of a record, all little-endian:
+//   offset 0  u8   form (1)
+//          1  u8   reserved (0)
+//          2  u16  n, the number of values
+//          4  u32  layout: the channels are those of PREFIX/HOST/INSTRUMENT/layout/LAYOUT
+//          8  i64  record number in the store
+//         16  i64  UTC time, microseconds since 1970
+//         24  i64  the instrument's clock, microseconds since its stream's origin
+//         32  f32  n values, one per channel of the layout (NaN: not answered)
+// The layout's retained message is JSON: {"layout":3,"channels":[{"name":..,"unit":..}]}.
+inline constexpr uint8_t kBinaryForm = 1;
+inline constexpr size_t kBinaryHeaderBytes = 32;
+std::string BinaryRecord(const StoredRecord& record);
 
 // The topic level of a name: '/', '+', '#', spaces and control characters become '_'.
 std::string TopicLevel(const std::string& name);
