@@ -248,10 +248,12 @@ private:
         const int64_t interval = int64_t{options_.intervalMs} * 1000;
         const int64_t end =
             options_.durationUs > 0 ? clock_.NowUs() + options_.durationUs : INT64_MAX;
-        // Silence longer than this is an instrument gone: a full transfer's records and
-        // some seconds more.
-        const int64_t silence =
-            kSilenceUs + 2 * interval * static_cast<int64_t>(kOnlineTransferBytes / 4);
+        // Silence longer than this is an instrument gone: twice the time of a full
+        // transfer's records, and some seconds more.
+        const int64_t perTransfer =
+            static_cast<int64_t>((kOnlineTransferBytes / 4 + t.channels.size() - 1) /
+                                 std::max<size_t>(1, t.channels.size()));
+        const int64_t silence = kSilenceUs + 2 * interval * perTransfer;
         std::vector<float> values(kOnlineValueBufferBytes / sizeof(float));
         bool first = true;
         while (!stop.load() && clock_.NowUs() < end) {
