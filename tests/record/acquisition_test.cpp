@@ -517,6 +517,29 @@ TEST_F(RecordCommandTest, AFullDiskStopsTheRunWithEveryCommittedRecordKept) {
     EXPECT_EQ(std::stoul(m[1]), stored.size());
 }
 
+TEST_F(RecordCommandTest, AFullDiskStopsAHighSpeedStreamWithEveryCommittedRecordKept) {
+    StreamSequence(sim_.Instrument(1));
+    const std::string path = ScratchPath("cli_full_online.db");
+    const ToolResult r =
+        Tool({"record", "--store", path, "--store-limit", "16M", "--interval", "2", "--channels",
+              "A1,A2,A3,A4", "--instrument", k93B0, "--for", "1h", "--clock-scale", "1000"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_THAT(r.err, HasSubstr("the disk is full"));
+    record::StoreReader reader(path);
+    EXPECT_EQ(reader.IntegrityCheck(), "ok");
+    const auto stored = reader.Records(0, INT64_MAX, 10000000);
+    ASSERT_GT(stored.size(), 10u);
+    ExpectWholeStream(stored, 0, 2000);
+    // The stream was stopped on the way out: a stop ("B") after its start ("O").
+    const auto commands = sim_.Instrument(1).Commands();
+    const auto start = std::find_if(commands.begin(), commands.end(),
+                                    [](const auto& c) { return c.Mnemonic() == "O"; });
+    ASSERT_NE(start, commands.end());
+    EXPECT_NE(
+        std::find_if(start, commands.end(), [](const auto& c) { return c.Mnemonic() == "B"; }),
+        commands.end());
+}
+
 TEST_F(RecordCommandTest, AWeekAtSpeedHoldsEveryRoundOfEveryInstrument) {
     const std::string path = ScratchPath("cli_week.db");
     const ToolResult r = Tool({"record", "--store", path, "--interval", "60000", "--for", "7d",

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -283,6 +284,16 @@ private:
                 continue;
             }
             first = false;
+            // Stopped on every way out, a full store's exception as well.
+            struct Running {
+                explicit Running(uint16_t s) : slot(s) {}
+                Running(const Running&) = delete;
+                Running& operator=(const Running&) = delete;
+                ~Running() { NorvakLib_StopOnlineMode(slot); }
+                uint16_t slot;
+            };
+            std::optional<Running> running;
+            running.emplace(slot);
             t.stream = store_.Stream(t.id, slot, t.layout, clock_.UtcAt(origin),
                                      StreamMode::kOnline, interval);
             Line(lines_) << "norvak record: " << t.identity.Label() << " streams "
@@ -333,7 +344,7 @@ private:
                 ++result.rounds;
                 if (options_.afterRound) options_.afterRound(result.rounds);
             }
-            NorvakLib_StopOnlineMode(slot);
+            running.reset();
             store_.Commit();
             if (!gone.empty()) Gone(t, gone);
             if (ended) break;
