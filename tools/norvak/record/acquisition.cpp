@@ -102,6 +102,7 @@ constexpr int64_t kSearchCostShare = 50;
 constexpr size_t kOnlineTransferBytes = 4000;
 constexpr size_t kOnlineValueBufferBytes = 2 * kOnlineTransferBytes;
 constexpr int64_t kSilenceUs = 2000000;
+constexpr std::chrono::seconds kSilenceRealTime{1};
 // Continuous high-speed runs at 1 to 3 ms carry at most this many channels per ms.
 constexpr uint32_t kHighSpeedChannelsPerMs = 3;
 
@@ -301,6 +302,7 @@ private:
                          << " ms\n";
             int64_t k = 0;  // records of this stream
             int64_t lastValues = clock_.NowUs();
+            auto lastValuesReal = std::chrono::steady_clock::now();
             std::string gone;
             bool ended = false;
             const size_t perRecord = t.channels.size();
@@ -317,7 +319,12 @@ private:
                         ended = true;
                         break;
                     }
-                    if (now - lastValues > silence) {
+                    // Silent on the run's clock and for a while of real time as well: a
+                    // host too busy to read (the library's reading thread starved) makes a
+                    // fast virtual clock run on without values, the instrument is no less
+                    // there.
+                    if (now - lastValues > silence &&
+                        std::chrono::steady_clock::now() - lastValuesReal > kSilenceRealTime) {
                         gone = "no values for " + std::to_string((now - lastValues) / 1000) + " ms";
                         break;
                     }
@@ -331,6 +338,7 @@ private:
                     break;
                 }
                 lastValues = now;
+                lastValuesReal = std::chrono::steady_clock::now();
                 for (uint16_t i = 0; i < count; ++i, ++k) {
                     if (origin + k * interval >= end) {
                         ended = true;
