@@ -1,11 +1,14 @@
 // The acquisition on virtual instruments: every instrument every round on one time base,
 // instruments unplugged and plugged back (found again by identity in another slot), a
 // full store, and record/export as the tool runs them.
+#include <cstring>
 #include <regex>
 #include <sstream>
 
 #include "record/acquisition.h"
 #include "record_support.h"
+#include "sim/channels_model.h"
+#include "sim/online_model.h"
 #include "sim/sim_driver.h"
 
 namespace norvak::test {
@@ -30,7 +33,12 @@ protected:
         auto clock = record::VirtualClock(sim_);
         store.BeginRun("test", clock->UtcAt(0));
         record::AcquisitionResult r;
-        record::Acquire(io, store, *clock, options, stop, r);
+        try {
+            record::Acquire(io, store, *clock, options, stop, r);
+        } catch (...) {
+            log_ = err.str();
+            throw;
+        }
         EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
         NorvakLib_SetPlatform(nullptr);
         log_ = err.str();
@@ -179,6 +187,222 @@ TEST_F(AcquisitionTest, AnUnpluggedInstrumentIsMarkedGoneAndFoundAgainByIdentity
     EXPECT_EQ(Polls(0).size(), lost.size());
 }
 
+TEST_F(AcquisitionTest, AnInstrumentPluggedInForTheFirstTimeMidRunIsTakenUp) {
+    const std::string path = ScratchPath("acquire_new.db");
+    record::Store store(path);
+    record::AcquisitionOptions options;
+    options.intervalMs = 100;
+    std::atomic<bool> stop{false};
+    sim_.Instrument(1).SetPlugged(false);  // not there at the start
+    // Gates: plug it in after round 3; stop once it has been asked for values 5 times.
+    bool plugged = false;
+    options.afterRound = [&](uint64_t round) {
+        if (round == 3) {
+            sim_.Instrument(1).SetPlugged(true);
+            plugged = true;
+        }
+        if (plugged && Polls(1).size() >= 5) stop.store(true);
+        if (round >= 5000) stop.store(true);  // a gate that never opened: fails below
+    };
+    const record::AcquisitionResult r = Acquire(store, options, stop);
+    ASSERT_GE(Polls(1).size(), 5u) << log_;
+    EXPECT_THAT(log_, HasSubstr("slot 1: NORVAK_CAN_93B0-93B00001, "));
+    record::StoreReader reader(path);
+    const auto instruments = reader.Instruments();
+    ASSERT_EQ(instruments.size(), 2u);
+    EXPECT_TRUE(instruments[1].present);
+    EXPECT_EQ(instruments[1].slot, 1);
+    // The first one missed no round; the new one has a record for every poll.
+    EXPECT_EQ(RecordsOf(path, instruments[0].id).size(), r.rounds);
+    EXPECT_EQ(RecordsOf(path, instruments[1].id).size(), Polls(1).size());
+    std::vector<std::string> kinds;
+    for (const Event& e : Events(path)) kinds.push_back(e.kind + " " + e.detail);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"found slot 0", "found slot 1"}));
+    // The search's cost is bounded: at most one per 10 s of the run.
+    ASSERT_GE(r.searches, 1u);
+    EXPECT_LE(r.searches, r.rounds * 100 / 10'000 + 1);
+}
+
+// The high-speed stream of the 0x93B0 (instrument 1): four channels whose every value is
+// the instrument's sequence counter, as the bits of a float reading.
+constexpr const char* k93B0 = "NORVAK_CAN_93B0-93B00001";
+constexpr unsigned kStreamed = 4;
+
+void StreamSequence(sim::SimInstrument& inst) {
+    inst.Locked([&] {
+        auto* model = inst.Feature<sim::ChannelsModel>();
+        for (auto& ch : model->channels) ch.sensorType = 0;
+        inst.Feature<sim::OnlineFeature>()->signals.assign(std::size(model->channels),
+                                                           sim::Signal::Sequence());
+        return 0;
+    });
+}
+
+uint32_t Bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+std::vector<std::string> StreamModes(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT mode || ' ' || interval_us FROM streams ORDER BY id", -1, &s,
+                       nullptr);
+    std::vector<std::string> out;
+    while (sqlite3_step(s) == SQLITE_ROW)
+        out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+// Every record of one stream: consecutive values of the sequence from `first`, record k
+// at k intervals on the stream's clock.
+void ExpectWholeStream(const std::vector<record::StoredRecord>& records, uint32_t first,
+                       int64_t intervalUs, size_t channels = kStreamed) {
+    uint32_t expected = first;
+    for (size_t k = 0; k < records.size(); ++k) {
+        ASSERT_EQ(records[k].values.size(), channels) << k;
+        EXPECT_EQ(records[k].clockUs, static_cast<int64_t>(k) * intervalUs) << k;
+        EXPECT_EQ(records[k].utcUs - records[k].clockUs, records[0].utcUs) << k;
+        for (float v : records[k].values) ASSERT_EQ(Bits(v), expected++) << "record " << k;
+    }
+}
+
+TEST_F(AcquisitionTest, BelowTenMillisecondsTheChosenInstrumentStreamsEveryRecord) {
+    StreamSequence(sim_.Instrument(1));
+    const std::string path = ScratchPath("acquire_online.db");
+    record::Store store(path);
+    record::AcquisitionOptions options;
+    options.instrument = k93B0;
+    options.channels = "A1,A2,A3,A4";
+    options.intervalMs = 2;
+    options.durationUs = 2'000'000;
+    std::atomic<bool> stop{false};
+    const record::AcquisitionResult r = Acquire(store, options, stop);
+    EXPECT_TRUE(r.online);
+    // Two seconds of records every 2 ms, each one stored, in order.
+    EXPECT_EQ(r.records, 1000u) << log_;
+    record::StoreReader reader(path);
+    const auto instruments = reader.Instruments();
+    ASSERT_EQ(instruments.size(), 1u);  // only the chosen one
+    EXPECT_EQ(instruments[0].label, k93B0);
+    const auto records = RecordsOf(path, instruments[0].id);
+    ASSERT_EQ(records.size(), 1000u);
+    ExpectWholeStream(records, 0, 2000);
+    EXPECT_EQ(StreamModes(path), (std::vector<std::string>{"online 2000"}));
+    // The instrument streamed: one high-speed start, no actual values asked for; the
+    // other one was identified, neither streamed nor asked for values.
+    EXPECT_EQ(sim_.Instrument(1).Commands("O").size(), 1u);
+    EXPECT_TRUE(Polls(1).empty());
+    EXPECT_EQ(sim_.Instrument(0).Commands("V").size(), 1u);
+    EXPECT_TRUE(sim_.Instrument(0).Commands("O").empty());
+    EXPECT_TRUE(Polls(0).empty());
+    EXPECT_EQ(reader.IntegrityCheck(), "ok");
+}
+
+TEST_F(AcquisitionTest, AStreamingInstrumentUnpluggedIsGoneAndStreamsAgainWhenBack) {
+    StreamSequence(sim_.Instrument(1));
+    const std::string path = ScratchPath("acquire_online_unplug.db");
+    record::Store store(path);
+    record::AcquisitionOptions options;
+    options.instrument = k93B0;
+    options.channels = "A1,A2,A3,A4";
+    options.intervalMs = 1;
+    // Three channels every ms is the most a continuous run takes.
+    options.channels = "A1,A2,A3";
+    std::atomic<bool> stop{false};
+    // Gates: unplug after the 5th transfer stored; plug back in after a search that
+    // found it gone; stop after 5 transfers of the new stream.
+    enum { kStreaming, kUnplugged, kReplugged } phase = kStreaming;
+    uint64_t again = 0;
+    options.afterRound = [&](uint64_t transfer) {
+        if (phase == kStreaming && transfer == 5) {
+            sim_.Instrument(1).SetPlugged(false);
+            phase = kUnplugged;
+        } else if (phase == kReplugged && ++again == 5) {
+            stop.store(true);
+        }
+    };
+    uint64_t searches = 0;
+    options.afterSearch = [&] {
+        if (phase == kUnplugged) {
+            sim_.Instrument(1).SetPlugged(true);
+            phase = kReplugged;
+        }
+        if (++searches >= 50) stop.store(true);  // a gate that never opened: fails below
+    };
+    const record::AcquisitionResult r = Acquire(store, options, stop);
+    ASSERT_EQ(phase, kReplugged) << log_;
+    ASSERT_EQ(again, 5u) << log_;
+    EXPECT_THAT(log_, HasSubstr(std::string(k93B0) + " (slot 1) is gone: no values for "));
+    EXPECT_THAT(log_, HasSubstr(std::string(k93B0) + " is back in slot 1"));
+    record::StoreReader reader(path);
+    const auto instruments = reader.Instruments();
+    ASSERT_EQ(instruments.size(), 1u);
+    const auto records = RecordsOf(path, instruments[0].id);
+    EXPECT_EQ(records.size(), r.records);
+    // Two streams, each whole and in order; the second one's values come after the
+    // first one's (what the instrument sent while unplugged never arrived).
+    EXPECT_EQ(StreamModes(path), (std::vector<std::string>{"online 1000", "online 1000"}));
+    std::vector<record::StoredRecord> first, second;
+    for (const auto& rec : records)
+        (rec.stream == records.front().stream ? first : second).push_back(rec);
+    ASSERT_GE(first.size(), 5u);
+    ASSERT_GE(second.size(), 5u);
+    ExpectWholeStream(first, 0, 1000, 3);
+    const uint32_t resumed = Bits(second.front().values.at(0));
+    EXPECT_GT(resumed, Bits(first.back().values.back()));
+    ExpectWholeStream(second, resumed, 1000, 3);
+    std::vector<std::string> kinds;
+    for (const Event& e : Events(path)) kinds.push_back(e.kind + " " + e.detail);
+    ASSERT_EQ(kinds.size(), 3u);
+    EXPECT_EQ(kinds[0], "found slot 1");
+    EXPECT_THAT(kinds[1], HasSubstr("gone no values for "));
+    EXPECT_EQ(kinds[2], "back slot 1");
+    EXPECT_EQ(sim_.Instrument(1).Commands("O").size(), 2u);
+}
+
+TEST_F(AcquisitionTest, HighSpeedNeedsOneInstrumentAndOneThatExists) {
+    const std::string path = ScratchPath("acquire_online_refused.db");
+    record::Store store(path);
+    std::atomic<bool> stop{false};
+    struct Case {
+        const char* instrument;
+        const char* channels;
+        uint32_t intervalMs;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "all", 5,
+         "an interval below 10 ms streams one instrument in high-speed mode: choose one with "
+         "--instrument LABEL (NORVAK_DL_7140-00010040, NORVAK_CAN_93B0-93B00001)"},
+        {"X", "all", 5,
+         "no instrument X to record (attached: NORVAK_DL_7140-00010040, "
+         "NORVAK_CAN_93B0-93B00001)"},
+        {k93B0, "A1,A2,A3,A4", 1,
+         "a continuous high-speed run takes at most 3 channels at 1 ms (4 chosen)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        record::AcquisitionOptions options;
+        options.instrument = c.instrument;
+        options.channels = c.channels;
+        options.intervalMs = c.intervalMs;
+        try {
+            Acquire(store, options, stop);
+            ADD_FAILURE() << "recorded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message)) << log_;
+        }
+        NorvakLib_Close();
+        NorvakLib_SetPlatform(nullptr);
+    }
+    EXPECT_EQ(record::StoreReader(path).LastRecord(), 0);
+}
+
 class RecordCommandTest : public ToolTest {
 protected:
     void SetUp() override {
@@ -248,7 +472,11 @@ TEST_F(RecordCommandTest, MistakesAreUsageErrors) {
     };
     const Case cases[] = {
         {{"record"}, "missing --store FILE"},
-        {{"record", "--store", path, "--interval", "5"}, "the interval must be at least 10 ms"},
+        {{"record", "--store", path, "--interval", "0"}, "the interval must be at least 1 ms"},
+        {{"record", "--store", path, "--instrument", ""}, "--instrument needs a LABEL"},
+        {{"record", "--store", path, "--mqtt-payload", "xml"}, "--mqtt-payload is json or binary"},
+        {{"record", "--store", path, "--mqtt-payload", "binary"},
+         "--mqtt-payload needs --mqtt or --mqtt-config"},
         {{"record", "--store", path, "--for", "3x"}, "invalid duration '3x'"},
         {{"record", "--store", path, "--for", "0s"}, "the duration must be above 0"},
         {{"record", "--store", path, "--mqtt", "http://h"}, "must start with mqtt:// or mqtts://"},
@@ -270,7 +498,7 @@ TEST_F(RecordCommandTest, MistakesAreUsageErrors) {
 
 TEST_F(RecordCommandTest, AFullDiskStopsTheRunWithEveryCommittedRecordKept) {
     const std::string path = ScratchPath("cli_full.db");
-    const ToolResult r = Tool({"record", "--store", path, "--store-limit", "1M", "--interval", "10",
+    const ToolResult r = Tool({"record", "--store", path, "--store-limit", "8M", "--interval", "10",
                                "--for", "1h", "--clock-scale", "1000"});
     EXPECT_EQ(r.exit, 1);
     EXPECT_THAT(r.err, HasSubstr("the disk is full"));
@@ -287,6 +515,29 @@ TEST_F(RecordCommandTest, AFullDiskStopsTheRunWithEveryCommittedRecordKept) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("recorded (\\d+) records")));
     EXPECT_EQ(std::stoul(m[1]), stored.size());
+}
+
+TEST_F(RecordCommandTest, AFullDiskStopsAHighSpeedStreamWithEveryCommittedRecordKept) {
+    StreamSequence(sim_.Instrument(1));
+    const std::string path = ScratchPath("cli_full_online.db");
+    const ToolResult r =
+        Tool({"record", "--store", path, "--store-limit", "16M", "--interval", "2", "--channels",
+              "A1,A2,A3,A4", "--instrument", k93B0, "--for", "1h", "--clock-scale", "1000"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_THAT(r.err, HasSubstr("the disk is full"));
+    record::StoreReader reader(path);
+    EXPECT_EQ(reader.IntegrityCheck(), "ok");
+    const auto stored = reader.Records(0, INT64_MAX, 10000000);
+    ASSERT_GT(stored.size(), 10u);
+    ExpectWholeStream(stored, 0, 2000);
+    // The stream was stopped on the way out: a stop ("B") after its start ("O").
+    const auto commands = sim_.Instrument(1).Commands();
+    const auto start = std::find_if(commands.begin(), commands.end(),
+                                    [](const auto& c) { return c.Mnemonic() == "O"; });
+    ASSERT_NE(start, commands.end());
+    EXPECT_NE(
+        std::find_if(start, commands.end(), [](const auto& c) { return c.Mnemonic() == "B"; }),
+        commands.end());
 }
 
 TEST_F(RecordCommandTest, AWeekAtSpeedHoldsEveryRoundOfEveryInstrument) {

@@ -2,6 +2,10 @@
 // session receives every record as stored, also when the broker is stopped and started
 // again mid-run, and when the recorder is killed and run again (at least once: repeats
 // only of what came after the last acknowledged mark in the store).
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "record/acquisition.h"
@@ -13,6 +17,7 @@ namespace norvak::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Waits (bounded) until the subscriber holds every message the store should have sent.
 bool ReceivedAll(Subscriber& sub, const std::string& path, const std::string& base) {
@@ -50,6 +55,12 @@ TEST_F(MqttRecordTest, ASubscriberReceivesEveryRecordAsStored) {
                                "100", "--for", "1s", "--clock-scale", "50", "--host", "bench"});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("publishing to " + broker_.Url() + " under norvak/bench/"));
+    EXPECT_THAT(r.err, Not(HasSubstr("cannot be reached")));
+    // The end's summary: every record acknowledged, none left in the outbox.
+    const int64_t stored = record::StoreReader(path).LastRecord();
+    EXPECT_THAT(r.out,
+                HasSubstr("published " + std::to_string(stored) + " records to " + broker_.Url() +
+                          " (acknowledged by the broker); 0 left in the store's outbox\n"));
     ASSERT_TRUE(ReceivedAll(sub, path, "norvak/bench/"));
     const std::vector<Message> messages = sub.Messages();
     const std::multiset<std::string> expected = ExpectedMessages(path, "norvak/bench/");
@@ -88,6 +99,81 @@ TEST_F(MqttRecordTest, ASubscriberReceivesEveryRecordAsStored) {
     EXPECT_EQ(reader.PublishedMark(), reader.LastRecord());
 }
 
+uint64_t Le(const std::string& b, size_t at, size_t bytes) {
+    uint64_t v = 0;
+    for (size_t k = 0; k < bytes; ++k)
+        v |= uint64_t{static_cast<unsigned char>(b[at + k])} << (8 * k);
+    return v;
+}
+
+TEST_F(MqttRecordTest, TheBinaryFormIsOneMessagePerRecordWithItsLayoutRetained) {
+    Subscriber sub(broker_.port(), "sub-binary");
+    ASSERT_TRUE(sub.WaitSubscribed());
+    const std::string path = ScratchPath("mqtt_binary.db");
+    const ToolResult r =
+        Tool({"record", "--store", path, "--mqtt", broker_.Url(), "--mqtt-payload", "binary",
+              "--interval", "100", "--for", "1s", "--clock-scale", "50", "--host", "bench"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    record::StoreReader reader(path);
+    const auto stored = reader.Records(0, INT64_MAX, 100000);
+    ASSERT_FALSE(stored.empty());
+    std::map<int64_t, std::string> labels;
+    for (const auto& i : reader.Instruments()) labels[i.id] = i.label;
+    auto recordMessages = [&] {
+        std::vector<Message> out;
+        for (const Message& m : sub.Messages())
+            if (m.topic.size() > 8 && m.topic.compare(m.topic.size() - 8, 8, "/records") == 0)
+                out.push_back(m);
+        return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return recordMessages().size() >= stored.size(); }));
+    const std::vector<Message> got = recordMessages();
+    ASSERT_EQ(got.size(), stored.size());  // one message per record
+    std::map<int64_t, Message> byRecord;   // (in order per topic; by number to compare)
+    for (const Message& m : got) {
+        ASSERT_GE(m.payload.size(), record::kBinaryHeaderBytes);
+        byRecord[static_cast<int64_t>(Le(m.payload, 8, 8))] = m;
+    }
+    ASSERT_EQ(byRecord.size(), stored.size());  // each once
+    const std::vector<Message> all = sub.Messages();
+    for (const record::StoredRecord& rec : stored) {
+        SCOPED_TRACE(rec.id);
+        const Message& m = byRecord[rec.id];
+        const std::string& b = m.payload;
+        EXPECT_EQ(m.topic, "norvak/bench/" + labels[rec.instrument] + "/records");
+        ASSERT_EQ(b.size(), record::kBinaryHeaderBytes + 4 * rec.values.size());
+        EXPECT_EQ(Le(b, 0, 1), record::kBinaryForm);
+        EXPECT_EQ(Le(b, 1, 1), 0u);
+        EXPECT_EQ(Le(b, 2, 2), rec.values.size());
+        EXPECT_EQ(static_cast<int64_t>(Le(b, 4, 4)), rec.layout);
+        EXPECT_EQ(static_cast<int64_t>(Le(b, 8, 8)), rec.id);
+        EXPECT_EQ(static_cast<int64_t>(Le(b, 16, 8)), rec.utcUs);
+        EXPECT_EQ(static_cast<int64_t>(Le(b, 24, 8)), rec.clockUs);
+        for (size_t k = 0; k < rec.values.size(); ++k) {
+            uint32_t bits;
+            std::memcpy(&bits, &rec.values[k], 4);
+            EXPECT_EQ(Le(b, record::kBinaryHeaderBytes + 4 * k, 4), bits) << k;
+        }
+    }
+    // Each layout's channels, in value order, on its retained topic.
+    for (const auto& [id, label] : labels) {
+        int64_t layout = 0;
+        for (const auto& rec : stored)
+            if (rec.instrument == id) layout = rec.layout;
+        const std::vector<std::string> layouts =
+            Payloads(all, "norvak/bench/" + label + "/layout/" + std::to_string(layout));
+        ASSERT_EQ(layouts.size(), 1u) << label;
+        const auto& channels = reader.LayoutChannels(layout);
+        std::string expected = "{\"layout\":" + std::to_string(layout) + ",\"channels\":[";
+        for (size_t k = 0; k < channels.size(); ++k)
+            expected += std::string(k ? "," : "") + "{\"name\":\"" + channels[k].name +
+                        "\",\"unit\":\"" + channels[k].unit + "\"}";
+        EXPECT_EQ(layouts[0], expected + "]}");
+    }
+    // No JSON per value in this form.
+    for (const Message& m : all) EXPECT_EQ(m.payload.find("\"value\""), std::string::npos);
+}
+
 TEST_F(MqttRecordTest, TheBrokerStoppedAndStartedMidRunLosesNothing) {
     Subscriber sub(broker_.port(), "sub-outage");
     ASSERT_TRUE(sub.WaitSubscribed());
@@ -101,8 +187,20 @@ TEST_F(MqttRecordTest, TheBrokerStoppedAndStartedMidRunLosesNothing) {
     record::MqttTarget target = record::ParseMqttUrl(broker_.Url());
     record::AcquisitionResult result;
     uint64_t connectionsBefore = 0;
+    // What the publisher tells the user, from its thread.
+    std::mutex sayMu;
+    std::vector<std::string> said;
+    auto saidCount = [&](const std::string& part) {
+        std::lock_guard<std::mutex> lock(sayMu);
+        return std::count_if(said.begin(), said.end(), [&](const std::string& s) {
+            return s.find(part) != std::string::npos;
+        });
+    };
     {
-        record::Publisher publisher(target, "bench", store);
+        record::Publisher publisher(target, "bench", store, [&](const std::string& text) {
+            std::lock_guard<std::mutex> lock(sayMu);
+            said.push_back(text);
+        });
         record::AcquisitionOptions options;
         options.intervalMs = 100;
         std::atomic<bool> stop{false};
@@ -116,7 +214,11 @@ TEST_F(MqttRecordTest, TheBrokerStoppedAndStartedMidRunLosesNothing) {
                 connectionsBefore = publisher.Connections();
                 broker_.Stop();
             }
-            if (round == 40) restarted = broker_.Start();
+            if (round == 40) {
+                // Started again once the publisher has said it lost the broker.
+                EXPECT_TRUE(WaitUntil([&] { return saidCount("cannot be reached") > 0; }));
+                restarted = broker_.Start();
+            }
             if (round == 70) stop.store(true);
         };
         std::ostringstream out, err;
@@ -127,6 +229,13 @@ TEST_F(MqttRecordTest, TheBrokerStoppedAndStartedMidRunLosesNothing) {
         EXPECT_EQ(publisher.Stop(60000), 0);
         EXPECT_GT(publisher.Connections(), connectionsBefore);
     }
+    // One line when the broker went, one when it was back, however many retries between.
+    EXPECT_EQ(saidCount("norvak record: the broker " + broker_.Url() +
+                        " cannot be reached (the connection was lost); the records wait in the "
+                        "store until it can\n"),
+              1);
+    EXPECT_EQ(saidCount("norvak record: the broker " + broker_.Url() + " is reachable again"), 1);
+    EXPECT_EQ(said.size(), 2u);
     EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
     NorvakLib_SetPlatform(nullptr);
     EXPECT_EQ(result.rounds, 70u);

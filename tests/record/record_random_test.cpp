@@ -37,9 +37,12 @@ TEST(RecordRandom, StartsStopsUnplugsAndOutagesInAnyOrderLoseNothing) {
         const std::string host = "rnd" + std::to_string(run);
         sim::SimDriver sim;
         const uint16_t types[] = {0x7140, 0x93B0, 0xA4D0};
-        const int instruments = pick(1, 3);
+        // Polled instruments, or (one run in three) the high-speed stream of one.
+        const bool highSpeed = pick(0, 2) == 0;
+        const int instruments = highSpeed ? 1 : pick(1, 3);
         for (int i = 0; i < instruments; ++i) sim.Attach(types[pick(0, 2)]);
-        sim.SetClockScale(static_cast<uint32_t>(pick(1, 50)));
+        // (High-speed: a slower clock, so that a run's messages stay some thousands.)
+        sim.SetClockScale(static_cast<uint32_t>(highSpeed ? pick(1, 5) : pick(1, 50)));
         ASSERT_EQ(NorvakLib_SetPlatform(&sim.Platform()), NORVAKLIB_OK);
         ASSERT_EQ(NorvakLib_Open(), NORVAKLIB_OK);
         record::AcquisitionResult result;
@@ -49,7 +52,9 @@ TEST(RecordRandom, StartsStopsUnplugsAndOutagesInAnyOrderLoseNothing) {
             store.BeginRun(host, clock->UtcAt(0));
             record::Publisher publisher(record::ParseMqttUrl(broker.Url()), host, store);
             record::AcquisitionOptions options;
-            options.intervalMs = static_cast<uint32_t>(pick(10, 200));
+            // Three channels: a continuous high-speed run takes them from 1 ms on.
+            options.intervalMs = static_cast<uint32_t>(highSpeed ? pick(3, 9) : pick(10, 200));
+            if (highSpeed) options.channels = "A1,A2,A3";
             std::atomic<bool> stop{false};
             // The instruments there at the start are found before anything is unplugged
             // (a run that finds none at all refuses to start, which is another test's).
@@ -107,12 +112,15 @@ TEST(RecordRandom, StartsStopsUnplugsAndOutagesInAnyOrderLoseNothing) {
         EXPECT_EQ(static_cast<uint64_t>(records.size()), result.records);
         EXPECT_EQ(reader.PublishedMark(), reader.LastRecord());
         const std::string base = "norvak/" + host + "/";
+        const std::multiset<std::string> expected = ExpectedMessages(path, base);
+        size_t missing = 0;
         EXPECT_TRUE(WaitUntil([&] {
             const std::set<std::string> got = ReceivedRecords(sub.Messages());
-            for (const std::string& e : ExpectedMessages(path, base))
-                if (!got.count(e)) return false;
-            return true;
-        }));
+            missing = 0;
+            for (const std::string& e : expected) missing += !got.count(e);
+            return missing == 0;
+        })) << missing
+            << " of " << expected.size() << " messages not received";
     }
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -243,7 +244,9 @@ inline std::multiset<std::string> ExpectedMessages(const std::string& storePath,
         const auto& channels = reader.LayoutChannels(r.layout);
         for (size_t k = 0; k < channels.size(); ++k)
             out.insert(base + labels[r.instrument] + "/" + record::TopicLevel(channels[k].name) +
-                       " record=" + std::to_string(r.id) + " value=" + cli::FloatText(r.values[k]));
+                       " record=" + std::to_string(r.id) + " value=" +
+                       // A value that is not a number goes out as JSON null.
+                       (std::isfinite(r.values[k]) ? cli::FloatText(r.values[k]) : "null"));
     }
     return out;
 }

@@ -10,7 +10,6 @@ namespace {
 
 using record::ChannelInfo;
 using record::InstrumentIdentity;
-using record::NewRecord;
 using record::Store;
 using record::StoreError;
 using record::StoreReader;
@@ -24,6 +23,19 @@ InstrumentIdentity Identity(const std::string& name, uint32_t pgsr, unsigned ord
     id.name = name;
     id.ordinal = ordinal;
     return id;
+}
+
+void StoreReaderSchemaUntouched(const std::string& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='streams'", -1,
+                                 &s, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
 }
 
 TEST(RecordStore, RecordsReadBackWithTheirChannelsAndInstruments) {
@@ -41,6 +53,10 @@ TEST(RecordStore, RecordsReadBackWithTheirChannelsAndInstruments) {
                                              "C"},
                                             {3, "I1", "mA"}});
         const int64_t lb = store.Layout(b, {{1, "U1", "V"}});
+        const int64_t sa =
+            store.Stream(a, 0, la, 1'800'000'000'000'000, record::StreamMode::kActualValues, 1000);
+        const int64_t sb =
+            store.Stream(b, 1, lb, 1'800'000'000'000'000, record::StreamMode::kActualValues, 1000);
         EXPECT_EQ(store.Layout(a, {{0, "T1",
                                     "\xC2\xB0"
                                     "C"},
@@ -50,10 +66,10 @@ TEST(RecordStore, RecordsReadBackWithTheirChannelsAndInstruments) {
         for (int i = 0; i < 2500; ++i) {
             const std::vector<float> v{std::ldexp(1.0f + i, -i % 40), -0.0f - i};
             written.push_back(v);
-            store.Add({a, la, 0, 1'800'000'000'000'000 + i * 1000, i, v});
+            store.Add(sa, i * 1000, v);
             if (i % 2 == 0) {
                 written.push_back({std::nextafter(1.0f * i, 1e9f)});
-                store.Add({b, lb, 1, 1'800'000'000'000'000 + i * 1000, i, written.back()});
+                store.Add(sb, i * 1000, written.back());
             }
         }
         store.Commit();
@@ -72,8 +88,13 @@ TEST(RecordStore, RecordsReadBackWithTheirChannelsAndInstruments) {
         for (size_t k = 0; k < written[i].size(); ++k)
             EXPECT_EQ(std::signbit(records[i].values[k]), std::signbit(written[i][k]));
         EXPECT_EQ(records[i].values, written[i]) << "record " << i + 1;
+        // UTC is the stream's origin and the record's clock time.
+        EXPECT_EQ(records[i].utcUs, 1'800'000'000'000'000 + records[i].clockUs);
+        EXPECT_EQ(records[i].instrumentMs, records[i].clockUs / 1000);
     }
     EXPECT_EQ(records[0].utcUs, 1'800'000'000'000'000);
+    EXPECT_NE(records[0].stream, records[1].stream);
+    EXPECT_EQ(records[1].slot, 1);
     const auto& ca = reader.LayoutChannels(records[0].layout);
     ASSERT_EQ(ca.size(), 2u);
     EXPECT_EQ(ca[0].name, "T1");
@@ -105,13 +126,15 @@ TEST(RecordStore, AFullStoreRefusesTheBatchAndKeepsEveryCommittedRecord) {
     bool full = false;
     std::string what;
     {
-        Store store(path, 96 * 1024);
+        // The empty store takes some twenty pages; records fill the few left.
+        Store store(path, uint64_t{record::kPageSize} * 24);
         store.BeginRun("host", 1);
         const int64_t a = store.Instrument(Identity("X", 1), 0, 1);
         const int64_t l = store.Layout(a, {{0, "A", "V"}, {1, "B", "V"}, {2, "C", "V"}});
+        const int64_t st = store.Stream(a, 0, l, 0, record::StreamMode::kActualValues, 1000);
         try {
             for (int i = 0; i < 1000000; ++i) {
-                store.Add({a, l, 0, i, i, {1.0f * i, 2.0f, 3.0f}});
+                store.Add(st, i * 1000, {1.0f * i, 2.0f, 3.0f});
                 committedBefore = store.CommittedThrough();
                 if (i % 97 == 0) store.Commit();
             }
@@ -144,6 +167,37 @@ TEST(RecordStore, AFileThatIsNotAStoreIsRefusedByName) {
     } catch (const StoreError& e) {
         EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
+}
+
+TEST(RecordStore, AStoreOfAnotherSchemaIsRefusedForWritingAndReading) {
+    const std::string path = ScratchPath("old_schema.db");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                               "INSERT INTO meta VALUES('schema', 1), ('published', 0);"
+                               "CREATE TABLE records(id INTEGER PRIMARY KEY, run INTEGER);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    for (int reading = 0; reading < 2; ++reading) {
+        try {
+            if (reading)
+                StoreReader reader(path);
+            else
+                Store store(path);
+            ADD_FAILURE() << "opened, reading " << reading;
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string(e.what()).find(path + " is a store of another version"),
+                      std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find("schema 1"), std::string::npos) << e.what();
+        }
+    }
+    // Nothing of the new schema was written into it.
+    StoreReaderSchemaUntouched(path);
 }
 
 TEST(RecordMqtt, UrlsAreParsedAndThePasswordIsNeverShown) {

@@ -128,24 +128,32 @@ const std::vector<Command>& AllCommands() {
          RunUsbScan},
         {"record",
          "--store FILE [--mqtt URL | --mqtt-config FILE] [--channels NAMES|all] [--interval MS] "
-         "[--for DURATION] [--store-limit SIZE] [--clock-scale N] [--host NAME]",
+         "[--instrument LABEL] [--for DURATION] [--store-limit SIZE] [--clock-scale N] "
+         "[--host NAME] [--mqtt-payload json|binary]",
          "record every instrument unattended into a store (and to an MQTT broker)",
          "Records the online channels NAMES (comma-separated; default all) of every attached\n"
-         "instrument every MS milliseconds (default 1000, at least 10) into the SQLite store\n"
-         "FILE, until Ctrl-C, SIGTERM or --for DURATION (90s, 15min, 2h, 7d). The instruments\n"
-         "are asked for their actual values in turn, all on one time base. Records are\n"
-         "committed at least every 500 ms (or 1000 records): a crash or a kill loses at most\n"
-         "that batch, never a committed record. An instrument that stops answering is marked\n"
-         "gone in the store and taken up again when it comes back (by its identity, in\n"
-         "whatever slot); the others go on. A full disk stops the run with exit code 1.\n"
+         "instrument every MS milliseconds (default 1000) into the SQLite store FILE, until\n"
+         "Ctrl-C, SIGTERM or --for DURATION (90s, 15min, 2h, 7d). From 10 ms on the\n"
+         "instruments are asked for their actual values in turn, all on one time base;\n"
+         "instruments plugged in during the run are taken up by a search every 10 s or more.\n"
+         "Below 10 ms one instrument (the only one, or --instrument LABEL) streams in\n"
+         "high-speed online mode and every record of its stream is stored. --instrument\n"
+         "LABEL records only that instrument (the label record prints for each slot it takes\n"
+         "up, e.g. NORVAK_CAN_93B0-93B00001). Records are committed at least every 500 ms:\n"
+         "a crash or a kill loses at most that batch, never a committed record. An\n"
+         "instrument that stops answering is marked gone in the store and taken up again\n"
+         "when it comes back (by its identity, in whatever slot); the others go on. A full\n"
+         "disk stops the run with exit code 1.\n"
          "--mqtt URL also publishes every committed record with QoS 1 to the broker\n"
          "(mqtt://[USER[:PASSWORD]@]HOST[:PORT][/PREFIX], mqtts:// for TLS) under\n"
          "PREFIX/HOST/INSTRUMENT/CHANNEL (PREFIX norvak, HOST this machine or --host NAME),\n"
          "with retained status messages per instrument and for the recorder (its last will\n"
          "marks it gone). What the broker has not acknowledged is sent again, in order, when\n"
          "it is back or when the recorder next runs on the store. --mqtt-config FILE reads\n"
-         "url=, username=, password=, cafile= and prefix= lines instead (keeps the password\n"
-         "off the command line). --store-limit SIZE (e.g. 500M) stops the run as a full disk\n"
+         "url=, username=, password=, cafile=, prefix= and payload= lines instead (keeps the\n"
+         "password off the command line). --mqtt-payload binary sends one message per record\n"
+         "on PREFIX/HOST/INSTRUMENT/records in a compact binary form (layout in the README)\n"
+         "instead of JSON per value. --store-limit SIZE (e.g. 500M) stops the run as a full disk\n"
          "would once the store would grow beyond SIZE. --clock-scale N runs the virtual\n"
          "instruments' clock N times faster (a week in minutes).\n",
          RunRecord},

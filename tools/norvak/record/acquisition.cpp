@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -90,6 +91,21 @@ constexpr unsigned kFamilyActualInputs = 4;
 // How often instruments that went away are looked for: at least this, at least the interval.
 constexpr int64_t kRescanUs = 2000000;
 
+// A search for instruments plugged in for the first time: at least this far apart, and
+// at least this many times its own cost.
+constexpr int64_t kSearchUs = 10000000;
+constexpr int64_t kSearchCostShare = 50;
+
+// High-speed streams: transfers carry at most this many bytes of 4-byte readings, a
+// reading may decode to two values (channels 8 and 9), and a stream silent for a full
+// transfer's time and this long is taken for an instrument gone.
+constexpr size_t kOnlineTransferBytes = 4000;
+constexpr size_t kOnlineValueBufferBytes = 2 * kOnlineTransferBytes;
+constexpr int64_t kSilenceUs = 2000000;
+constexpr std::chrono::seconds kSilenceRealTime{1};
+// Continuous high-speed runs at 1 to 3 ms carry at most this many channels per ms.
+constexpr uint32_t kHighSpeedChannelsPerMs = 3;
+
 // Rounds in a row without an answer after which an instrument counts as gone.
 constexpr unsigned kMissesBeforeGone = 2;
 
@@ -114,24 +130,51 @@ struct Tracked {
     uint64_t mask = 0;
     std::vector<cli::OnlineChannel> channels;
     int64_t layout = 0;
+    int64_t stream = 0;  // of the records in its present slot
 };
 
 class Acquisition {
 public:
     Acquisition(cli::Io& io, Store& store, const RunClock& clock, const AcquisitionOptions& options)
-        : io_(io), store_(store), clock_(clock), options_(options) {}
+        : store_(store),
+          clock_(clock),
+          options_(options),
+          ownLines_(io.err),
+          lines_(options.lines ? *options.lines : ownLines_) {}
 
     ~Acquisition() {
         if (connected_) NorvakLib_Disconnect();
     }
 
     void Run(const std::atomic<bool>& stop, AcquisitionResult& result) {
+        online_ = options_.intervalMs < kHighSpeedBelowMs;
+        result.online = online_;
         Scan(true);
-        if (tracked_.empty()) throw std::runtime_error("no instrument to record");
+        if (tracked_.empty()) {
+            if (options_.instrument.empty()) throw std::runtime_error("no instrument to record");
+            throw std::runtime_error("no instrument " + options_.instrument + " to record (" +
+                                     (others_.empty() ? "none attached" : "attached: " + others_) +
+                                     ")");
+        }
+        if (online_) {
+            if (tracked_.size() > 1) {
+                std::string labels;
+                for (const Tracked& t : tracked_)
+                    labels += (labels.empty() ? "" : ", ") + t.identity.Label();
+                throw std::runtime_error(
+                    "an interval below " + std::to_string(kHighSpeedBelowMs) +
+                    " ms streams one instrument in high-speed mode: choose one with "
+                    "--instrument LABEL (" +
+                    labels + ")");
+            }
+            RunOnline(stop, result);
+            return;
+        }
         const int64_t interval = int64_t{options_.intervalMs} * 1000;
         int64_t next = clock_.NowUs();
         const int64_t end = options_.durationUs > 0 ? next + options_.durationUs : INT64_MAX;
         int64_t nextRescan = 0;
+        int64_t nextSearch = next + kSearchUs;
         while (!stop.load() && next < end) {
             clock_.SleepUntil(next, stop);
             if (stop.load()) break;
@@ -165,32 +208,171 @@ public:
                     continue;
                 }
                 t.misses = 0;
-                store_.Add({t.id, t.layout, static_cast<uint16_t>(t.slot), clock_.UtcAt(at),
-                            at / 1000, std::move(values)});
+                store_.Add(t.stream, at, values);
                 ++result.records;
             }
             store_.CommitIfDue();
             ++result.rounds;
             if (options_.afterRound) options_.afterRound(result.rounds);
-            if (anyGone && clock_.NowUs() >= nextRescan) {
-                Scan(false);
-                nextRescan = clock_.NowUs() + std::max(interval, kRescanUs);
+            // A search for instruments that went away, and now and then one for
+            // instruments plugged in for the first time. Each search reconnects and
+            // identifies every slot; the next periodic one comes kSearchCostShare times
+            // its cost later at the earliest, so it never takes more than a small share
+            // of the time.
+            const int64_t now = clock_.NowUs();
+            if ((anyGone && now >= nextRescan) || now >= nextSearch) {
+                Search(result);
+                const int64_t after = clock_.NowUs();
+                nextRescan = after + std::max(interval, kRescanUs);
+                nextSearch = after + std::max(kSearchUs, kSearchCostShare * (after - now));
             }
             // The next round keeps the time base; a round that overran skips to the next
             // time on it rather than rush to catch up.
             next += interval;
-            const int64_t now = clock_.NowUs();
-            if (next < now) next += (now - next + interval - 1) / interval * interval;
+            const int64_t late = clock_.NowUs();
+            if (next < late) next += (late - next + interval - 1) / interval * interval;
         }
         store_.Commit();
     }
 
 private:
+    void Search(AcquisitionResult& result) {
+        Scan(false);
+        ++result.searches;
+        if (options_.afterSearch) options_.afterSearch();
+    }
+
+    // The high-speed stream of the one instrument: every record the instrument sends is
+    // stored, its time on the stream's clock (record k at k intervals). An instrument that
+    // goes away ends the stream; it is looked for and streams anew when it is back.
+    void RunOnline(const std::atomic<bool>& stop, AcquisitionResult& result) {
+        Tracked& t = tracked_.front();
+        const int64_t interval = int64_t{options_.intervalMs} * 1000;
+        const int64_t end =
+            options_.durationUs > 0 ? clock_.NowUs() + options_.durationUs : INT64_MAX;
+        // Silence longer than this is an instrument gone: twice the time of a full
+        // transfer's records, and some seconds more.
+        const int64_t perTransfer =
+            static_cast<int64_t>((kOnlineTransferBytes / 4 + t.channels.size() - 1) /
+                                 std::max<size_t>(1, t.channels.size()));
+        const int64_t silence = kSilenceUs + 2 * interval * perTransfer;
+        std::vector<float> values(kOnlineValueBufferBytes / sizeof(float));
+        bool first = true;
+        while (!stop.load() && clock_.NowUs() < end) {
+            if (t.slot < 0) {
+                clock_.SleepUntil(std::min(end, clock_.NowUs() + kRescanUs), stop);
+                if (stop.load() || clock_.NowUs() >= end) break;
+                Search(result);
+                continue;
+            }
+            const uint16_t slot = static_cast<uint16_t>(t.slot);
+            const int64_t origin = clock_.NowUs();
+            if (const uint32_t r = NorvakLib_StartOnlineModeEx(slot, t.mask, options_.intervalMs, 0,
+                                                               nullptr, nullptr);
+                r != NORVAKLIB_OK) {
+                NorvakLib_StopOnlineMode(slot);  // a refused high-speed start stays marked
+                if (first) {
+                    std::string why = "start online mode: " + ErrorText(r);
+                    if (r == NORVAKLIB_E_ONLINE_RECORDS)
+                        why += "; a continuous high-speed run takes at most " +
+                               std::to_string(kHighSpeedChannelsPerMs * options_.intervalMs) +
+                               " channels at " + std::to_string(options_.intervalMs) + " ms (" +
+                               std::to_string(t.channels.size()) +
+                               " chosen): fewer channels or a longer interval";
+                    throw std::runtime_error(why);
+                }
+                Gone(t, "start online mode: " + ErrorText(r));
+                continue;
+            }
+            first = false;
+            // Stopped on every way out, a full store's exception as well.
+            struct Running {
+                explicit Running(uint16_t s) : slot(s) {}
+                Running(const Running&) = delete;
+                Running& operator=(const Running&) = delete;
+                ~Running() { NorvakLib_StopOnlineMode(slot); }
+                uint16_t slot;
+            };
+            std::optional<Running> running;
+            running.emplace(slot);
+            t.stream = store_.Stream(t.id, slot, t.layout, clock_.UtcAt(origin),
+                                     StreamMode::kOnline, interval);
+            Line(lines_) << "norvak record: " << t.identity.Label() << " streams "
+                         << t.channels.size() << " channels every " << options_.intervalMs
+                         << " ms\n";
+            int64_t k = 0;  // records of this stream
+            int64_t lastValues = clock_.NowUs();
+            auto lastValuesReal = std::chrono::steady_clock::now();
+            std::string gone;
+            bool ended = false;
+            const size_t perRecord = t.channels.size();
+            while (!stop.load() && !ended) {
+                uint16_t count = 0;
+                const uint32_t r = NorvakLib_GetOnlineValues(
+                    slot, values.data(), static_cast<uint16_t>(values.size() * sizeof(float)),
+                    &count);
+                const int64_t now = clock_.NowUs();
+                if (r == NORVAKLIB_E_NO_ONLINE_VALUES) {
+                    store_.CommitIfDue();
+                    // Past the end, the records still due never came: the run is over.
+                    if (end != INT64_MAX && now - end >= silence) {
+                        ended = true;
+                        break;
+                    }
+                    // Silent on the run's clock and for a while of real time as well: a
+                    // host too busy to read (the library's reading thread starved) makes a
+                    // fast virtual clock run on without values, the instrument is no less
+                    // there.
+                    if (now - lastValues > silence &&
+                        std::chrono::steady_clock::now() - lastValuesReal > kSilenceRealTime) {
+                        gone = "no values for " + std::to_string((now - lastValues) / 1000) + " ms";
+                        break;
+                    }
+                    clock_.SleepUntil(now + std::min<int64_t>(interval, 2000), stop);
+                    continue;
+                }
+                if (r != NORVAKLIB_OK) {
+                    // A transfer that did not fit is lost in part: say so, it is not a
+                    // stream that holds every record any more.
+                    gone = "online values: " + ErrorText(r);
+                    break;
+                }
+                lastValues = now;
+                lastValuesReal = std::chrono::steady_clock::now();
+                for (uint16_t i = 0; i < count; ++i, ++k) {
+                    if (origin + k * interval >= end) {
+                        ended = true;
+                        break;
+                    }
+                    store_.Add(t.stream, k * interval, values.data() + size_t{i} * perRecord,
+                               perRecord);
+                    ++result.records;
+                }
+                store_.CommitIfDue();
+                ++result.rounds;
+                if (options_.afterRound) options_.afterRound(result.rounds);
+            }
+            running.reset();
+            store_.Commit();
+            if (!gone.empty()) Gone(t, gone);
+            if (ended) break;
+        }
+        store_.Commit();
+    }
+
     void Gone(Tracked& t, const std::string& why) {
-        io_.err << "norvak record: " << t.identity.Label() << " (slot " << t.slot
-                << ") is gone: " << why << '\n';
+        Line(lines_) << "norvak record: " << t.identity.Label() << " (slot " << t.slot
+                     << ") is gone: " << why << '\n';
         store_.MarkGone(t.id, clock_.UtcAt(clock_.NowUs()), why);
         t.slot = -1;
+    }
+
+    // The records of an instrument in a slot (again) are a stream of their own; their times
+    // count on the run's clock.
+    void NewStream(Tracked& t) {
+        if (online_) return;  // each start of the online stream makes its own
+        t.stream = store_.Stream(t.id, static_cast<uint16_t>(t.slot), t.layout, clock_.UtcAt(0),
+                                 StreamMode::kActualValues, int64_t{options_.intervalMs} * 1000);
     }
 
     // Connects (again) and identifies every slot; instruments are matched to the ones
@@ -212,8 +394,8 @@ private:
                 const uint32_t r = NorvakLib_GetDeviceParameter(slot, &rec);
                 if (r != NORVAKLIB_OK) {
                     if (first)
-                        io_.err << "norvak record: slot " << slot
-                                << " not identified: " << ErrorText(r) << '\n';
+                        Line(lines_) << "norvak record: slot " << slot
+                                     << " not identified: " << ErrorText(r) << '\n';
                     continue;
                 }
                 InstrumentIdentity id;
@@ -239,15 +421,21 @@ private:
                         if (!wasGone) Gone(*it, "its channels are not the ones recorded");
                         continue;
                     }
+                    const bool moved = it->slot != slot;
                     it->slot = slot;
                     it->misses = 0;
                     if (wasGone) {
                         it->id = store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
-                        io_.err << "norvak record: " << id.Label() << " is back in slot " << slot
-                                << '\n';
+                        Line(lines_) << "norvak record: " << id.Label() << " is back in slot "
+                                     << slot << '\n';
                     } else {
                         store_.Instrument(id, slot, clock_.UtcAt(clock_.NowUs()));
                     }
+                    if (wasGone || moved) NewStream(*it);
+                    continue;
+                }
+                if (!options_.instrument.empty() && id.Label() != options_.instrument) {
+                    if (first) others_ += (others_.empty() ? "" : ", ") + id.Label();
                     continue;
                 }
                 Tracked t;
@@ -258,8 +446,9 @@ private:
                 std::vector<ChannelInfo> infos;
                 for (const auto& ch : t.channels) infos.push_back({ch.entry, ch.name, ch.unit});
                 t.layout = store_.Layout(t.id, infos);
-                io_.err << "norvak record: slot " << slot << ": " << id.Label() << ", "
-                        << t.channels.size() << " channels\n";
+                NewStream(t);
+                Line(lines_) << "norvak record: slot " << slot << ": " << id.Label() << ", "
+                             << t.channels.size() << " channels\n";
                 tracked_.push_back(std::move(t));
                 seen.push_back(true);
             }
@@ -277,8 +466,8 @@ private:
         if (const uint32_t r = NorvakLib_GetOnlineChannelConfiguration(slot, &config);
             r != NORVAKLIB_OK) {
             if (report)
-                io_.err << "norvak record: slot " << slot
-                        << ": online channel list: " << ErrorText(r) << '\n';
+                Line(lines_) << "norvak record: slot " << slot
+                             << ": online channel list: " << ErrorText(r) << '\n';
             return false;
         }
         std::vector<cli::OnlineChannel> all = cli::ChannelsOf(config);
@@ -301,7 +490,7 @@ private:
         }
         // The family instruments answer with the counts of their first four inputs, which
         // the library converts with the settings it last read of them: those are read first.
-        if ((rec.TypeCode & 0xFFF0) == 0x72A0) {
+        if (!online_ && (rec.TypeCode & 0xFFF0) == 0x72A0) {
             std::vector<cli::OnlineChannel> answered;
             for (const cli::OnlineChannel& c : selected) {
                 if (c.entry >= kFamilyActualInputs) continue;
@@ -322,7 +511,8 @@ private:
                     return false;
         }
         if (selected.empty()) {
-            if (report) io_.err << "norvak record: slot " << slot << ": no channel to record\n";
+            if (report)
+                Line(lines_) << "norvak record: slot " << slot << ": no channel to record\n";
             return false;
         }
         t.channels = selected;
@@ -330,12 +520,15 @@ private:
         return true;
     }
 
-    cli::Io& io_;
     Store& store_;
     const RunClock& clock_;
     const AcquisitionOptions& options_;
+    Lines ownLines_;
+    Lines& lines_;
     std::vector<Tracked> tracked_;
     bool connected_ = false;
+    bool online_ = false;
+    std::string others_;  // labels of instruments not chosen
 };
 
 }  // namespace

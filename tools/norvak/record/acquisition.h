@@ -1,9 +1,14 @@
-// The acquisition of `norvak record`: every attached instrument is asked for the actual
-// values of its chosen online channels in turn, once per interval, and each answer goes
-// into the store as one record. The library streams online mode from one instrument at
-// a time, so several instruments are served by polling them round-robin on one time
-// base; an instrument that stops answering is marked gone and looked for again, by its
-// identity, while the others go on.
+// The acquisition of `norvak record`. Two ways to serve the instruments:
+//  - at an interval of 10 ms or more, every attached instrument is asked for the actual
+//    values of its chosen online channels in turn, once per interval, and each answer
+//    goes into the store as one record. The library streams online mode from one
+//    instrument at a time, so several instruments are served by polling them round-robin
+//    on one time base; an instrument that stops answering is marked gone and looked for
+//    again, by its identity, while the others go on, and instruments plugged in for the
+//    first time are taken up by a periodic search;
+//  - below 10 ms, one instrument (the only one, or the one chosen) streams in high-speed
+//    online mode and every record of its stream goes into the store. When it goes away
+//    the stream ends; it is looked for, and streams again when it is back.
 #pragma once
 
 #include <atomic>
@@ -12,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "record/lines.h"
 #include "record/store.h"
 
 namespace norvak::sim {
@@ -47,18 +53,29 @@ std::unique_ptr<RunClock> WallClock();
 // at the host's time when it is made.
 std::unique_ptr<RunClock> VirtualClock(const sim::SimDriver& driver);
 
+// Intervals below this stream one instrument in high-speed online mode.
+inline constexpr uint32_t kHighSpeedBelowMs = 10;
+
 struct AcquisitionOptions {
     std::string channels = "all";  // names as `norvak channels` lists them, or "all"
+    std::string instrument;        // the label of the one instrument to record; "": all
     uint32_t intervalMs = 1000;
     int64_t durationUs = 0;  // 0: until stopped
     // Called on the acquisition's thread after each round (round numbers from 1), with
-    // the round's records added; tests unplug instruments here.
+    // the round's records added, or in high-speed mode after each transfer stored;
+    // tests unplug instruments here.
     std::function<void(uint64_t round)> afterRound;
+    // Called on the acquisition's thread after each search for instruments.
+    std::function<void()> afterSearch;
+    // Where messages go when the publisher shares the error stream (null: io.err alone).
+    Lines* lines = nullptr;
 };
 
 struct AcquisitionResult {
-    uint64_t rounds = 0;
+    uint64_t rounds = 0;  // high-speed: transfers
     uint64_t records = 0;
+    uint64_t searches = 0;
+    bool online = false;  // the high-speed stream of one instrument
 };
 
 // Runs the acquisition on an open library session (not yet connected) until `stop` is

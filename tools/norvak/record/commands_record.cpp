@@ -17,6 +17,7 @@
 #include "platform/host.h"
 #include "plot.h"
 #include "record/acquisition.h"
+#include "record/lines.h"
 #include "record/publisher.h"
 #include "record/store.h"
 #include "sim/sim_driver.h"
@@ -112,14 +113,22 @@ int RunRecord(Args& args, Session& session) {
     const std::optional<std::string> limitText = args.TakeOption("--store-limit");
     const std::optional<std::string> scaleText = args.TakeOption("--clock-scale");
     const std::optional<std::string> hostText = args.TakeOption("--host");
+    const std::optional<std::string> instrument = args.TakeOption("--instrument");
+    const std::optional<std::string> payload = args.TakeOption("--mqtt-payload");
     args.ExpectEnd();
+    if (payload && *payload != "json" && *payload != "binary")
+        throw UsageError("--mqtt-payload is json or binary");
     if (!storePath || storePath->empty()) throw UsageError("missing --store FILE");
     record::AcquisitionOptions options;
     options.channels = channels;
+    if (instrument) {
+        if (instrument->empty()) throw UsageError("--instrument needs a LABEL");
+        options.instrument = *instrument;
+    }
     if (intervalText) {
         options.intervalMs =
             static_cast<uint32_t>(ParseUnsigned(*intervalText, "interval", 86400000));
-        if (options.intervalMs < 10) throw UsageError("the interval must be at least 10 ms");
+        if (options.intervalMs < 1) throw UsageError("the interval must be at least 1 ms");
     }
     if (forText) options.durationUs = ParseDurationUs(*forText);
     const uint64_t limit = limitText ? ParseSize(*limitText) : 0;
@@ -136,12 +145,18 @@ int RunRecord(Args& args, Session& session) {
             record::ReadMqttConfig(*mqttConfig, *target);
             if (target->host.empty()) throw UsageError(*mqttConfig + " gives no url");
         }
+        if (payload) {
+            if (!target) throw UsageError("--mqtt-payload needs --mqtt or --mqtt-config");
+            target->binary = *payload == "binary";
+        }
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
     const std::string host = hostText ? *hostText : HostName();
 
     Io& io = session.io();
+    record::Lines lines(io.err);  // the acquisition's messages and the publisher's
+    options.lines = &lines;
     StopScope stopScope;
     std::unique_ptr<Store> store;
     try {
@@ -164,17 +179,19 @@ int RunRecord(Args& args, Session& session) {
     try {
         store->BeginRun(host, clock->UtcAt(clock->NowUs()));
         if (target) {
-            publisher = std::make_unique<record::Publisher>(*target, host, *store);
-            io.err << "norvak record: publishing to " << target->Shown() << " under "
-                   << target->prefix << "/" << record::TopicLevel(host) << "/\n";
+            lines.Say("norvak record: publishing to " + target->Shown() + " under " +
+                      target->prefix + "/" + record::TopicLevel(host) + "/\n");
+            publisher = std::make_unique<record::Publisher>(
+                *target, host, *store, [&lines](const std::string& text) { lines.Say(text); });
         }
         record::Acquire(io, *store, *clock, options, gStop, result);
     } catch (const StoreError& e) {
-        io.err << "norvak record: " << e.what() << "; the recording stops, every record "
-               << "committed before is kept\n";
+        // The publisher may still be speaking: through the shared lines.
+        lines.Say(std::string("norvak record: ") + e.what() +
+                  "; the recording stops, every record committed before is kept\n");
         status = kExitFailure;
     } catch (const std::runtime_error& e) {
-        io.err << "norvak record: " << e.what() << '\n';
+        lines.Say(std::string("norvak record: ") + e.what() + "\n");
         status = kExitFailure;
     }
     const std::string how = status != kExitOk ? "failed" : gStop.load() ? "stopped" : "done";
@@ -183,8 +200,9 @@ int RunRecord(Args& args, Session& session) {
     } catch (const StoreError&) {
         // A full disk has been reported; the run's end stays open in the store.
     }
+    int64_t left = 0;
     if (publisher) {
-        const int64_t left = publisher->Stop(kDrainMs);
+        left = publisher->Stop(kDrainMs);
         try {
             store->Commit();  // the publisher's last mark
         } catch (const StoreError&) {
@@ -195,8 +213,15 @@ int RunRecord(Args& args, Session& session) {
     }
     NorvakLib_Disconnect();  // already disconnected by the acquisition; harmless
     session.End();
-    io.out << "recorded " << store->CommittedCount() << " records in " << result.rounds
-           << " rounds into " << *storePath << '\n';
+    if (result.online)
+        io.out << "recorded " << store->CommittedCount()
+               << " records of the high-speed stream into " << *storePath << '\n';
+    else
+        io.out << "recorded " << store->CommittedCount() << " records in " << result.rounds
+               << " rounds into " << *storePath << '\n';
+    if (publisher)
+        io.out << "published " << publisher->Acknowledged() << " records to " << target->Shown()
+               << " (acknowledged by the broker); " << left << " left in the store's outbox\n";
     return status;
 }
 

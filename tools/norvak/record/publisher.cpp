@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -67,6 +70,7 @@ struct Connection {
     mosquitto* mosq = nullptr;
     bool connected = false;
     bool lost = false;
+    std::string refused;          // the broker's reason when it refused the connection
     std::map<int, int64_t> mids;  // message id -> record id
     std::deque<Inflight> inflight;
     std::map<int, bool> statusMids;  // status messages in flight
@@ -76,10 +80,12 @@ struct Connection {
 
 extern "C" void OnConnect(mosquitto*, void* obj, int rc) {
     auto* c = static_cast<Connection*>(obj);
-    if (rc == 0)
+    if (rc == 0) {
         c->connected = true;
-    else
+    } else {
         c->lost = true;
+        c->refused = mosquitto_connack_string(rc);
+    }
 }
 
 extern "C" void OnDisconnect(mosquitto*, void* obj, int) {
@@ -117,6 +123,25 @@ void EnsureLibrary() {
 }
 
 }  // namespace
+
+std::string BinaryRecord(const StoredRecord& record) {
+    std::string out(kBinaryHeaderBytes + 4 * record.values.size(), '\0');
+    auto put = [&out](size_t at, uint64_t v, size_t bytes) {
+        for (size_t k = 0; k < bytes; ++k) out[at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    };
+    put(0, kBinaryForm, 1);
+    put(2, record.values.size(), 2);
+    put(4, static_cast<uint64_t>(record.layout), 4);
+    put(8, static_cast<uint64_t>(record.id), 8);
+    put(16, static_cast<uint64_t>(record.utcUs), 8);
+    put(24, static_cast<uint64_t>(record.clockUs), 8);
+    for (size_t i = 0; i < record.values.size(); ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &record.values[i], 4);
+        put(kBinaryHeaderBytes + 4 * i, bits, 4);
+    }
+    return out;
+}
 
 std::string MqttTarget::Shown() const {
     return std::string(tls ? "mqtts://" : "mqtt://") + host + ":" + std::to_string(port);
@@ -198,6 +223,11 @@ void ReadMqttConfig(const std::string& path, MqttTarget& target) {
             target.password = value;
         } else if (key == "cafile") {
             target.caFile = value;
+        } else if (key == "payload") {
+            if (value != "json" && value != "binary")
+                throw std::invalid_argument(path + ":" + std::to_string(number) +
+                                            ": the payload is json or binary");
+            target.binary = value == "binary";
         } else if (key == "prefix") {
             if (value.empty() || value.find_first_of("+#/") != std::string::npos)
                 throw std::invalid_argument(path + ":" + std::to_string(number) +
@@ -226,8 +256,8 @@ std::string TopicLevel(const std::string& name) {
     return out.empty() ? "_" : out;
 }
 
-Publisher::Publisher(const MqttTarget& target, const std::string& host, Store& store)
-    : target_(target), host_(host), store_(store) {
+Publisher::Publisher(const MqttTarget& target, const std::string& host, Store& store, Say say)
+    : target_(target), say_(std::move(say)), host_(host), store_(store) {
     EnsureLibrary();
     thread_ = std::thread([this] { Loop(); });
 }
@@ -247,6 +277,22 @@ int64_t Publisher::Stop(unsigned drainMs) {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     return std::max<int64_t>(0, store_.CommittedThrough() - store_.PublishedMark());
+}
+
+void Publisher::Reachable(bool reachable, const std::string& why) {
+    const int now = reachable ? 1 : 0;
+    // The first success needs no word (the recorder said where it publishes); every
+    // change after that does, once: a broker down for a day is one line, not one a retry.
+    const bool tell = reachable_ == -1 ? !reachable : reachable_ != now;
+    reachable_ = now;
+    if (!tell || !say_) return;
+    if (reachable)
+        say_("norvak record: the broker " + target_.Shown() +
+             " is reachable again; the records it has not acknowledged are sent from the "
+             "store\n");
+    else
+        say_("norvak record: the broker " + target_.Shown() + " cannot be reached (" + why +
+             "); the records wait in the store until it can\n");
 }
 
 void Publisher::Wait(std::chrono::milliseconds ms) {
@@ -309,14 +355,18 @@ void Publisher::Loop() {
                            will.data(), 1, true);
         // Without blocking in the connect: a broker that does not answer (a remote host
         // gone) costs the bounded wait below, not the system's connect timeout.
-        bool ok = mosquitto_connect_async(c.mosq, target_.host.c_str(), target_.port,
-                                          kKeepaliveS) == MOSQ_ERR_SUCCESS;
+        int rc = mosquitto_connect_async(c.mosq, target_.host.c_str(), target_.port, kKeepaliveS);
         // Up to the broker's answer.
         const auto connectUntil = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (ok && !c.connected && !c.lost && std::chrono::steady_clock::now() < connectUntil) {
-            if (mosquitto_loop(c.mosq, 50, 1) != MOSQ_ERR_SUCCESS) ok = false;
-        }
-        if (!ok || !c.connected) {
+        while (rc == MOSQ_ERR_SUCCESS && !c.connected && !c.lost &&
+               std::chrono::steady_clock::now() < connectUntil)
+            rc = mosquitto_loop(c.mosq, 50, 1);
+        if (rc != MOSQ_ERR_SUCCESS || !c.connected) {
+            Reachable(false, rc == MOSQ_ERR_ERRNO     ? std::string(std::strerror(errno))
+                             : rc != MOSQ_ERR_SUCCESS ? std::string(mosquitto_strerror(rc))
+                             : !c.refused.empty()     ? c.refused
+                             : c.lost                 ? std::string("the connection was closed")
+                                                      : std::string("no answer in 5 s"));
             mosquitto_destroy(c.mosq);
             if (drainOver()) break;
             Wait(backoff);
@@ -325,6 +375,7 @@ void Publisher::Loop() {
         }
         backoff = kFirstBackoff;
         connections_.fetch_add(1);
+        Reachable(true);
         auto publishStatus = [&](const std::string& topic, const std::string& payload) {
             int mid = 0;
             if (mosquitto_publish(c.mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
@@ -333,6 +384,7 @@ void Publisher::Loop() {
         };
         publishStatus(recorderTopic, "{\"state\":\"recording\"}");
         uint64_t presence = ~uint64_t{0};
+        std::set<int64_t> layoutsSent;  // binary form: layouts announced on this connection
         int64_t sent = c.acked;
         bool failed = false;
         while (!failed) {
@@ -363,27 +415,51 @@ void Publisher::Loop() {
                             for (const StoredInstrument& i : reader->Instruments())
                                 labels[i.id] = TopicLevel(i.label);
                         const std::vector<ChannelInfo>& channels = reader->LayoutChannels(r.layout);
-                        const std::string head =
-                            "{\"record\":" + std::to_string(r.id) + ",\"utc\":\"" +
-                            UtcText(r.utcUs) + "\",\"clock_ms\":" + std::to_string(r.instrumentMs);
                         c.inflight.push_back({r.id, 0});
-                        for (size_t k = 0; k < channels.size() && k < r.values.size(); ++k) {
-                            const float v = r.values[k];
-                            const std::string payload =
-                                head + ",\"value\":" +
-                                (std::isfinite(v) ? cli::FloatText(v) : std::string("null")) +
-                                ",\"unit\":" + JsonText(channels[k].unit) + "}";
-                            const std::string topic =
-                                base + labels[r.instrument] + "/" + TopicLevel(channels[k].name);
+                        auto publish = [&](const std::string& topic, const std::string& payload) {
                             int mid = 0;
                             if (mosquitto_publish(c.mosq, &mid, topic.c_str(),
                                                   static_cast<int>(payload.size()), payload.data(),
-                                                  1, false) != MOSQ_ERR_SUCCESS) {
-                                failed = true;
-                                break;
-                            }
+                                                  1, false) != MOSQ_ERR_SUCCESS)
+                                return false;
                             c.mids[mid] = r.id;
                             ++c.inflight.back().remaining;
+                            return true;
+                        };
+                        if (target_.binary) {
+                            // The layout's channels first (retained, once a connection), so
+                            // that a subscriber can read the record that refers to it.
+                            const std::string instrumentBase = base + labels[r.instrument] + "/";
+                            if (layoutsSent.insert(r.layout).second) {
+                                std::string json =
+                                    "{\"layout\":" + std::to_string(r.layout) + ",\"channels\":[";
+                                for (size_t k = 0; k < channels.size(); ++k)
+                                    json += std::string(k ? "," : "") +
+                                            "{\"name\":" + JsonText(channels[k].name) +
+                                            ",\"unit\":" + JsonText(channels[k].unit) + "}";
+                                publishStatus(instrumentBase + "layout/" + std::to_string(r.layout),
+                                              json + "]}");
+                            }
+                            if (!publish(instrumentBase + "records", BinaryRecord(r)))
+                                failed = true;
+                        } else {
+                            const std::string head =
+                                "{\"record\":" + std::to_string(r.id) + ",\"utc\":\"" +
+                                UtcText(r.utcUs) +
+                                "\",\"clock_ms\":" + std::to_string(r.instrumentMs);
+                            for (size_t k = 0; k < channels.size() && k < r.values.size(); ++k) {
+                                const float v = r.values[k];
+                                const std::string payload =
+                                    head + ",\"value\":" +
+                                    (std::isfinite(v) ? cli::FloatText(v) : std::string("null")) +
+                                    ",\"unit\":" + JsonText(channels[k].unit) + "}";
+                                if (!publish(base + labels[r.instrument] + "/" +
+                                                 TopicLevel(channels[k].name),
+                                             payload)) {
+                                    failed = true;
+                                    break;
+                                }
+                            }
                         }
                         if (failed) break;
                         sent = r.id;
@@ -421,6 +497,7 @@ void Publisher::Loop() {
             break;
         }
         mosquitto_destroy(c.mosq);
+        if (c.lost) Reachable(false, "the connection was lost");
         if (!stopping()) Wait(backoff);
     }
     done_.store(true);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,9 @@ struct MqttTarget {
     std::string username;
     std::string password;
     std::string prefix = "norvak";  // first level of every topic
+    // The form of the records: JSON, one message per value on the channel's topic, or
+    // binary, one message per record on PREFIX/HOST/INSTRUMENT/records (BinaryRecord).
+    bool binary = false;
     // "mqtt://host:port" without user or password: what messages may show.
     std::string Shown() const;
 };
@@ -38,14 +42,32 @@ MqttTarget ParseMqttUrl(const std::string& url);
 // a comment). Values given there fill what the URL leaves out.
 void ReadMqttConfig(const std::string& path, MqttTarget& target);
 
+// The binary form of a record, all little-endian:
+//   offset 0  u8   form (1)
+//          1  u8   reserved (0)
+//          2  u16  n, the number of values
+//          4  u32  layout: the channels are those of PREFIX/HOST/INSTRUMENT/layout/LAYOUT
+//          8  i64  record number in the store
+//         16  i64  UTC time, microseconds since 1970
+//         24  i64  the instrument's clock, microseconds since its stream's origin
+//         32  f32  n values, one per channel of the layout (NaN: not answered)
+// The layout's retained message is JSON: {"layout":3,"channels":[{"name":..,"unit":..}]}.
+inline constexpr uint8_t kBinaryForm = 1;
+inline constexpr size_t kBinaryHeaderBytes = 32;
+std::string BinaryRecord(const StoredRecord& record);
+
 // The topic level of a name: '/', '+', '#', spaces and control characters become '_'.
 std::string TopicLevel(const std::string& name);
 
 class Publisher {
 public:
+    // A message for the user (called on the publishing thread).
+    using Say = std::function<void(const std::string& text)>;
+
     // Starts the publishing thread. `host` names this recorder in the topics
-    // (PREFIX/HOST/INSTRUMENT/CHANNEL).
-    Publisher(const MqttTarget& target, const std::string& host, Store& store);
+    // (PREFIX/HOST/INSTRUMENT/CHANNEL). `say` is told once when the broker cannot be
+    // reached (a connection that fails or is lost) and once when it is reached again.
+    Publisher(const MqttTarget& target, const std::string& host, Store& store, Say say = {});
     ~Publisher();
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
@@ -62,8 +84,12 @@ public:
 private:
     void Loop();
     void Wait(std::chrono::milliseconds ms);
+    // The broker reached (true) or not (false, with why): said when it changes.
+    void Reachable(bool reachable, const std::string& why = "");
 
     MqttTarget target_;
+    Say say_;
+    int reachable_ = -1;  // -1: not yet tried
     std::string host_;
     Store& store_;
     std::mutex mu_;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,12 @@ namespace norvak::record {
 
 namespace {
 
-// The schema. Records hold their values as little-endian 32-bit floats, one per channel
-// of their layout; instruments, channels and layouts have tables of their own.
+// The schema. What is the same for a whole stream of records (the run, the instrument,
+// its slot, the channel layout, the UTC time the instrument's clock counts from) is one
+// row of `streams`; a record is its stream, its time on the instrument's clock and its
+// values as little-endian 32-bit floats, one per channel of the layout. Instruments,
+// channels and layouts have tables of their own. `meta` holds the schema's number.
+constexpr int kSchemaNumber = 2;
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS runs(
@@ -33,28 +38,56 @@ CREATE TABLE IF NOT EXISTS layouts(
 CREATE TABLE IF NOT EXISTS layout_channels(
     layout INTEGER NOT NULL REFERENCES layouts(id), position INTEGER NOT NULL,
     channel INTEGER NOT NULL REFERENCES channels(id), PRIMARY KEY(layout, position));
-CREATE TABLE IF NOT EXISTS records(
+CREATE TABLE IF NOT EXISTS streams(
     id INTEGER PRIMARY KEY, run INTEGER NOT NULL REFERENCES runs(id),
     instrument INTEGER NOT NULL REFERENCES instruments(id), slot INTEGER NOT NULL,
-    layout INTEGER NOT NULL REFERENCES layouts(id), utc_us INTEGER NOT NULL,
-    instrument_ms INTEGER NOT NULL, vals BLOB NOT NULL);
+    layout INTEGER NOT NULL REFERENCES layouts(id), utc_origin_us INTEGER NOT NULL,
+    mode TEXT NOT NULL, interval_us INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS records(
+    id INTEGER PRIMARY KEY, stream INTEGER NOT NULL REFERENCES streams(id),
+    clock_us INTEGER NOT NULL, vals BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS events(
     id INTEGER PRIMARY KEY, run INTEGER NOT NULL, instrument INTEGER, utc_us INTEGER NOT NULL,
     kind TEXT NOT NULL, detail TEXT NOT NULL);
-INSERT OR IGNORE INTO meta(key, value) VALUES('schema', 1), ('published', 0);
+INSERT OR IGNORE INTO meta(key, value) VALUES('schema', 2), ('published', 0);
 )sql";
+
+// The schema's number in an open store: 0 when it has none yet (a new file).
+int64_t SchemaOf(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    int64_t schema = 0;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='schema'", -1, &s, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        schema = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return schema;
+}
+
+std::string WrongSchema(const std::string& path, int64_t schema) {
+    return path + " is a store of another version of norvak record (schema " +
+           std::to_string(schema) + "; this one reads and writes schema " +
+           std::to_string(kSchemaNumber) + ")";
+}
 
 bool IsFull(int rc) {
     const int primary = rc & 0xFF;
     return primary == SQLITE_FULL;
 }
 
-void Blob(const std::vector<float>& values, std::string& b) {
-    b.resize(values.size() * 4);
-    for (size_t i = 0; i < values.size(); ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, &values[i], 4);
-        for (int k = 0; k < 4; ++k) b[i * 4 + k] = static_cast<char>((bits >> (8 * k)) & 0xFF);
+// Appends the values as little-endian 32-bit floats.
+void AppendBlob(const float* values, size_t count, std::string& b) {
+    const size_t at = b.size();
+    b.resize(at + count * 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(b.data() + at, values, count * 4);
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, &values[i], 4);
+            for (size_t k = 0; k < 4; ++k)
+                b[at + i * 4 + k] = static_cast<char>((bits >> (8 * k)) & 0xFF);
+        }
     }
 }
 
@@ -113,8 +146,11 @@ std::string UtcText(int64_t utcUs) {
 }
 
 Store::Store(const std::string& path, uint64_t limitBytes) : path_(path) {
+    // One thread at a time uses a connection (the writer its own, each reader its own), so
+    // SQLite need not lock it on every call: a record's binds would take most of its time.
     const int rc =
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string what = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
@@ -129,6 +165,9 @@ Store::Store(const std::string& path, uint64_t limitBytes) : path_(path) {
         // WAL: readers never block the writer and a crash leaves the last committed state.
         // synchronous=FULL: every commit is on the disk before it counts, so it survives
         // a power cut as well as a killed process.
+        // Large pages for a new store: a record is a few dozen bytes, and a high-speed
+        // stream writes millions a second. (An existing store keeps its page size.)
+        Exec(("PRAGMA page_size=" + std::to_string(kPageSize)).c_str());
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=FULL");
         Exec("PRAGMA foreign_keys=ON");
@@ -143,11 +182,17 @@ Store::Store(const std::string& path, uint64_t limitBytes) : path_(path) {
             Exec(pragma.c_str());
         }
         Exec("BEGIN IMMEDIATE");
+        if (const int64_t schema = SchemaOf(db_); schema != 0 && schema != kSchemaNumber) {
+            Exec("ROLLBACK");
+            throw StoreError(WrongSchema(path, schema), false);
+        }
         Exec(kSchema);
         Exec("COMMIT");
-        insertRecord_ = Prepare(
-            "INSERT INTO records(run, instrument, slot, layout, utc_us, instrument_ms, vals) "
-            "VALUES(?,?,?,?,?,?,?)");
+        insertOne_ = Prepare("INSERT INTO records(stream, clock_us, vals) VALUES(?,?,?)");
+        std::string many = "INSERT INTO records(stream, clock_us, vals) VALUES(?,?,?)";
+        for (size_t i = 1; i < kRowsPerInsert; ++i) many += ",(?,?,?)";
+        insertMany_ = Prepare(many.c_str());
+        held_.reserve(kRowsPerInsert);
         Statement q;
         q.s = Prepare(
             "SELECT (SELECT IFNULL(MAX(id),0) FROM records),"
@@ -158,7 +203,8 @@ Store::Store(const std::string& path, uint64_t limitBytes) : path_(path) {
             publishedMark_.store(markWritten_);
         }
     } catch (...) {
-        sqlite3_finalize(insertRecord_);
+        sqlite3_finalize(insertOne_);
+        sqlite3_finalize(insertMany_);
         sqlite3_close(db_);
         throw;
     }
@@ -170,7 +216,8 @@ Store::~Store() {
     } catch (const StoreError&) {
         // A batch that cannot be committed is rolled back by the close.
     }
-    sqlite3_finalize(insertRecord_);
+    sqlite3_finalize(insertOne_);
+    sqlite3_finalize(insertMany_);
     sqlite3_close(db_);
 }
 
@@ -183,6 +230,8 @@ void Store::Check(int rc, const char* what) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         inTransaction_ = false;
         pending_ = 0;
+        held_.clear();
+        heldBytes_.clear();
     }
     throw StoreError(std::string(full ? "the disk is full" : "cannot write") + " (" + what +
                          " in " + path_ + ": " + text + ")",
@@ -212,6 +261,7 @@ void Store::Commit() {
         if (publishedMark_.load(std::memory_order_acquire) == markWritten_) return;
         Begin();
     }
+    Flush();
     const int64_t mark = publishedMark_.load(std::memory_order_acquire);
     if (mark != markWritten_) {
         Statement s;
@@ -408,31 +458,73 @@ int64_t Store::Layout(int64_t instrument, const std::vector<ChannelInfo>& channe
     return layout;
 }
 
-void Store::Add(const NewRecord& record) {
+int64_t Store::Stream(int64_t instrument, uint16_t slot, int64_t layout, int64_t utcOriginUs,
+                      StreamMode mode, int64_t intervalUs) {
     Begin();
-    sqlite3_stmt* s = insertRecord_;
-    sqlite3_reset(s);
-    sqlite3_bind_int64(s, 1, run_);
-    sqlite3_bind_int64(s, 2, record.instrument);
-    sqlite3_bind_int(s, 3, record.slot);
-    sqlite3_bind_int64(s, 4, record.layout);
-    sqlite3_bind_int64(s, 5, record.utcUs);
-    sqlite3_bind_int64(s, 6, record.instrumentMs);
-    // The buffer is kept from record to record; SQLite reads it during the step.
-    Blob(record.values, blob_);
-    sqlite3_bind_blob(s, 7, blob_.data(), static_cast<int>(blob_.size()), SQLITE_STATIC);
-    const int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    Check(rc, "record");
-    pendingLast_ = sqlite3_last_insert_rowid(db_);
+    Statement s;
+    s.s = Prepare(
+        "INSERT INTO streams(run, instrument, slot, layout, utc_origin_us, mode, interval_us) "
+        "VALUES(?,?,?,?,?,?,?)");
+    sqlite3_bind_int64(s.s, 1, run_);
+    sqlite3_bind_int64(s.s, 2, instrument);
+    sqlite3_bind_int(s.s, 3, slot);
+    sqlite3_bind_int64(s.s, 4, layout);
+    sqlite3_bind_int64(s.s, 5, utcOriginUs);
+    sqlite3_bind_text(s.s, 6, mode == StreamMode::kOnline ? "online" : "actual", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(s.s, 7, intervalUs);
+    Check(sqlite3_step(s.s), "stream");
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    Commit();
+    return id;
+}
+
+void Store::Add(int64_t stream, int64_t clockUs, const float* values, size_t count) {
+    Begin();
+    // Held back until a multi-row statement is full: one statement for kRowsPerInsert
+    // records costs little more than one for a single record.
+    held_.push_back({stream, clockUs, heldBytes_.size(), count * 4});
+    AppendBlob(values, count, heldBytes_);
     ++pending_;
+    if (held_.size() < kRowsPerInsert) return;
+    Flush();
     CommitIfDue();
+}
+
+void Store::Flush() {
+    if (held_.empty()) return;
+    auto bind = [this](sqlite3_stmt* s, int at, const Held& h) {
+        sqlite3_bind_int64(s, at, h.stream);
+        sqlite3_bind_int64(s, at + 1, h.clockUs);
+        // SQLite reads the bytes during the step; the buffer stays until then.
+        sqlite3_bind_blob(s, at + 2, heldBytes_.data() + h.offset, static_cast<int>(h.bytes),
+                          SQLITE_STATIC);
+    };
+    auto run = [this](sqlite3_stmt* s) {
+        const int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        Check(rc, "record");
+    };
+    if (held_.size() == kRowsPerInsert) {
+        for (size_t i = 0; i < held_.size(); ++i)
+            bind(insertMany_, static_cast<int>(3 * i + 1), held_[i]);
+        run(insertMany_);
+    } else {
+        for (const Held& h : held_) {
+            bind(insertOne_, 1, h);
+            run(insertOne_);
+        }
+    }
+    // The rows of a statement get ascending ids, the last one's is the batch's end.
+    pendingLast_ = sqlite3_last_insert_rowid(db_);
+    held_.clear();
+    heldBytes_.clear();
 }
 
 // ----------------------------------------------------------------------------------
 
 StoreReader::StoreReader(const std::string& path) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string what = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
@@ -441,6 +533,14 @@ StoreReader::StoreReader(const std::string& path) {
     }
     sqlite3_busy_timeout(db_, 5000);
     // A file that is not a store says so here rather than at the first read.
+    {
+        const int64_t schema = SchemaOf(db_);
+        if (schema != 0 && schema != kSchemaNumber) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw StoreError(WrongSchema(path, schema), false);
+        }
+    }
     Statement s;
     if (sqlite3_prepare_v2(db_, "SELECT value FROM meta WHERE key='schema'", -1, &s.s, nullptr) !=
             SQLITE_OK ||
@@ -468,8 +568,9 @@ sqlite3_stmt* StoreReader::Prepare(const char* sql) {
 std::vector<StoredRecord> StoreReader::Records(int64_t after, int64_t through, size_t limit) {
     Statement s;
     s.s = Prepare(
-        "SELECT id, run, instrument, slot, layout, utc_us, instrument_ms, vals FROM records "
-        "WHERE id > ? AND id <= ? ORDER BY id LIMIT ?");
+        "SELECT r.id, r.stream, s.run, s.instrument, s.slot, s.layout, s.utc_origin_us, "
+        "r.clock_us, r.vals FROM records r JOIN streams s ON s.id = r.stream "
+        "WHERE r.id > ? AND r.id <= ? ORDER BY r.id LIMIT ?");
     sqlite3_bind_int64(s.s, 1, after);
     sqlite3_bind_int64(s.s, 2, through);
     sqlite3_bind_int64(s.s, 3, static_cast<int64_t>(limit));
@@ -478,13 +579,15 @@ std::vector<StoredRecord> StoreReader::Records(int64_t after, int64_t through, s
     while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
         StoredRecord r;
         r.id = sqlite3_column_int64(s.s, 0);
-        r.run = sqlite3_column_int64(s.s, 1);
-        r.instrument = sqlite3_column_int64(s.s, 2);
-        r.slot = static_cast<uint16_t>(sqlite3_column_int(s.s, 3));
-        r.layout = sqlite3_column_int64(s.s, 4);
-        r.utcUs = sqlite3_column_int64(s.s, 5);
-        r.instrumentMs = sqlite3_column_int64(s.s, 6);
-        r.values = Floats(sqlite3_column_blob(s.s, 7), sqlite3_column_bytes(s.s, 7));
+        r.stream = sqlite3_column_int64(s.s, 1);
+        r.run = sqlite3_column_int64(s.s, 2);
+        r.instrument = sqlite3_column_int64(s.s, 3);
+        r.slot = static_cast<uint16_t>(sqlite3_column_int(s.s, 4));
+        r.layout = sqlite3_column_int64(s.s, 5);
+        r.clockUs = sqlite3_column_int64(s.s, 7);
+        r.utcUs = sqlite3_column_int64(s.s, 6) + r.clockUs;
+        r.instrumentMs = r.clockUs / 1000;
+        r.values = Floats(sqlite3_column_blob(s.s, 8), sqlite3_column_bytes(s.s, 8));
         out.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE)

@@ -52,20 +52,19 @@ struct ChannelInfo {
     std::string unit;
 };
 
-// One record as it goes in.
-struct NewRecord {
-    int64_t instrument = 0;  // id from Store::Instrument
-    int64_t layout = 0;      // id from Store::Layout
-    uint16_t slot = 0;
-    int64_t utcUs = 0;          // the host's UTC time of the record, microseconds since 1970
-    int64_t instrumentMs = 0;   // the instrument's clock, milliseconds since the run began
-    std::vector<float> values;  // one per channel of the layout
-};
+// How a stream's records were got: the actual values asked for at each interval, or the
+// instrument's high-speed online stream.
+enum class StreamMode { kActualValues, kOnline };
 
 // How many records, or how long, a batch may hold before it is committed: a crash loses
-// at most the batch that was not yet committed.
-inline constexpr size_t kBatchRecords = 1000;
+// at most the batch that was not yet committed. Each commit waits for the disk, so the
+// record bound is high enough that a high-speed stream commits some ten times a second.
+inline constexpr size_t kBatchRecords = 262144;
 inline constexpr std::chrono::milliseconds kBatchTime{500};
+// Records go into the table this many to a statement.
+inline constexpr size_t kRowsPerInsert = 64;
+// The page size of a new store (bytes).
+inline constexpr int kPageSize = 65536;
 
 class Store {
 public:
@@ -88,9 +87,20 @@ public:
     void MarkGone(int64_t instrument, int64_t utcUs, const std::string& detail);
     // The id of the channel layout of `instrument` with these channels in this order.
     int64_t Layout(int64_t instrument, const std::vector<ChannelInfo>& channels);
+    // A new stream of records of `instrument` in `slot` with `layout`, in this run: what
+    // is the same for all its records is kept once. A record's UTC time is
+    // `utcOriginUs` + its clock time. `intervalUs`: the records' spacing. Committed at once,
+    // together with the pending batch.
+    int64_t Stream(int64_t instrument, uint16_t slot, int64_t layout, int64_t utcOriginUs,
+                   StreamMode mode, int64_t intervalUs);
 
-    // Adds a record to the pending batch; commits the batch when it is full or old.
-    void Add(const NewRecord& record);
+    // Adds a record of `stream` to the pending batch: `clockUs` the instrument's clock
+    // (microseconds since the stream's origin), `count` values, one per channel of the
+    // stream's layout. Commits the batch when it is full or old.
+    void Add(int64_t stream, int64_t clockUs, const float* values, size_t count);
+    void Add(int64_t stream, int64_t clockUs, const std::vector<float>& values) {
+        Add(stream, clockUs, values.data(), values.size());
+    }
     // Commits the pending batch if it is full or older than kBatchTime.
     void CommitIfDue();
     // Commits the pending batch (and the publisher's mark) now.
@@ -115,11 +125,21 @@ private:
     void Begin();
     void Check(int rc, const char* what);
     sqlite3_stmt* Prepare(const char* sql);
+    // Writes the records held back for a multi-row statement into the open transaction.
+    void Flush();
 
     std::string path_;
     sqlite3* db_ = nullptr;
-    sqlite3_stmt* insertRecord_ = nullptr;
-    std::string blob_;
+    sqlite3_stmt* insertOne_ = nullptr;
+    sqlite3_stmt* insertMany_ = nullptr;  // kRowsPerInsert rows
+    // Records added but not yet handed to SQLite: their stream, clock and value bytes.
+    struct Held {
+        int64_t stream;
+        int64_t clockUs;
+        size_t offset, bytes;
+    };
+    std::vector<Held> held_;
+    std::string heldBytes_;
     std::map<int64_t, int> noted_;  // instruments noted present in this process, by slot
     bool inTransaction_ = false;
     size_t pending_ = 0;
@@ -136,12 +156,14 @@ private:
 // What a reader gets back of one record.
 struct StoredRecord {
     int64_t id = 0;
+    int64_t stream = 0;
     int64_t run = 0;
     int64_t instrument = 0;
     uint16_t slot = 0;
     int64_t layout = 0;
     int64_t utcUs = 0;
-    int64_t instrumentMs = 0;
+    int64_t clockUs = 0;       // the instrument's clock since the stream's origin
+    int64_t instrumentMs = 0;  // the same in whole milliseconds
     std::vector<float> values;
 };
 
