@@ -864,7 +864,7 @@ void UsbfsBed::AddDevice(int index, uint16_t vendor, uint16_t product, bool inst
     }
     if (path_ == UrbPath::kInProcess) {
         // The file usbfs's open gives the client is the test bed's own node file.
-        const std::string file = std::string(umockdev_testbed_get_root_dir(testbed)) + node;
+        const std::string file = RootDir() + node;
         struct stat st {};
         if (stat(file.c_str(), &st) != 0) {
             std::fprintf(stderr, "usbfs bed: no file %s for the in-process URB path\n",
@@ -913,7 +913,11 @@ void UsbfsBed::Unplug(size_t index) {
 }
 
 std::string UsbfsBed::RootDir() const {
-    return umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(testbed_));
+    // umockdev hands over a copy of its own, for the caller to free.
+    gchar* dir = umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(testbed_));
+    std::string path = dir != nullptr ? dir : "";
+    g_free(dir);
+    return path;
 }
 
 void UsbfsBed::HoldClearHalt(size_t index, bool hold) {
