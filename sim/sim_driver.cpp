@@ -102,12 +102,15 @@ Bytes UsbConfigurationDescriptor(bool bulkPipe) {
     const uint8_t endpoints = bulkPipe ? 3 : 2;
     const uint8_t total = static_cast<uint8_t>(9 + 9 + 7 * endpoints);
     // Configuration 1, bus-powered, 100 mA; interface 0 of the vendor-specific class.
-    Bytes d = {9, 2, total, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, endpoints, 0xFF, 0, 0, 0};
-    // Bulk endpoints of 512 bytes (high speed).
-    for (const uint8_t address : {uint8_t{0x01}, uint8_t{0x81}, uint8_t{0x85}}) {
-        if (address == 0x85 && !bulkPipe) break;
-        d.insert(d.end(), {7, 5, address, 2, 0x00, 0x02, 0});
-    }
+    const uint8_t head[18] = {9, 2, total, 0, 1,         1,    0, 0x80, 50,
+                              9, 4, 0,     0, endpoints, 0xFF, 0, 0,    0};
+    // Bulk endpoints of 512 bytes (high speed): EP1 OUT, EP1 IN, EP5 IN.
+    static constexpr uint8_t kEndpoints[3][7] = {{7, 5, 0x01, 2, 0x00, 0x02, 0},
+                                                 {7, 5, 0x81, 2, 0x00, 0x02, 0},
+                                                 {7, 5, 0x85, 2, 0x00, 0x02, 0}};
+    Bytes d(total);
+    std::memcpy(d.data(), head, sizeof head);
+    for (uint8_t e = 0; e < endpoints; ++e) std::memcpy(&d[sizeof head + 7u * e], kEndpoints[e], 7);
     return d;
 }
 
