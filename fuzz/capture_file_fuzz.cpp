@@ -2,7 +2,9 @@
 // session of the library (connect, identify, the channels, raw commands, an online
 // stream started, read and stopped), which must hold whatever the file's completions say
 // (byte counts beyond the buffers, statuses, paths, handles, a file that ends anywhere).
-// Every other input goes through a file and the replay's own load, as a host's would.
+// Every other input goes through a file and the replay's own load, as a host's would; a
+// third of them are replayed under a capture, whose own descriptor requests the replay
+// answers from the file.
 //
 // Input: the capture file.
 #include <chrono>
@@ -28,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "request record in range");
         Check(!c.complete || c.completionRecord >= c.requestRecord, "completion after its request");
     }
+    for (const capture::Descriptor& d : contents.descriptors)
+        Check(d.record >= 2 && d.record <= contents.records && !d.data.empty(),
+              "a descriptor's completion after its request");
     // Through a file: the replay's load reads it, and refuses what it cannot replay.
     static const std::string path =
         (std::filesystem::temp_directory_path() /
@@ -54,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     replay.SetWaitLimit(std::chrono::milliseconds(2));
     Check(NorvakLib_SetPlatform(&replay.Platform()) == NORVAKLIB_OK, "platform");
     Check(NorvakLib_Open() == NORVAKLIB_OK, "open");
+    // A third of the inputs replayed under a capture: its own descriptor requests are
+    // answered from whatever descriptors the file holds.
+    static const std::string again = path + ".again";
+    const bool captured = size % 3 == 0;
+    if (captured) Check(NorvakLib_SetCapture(again.c_str()) == NORVAKLIB_OK, "capture");
     if (NorvakLib_Connect(0) == NORVAKLIB_OK) {
         uint16_t count = 0;
         NorvakLib_GetNumberOfDevices(&count);
@@ -83,6 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(Documented(NorvakLib_StopOnlineMode(0)), "online stop");
         }
         Check(Documented(NorvakLib_Disconnect()), "disconnect");
+    }
+    if (captured) {
+        Check(NorvakLib_SetCapture(nullptr) == NORVAKLIB_OK, "capture end");
+        std::remove(again.c_str());
     }
     NorvakLib_Close();
     Check(NorvakLib_SetPlatform(nullptr) == NORVAKLIB_OK, "platform reset");

@@ -57,7 +57,11 @@ typedef struct NorvakPlatform {
      *   requests whose data phase goes to the device it is only read. `*returned`
      *   receives the byte count the driver reports. May block up to the request timeout
      *   the driver was given. Returns non-zero on success; on failure the driver status
-     *   is in GetLastError (e.g. 0xE0000004 for a stalled pipe). */
+     *   is in GetLastError (e.g. 0xE0000004 for a stalled pipe). While a capture runs
+     *   (NorvakLib_SetCapture), the capture itself asks, right after the first CreateFile
+     *   on a device path, for the device's device and configuration descriptors (get
+     *   descriptor 0x80942006, descriptor type 1 or 2, recipient the device); a platform
+     *   that refuses them only leaves them out of the capture. */
     int (*DeviceIoControl)(void *ctx, NorvakHandle h, uint32_t code, const void *in,
                            uint32_t inSize, void *out, uint32_t outSize, uint32_t *returned);
     /* ReadFile / WriteFile: one synchronous transfer on the pipe `h` is bound to.

@@ -86,6 +86,34 @@ private:
 
 }  // namespace
 
+Bytes UsbDeviceDescriptor(uint16_t vendor, uint16_t product) {
+    // USB 2.0, class given by the interface, 64-byte endpoint 0, device release 1.00, the
+    // product's name as string 2 (the only string the instrument answers), one
+    // configuration.
+    Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 0, 2, 0, 1};
+    d[8] = static_cast<uint8_t>(vendor);
+    d[9] = static_cast<uint8_t>(vendor >> 8);
+    d[10] = static_cast<uint8_t>(product);
+    d[11] = static_cast<uint8_t>(product >> 8);
+    return d;
+}
+
+Bytes UsbConfigurationDescriptor(bool bulkPipe) {
+    const uint8_t endpoints = bulkPipe ? 3 : 2;
+    const uint8_t total = static_cast<uint8_t>(9 + 9 + 7 * endpoints);
+    // Configuration 1, bus-powered, 100 mA; interface 0 of the vendor-specific class.
+    const uint8_t head[18] = {9, 2, total, 0, 1,         1,    0, 0x80, 50,
+                              9, 4, 0,     0, endpoints, 0xFF, 0, 0,    0};
+    // Bulk endpoints of 512 bytes (high speed): EP1 OUT, EP1 IN, EP5 IN.
+    static constexpr uint8_t kEndpoints[3][7] = {{7, 5, 0x01, 2, 0x00, 0x02, 0},
+                                                 {7, 5, 0x81, 2, 0x00, 0x02, 0},
+                                                 {7, 5, 0x85, 2, 0x00, 0x02, 0}};
+    Bytes d(total);
+    std::memcpy(d.data(), head, sizeof head);
+    for (uint8_t e = 0; e < endpoints; ++e) std::memcpy(&d[sizeof head + 7u * e], kEndpoints[e], 7);
+    return d;
+}
+
 SimDriver::SimDriver() : start_(std::chrono::steady_clock::now()) {
     platform_.context = this;
     platform_.OpenInterfaceList = &SimDriver::OpenInterfaceList;
@@ -558,8 +586,22 @@ int SimDriver::Control(std::unique_lock<std::mutex>& lock, NorvakHandle h, uint3
 
     switch (code) {
         case kIoctlGetDescriptor: {
-            if (!needsRole(PipeRole::kEp5)) return reject("descriptor request not on EP5 handle");
             if (inSize != 8 || in == nullptr) return reject("descriptor input is not 8 bytes");
+            if (in[4] == 1 || in[4] == 2) {
+                // The device and configuration descriptors, on any handle of the device as
+                // the driver gives them: asked for by a capture, never by the library.
+                const Bytes expected = {0, 0, 0, 0, in[4], 0, 0, 0};
+                if (!inputIs(expected)) return reject("descriptor input " + Hex(in, inSize));
+                if (outSize == 0 || out == nullptr) return reject("descriptor without a buffer");
+                if (!plugged) return done(false, kStatusNoDevice);
+                const Bytes desc =
+                    in[4] == 1 ? UsbDeviceDescriptor() : UsbConfigurationDescriptor();
+                const uint32_t n = std::min<uint32_t>(outSize, static_cast<uint32_t>(desc.size()));
+                std::memcpy(out, desc.data(), n);
+                if (returned) *returned = n;
+                return done(true);
+            }
+            if (!needsRole(PipeRole::kEp5)) return reject("descriptor request not on EP5 handle");
             const Bytes expected = {0, 0, 0, 0, 3, in[5], 0x09, 0x04};
             if (!inputIs(expected)) return reject("descriptor input " + Hex(in, inSize));
             if (outSize != kDescriptorSize) return reject("descriptor buffer not 260 bytes");

@@ -29,6 +29,16 @@ inline constexpr uint32_t kStatusInvalidParameter = 87;
 inline constexpr uint32_t kStatusNoDevice = 1167;  // "device not connected"
 inline constexpr uint32_t kStatusRequestFailed = 0xE0000201;
 
+// The USB device a virtual instrument stands for: its ids, and the descriptors it gives
+// a host that asks (the device descriptor; the configuration with its one interface of
+// the vendor-specific class and the instrument's bulk pipes EP1 OUT 0x01, EP1 IN 0x81 and
+// EP5 IN 0x85, or without EP5 when `bulkPipe` is false). The emulated devices behind usbfs
+// present the same.
+inline constexpr uint16_t kUsbVendorId = 0x1d6b;
+inline constexpr uint16_t kUsbProductId = 0x4e56;
+Bytes UsbDeviceDescriptor(uint16_t vendor = kUsbVendorId, uint16_t product = kUsbProductId);
+Bytes UsbConfigurationDescriptor(bool bulkPipe = true);
+
 // The pipe a handle was opened for, by the order of the opens.
 enum class PipeRole : int { kEp5 = 0, kEp1In = 1, kEp1Out = 2 };
 

@@ -26,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr uint32_t kVendorOut = 0x80942035;
+constexpr uint32_t kGetDescriptor = 0x80942006;
 // Entry, error and driver request lines: every one comes from the caller's thread.
 constexpr uint32_t kSessionTraceMask = 0x000E;
 constexpr size_t kStreamValues = 40;  // 20 records of two channels
@@ -207,8 +208,35 @@ TEST_F(CaptureTest, FileHoldsEveryDriverRequestAndCommandAsTheDriverSawThem) {
     EXPECT_EQ(file.interfaces[0], paths[0]);
     EXPECT_EQ(file.interfaces[1], paths[1]);
 
-    // The I/O control requests, in order, with their input bytes and results.
-    std::vector<sim::RequestRecord> requests = sim_.Requests();
+    // The driver got the capture's own descriptor requests besides the library's: for each
+    // instrument at its first open, the device descriptor, the configuration's first 9
+    // bytes and the whole configuration. The file holds their answers as descriptors,
+    // never as calls.
+    std::vector<sim::RequestRecord> requests;
+    std::vector<std::string> own;
+    for (const sim::RequestRecord& r : sim_.Requests()) {
+        if (r.code == kGetDescriptor && r.input.size() == 8 && r.input[4] != 3)
+            own.push_back(std::to_string(r.instrument) + ": type " + std::to_string(r.input[4]) +
+                          ", " + std::to_string(r.outSize) + " bytes");
+        else
+            requests.push_back(r);
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"0: type 1, 18 bytes", "0: type 2, 9 bytes",
+                                             "0: type 2, 39 bytes", "1: type 1, 18 bytes",
+                                             "1: type 2, 9 bytes", "1: type 2, 39 bytes"}));
+    const Bytes device = sim::UsbDeviceDescriptor(), config = sim::UsbConfigurationDescriptor();
+    std::vector<std::string> described;
+    for (const capture::Descriptor& d : file.descriptors)
+        described.push_back(d.path + " " + Hex(d.data.data(), d.data.size()));
+    const std::string config9 = Hex(config.data(), 9);
+    EXPECT_EQ(described,
+              (std::vector<std::string>{
+                  paths[0] + " " + Hex(device.data(), device.size()), paths[0] + " " + config9,
+                  paths[0] + " " + Hex(config.data(), config.size()),
+                  paths[1] + " " + Hex(device.data(), device.size()), paths[1] + " " + config9,
+                  paths[1] + " " + Hex(config.data(), config.size())}));
+
+    // The library's I/O control requests, in order, with their input bytes and results.
     std::vector<const Call*> ioctls;
     for (const Call& c : file.calls)
         if (c.kind == CallKind::kDeviceIoControl) ioctls.push_back(&c);

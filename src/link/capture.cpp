@@ -10,7 +10,9 @@
 #include <string>
 
 #include "NorvakLib.h"
+#include "frame/byte_order.h"
 #include "frame/session.h"
+#include "link/usb_link.h"
 #include "platform/new_file.h"
 
 namespace norvak {
@@ -22,7 +24,6 @@ constexpr double kBytesPerMegabyte = 1e6;
 // The smallest part a limit makes: a few records at least in each file.
 constexpr uint64_t kSmallestPart = 4096;
 constexpr char kUnknownDevice[] = "(a handle opened before the capture began)";
-constexpr uint32_t kIoctlBindPipe = 0x80942078;
 constexpr size_t kGuidSize = 16;
 
 // The last-error value of the calling thread's last failed call through the capture.
@@ -208,6 +209,54 @@ void WriteWhole(CaptureState& c, capture::Call& call, NorvakHandle h) {
     RotateIfFull(*s);
 }
 
+// One descriptor the capture asks the device behind `h` for, written to the file when the
+// device answered with a descriptor of that type. Asked of the platform below the capture;
+// its result and status reach neither the host nor the host's last-error value.
+bool AskDescriptor(CaptureState& c, NorvakHandle h, uint64_t session, capture::Descriptor& d) {
+    uint8_t in[8] = {0, 0, 0, 0, d.type, d.index, 0, 0};  // recipient: the device
+    d.data.assign(d.length, 0);
+    d.requestMicros = RealMicros();
+    uint32_t n = 0;
+    const int ok = c.inner.DeviceIoControl(c.inner.context, h, kIoctlGetDescriptor, in, sizeof in,
+                                           d.data.data(), d.length, &n);
+    d.completionMicros = RealMicros();
+    if (!ok || n < 2 || n > d.length || d.data[1] != d.type) return false;
+    d.data.resize(n);
+    std::lock_guard<SpinLock> lock(c.mu);
+    CaptureSession* s = c.session;
+    if (s == nullptr || s->serial != session || s->writer.Failed()) return false;
+    s->writer.WriteDescriptor(d);
+    ReportFailure(*s);
+    RotateIfFull(*s);
+    return true;
+}
+
+// The device descriptor and the configuration descriptor of a device the capture meets
+// for the first time, as a host asks for them when it enumerates the device: the device
+// descriptor, the configuration's first 9 bytes, then the whole configuration (its
+// interfaces and endpoints) as long as those 9 bytes say. A platform that does not answer
+// them leaves them out of the file.
+void DescribeDevice(CaptureState& c, NorvakHandle h, uint32_t interface, uint64_t session) {
+    const uint32_t before = c.inner.GetLastError(c.inner.context);
+    capture::Descriptor d;
+    d.interface = interface;
+    d.type = capture::kDeviceDescriptor;
+    d.length = capture::kDeviceDescriptorSize;
+    AskDescriptor(c, h, session, d);
+    d.type = capture::kConfigurationDescriptor;
+    d.length = capture::kConfigurationHeaderSize;
+    if (AskDescriptor(c, h, session, d) && d.data.size() >= 4) {
+        const uint16_t total = ReadU16(&d.data[2]);
+        if (total > capture::kConfigurationHeaderSize) {
+            d.length = total;
+            AskDescriptor(c, h, session, d);
+        }
+    }
+    // A refused request leaves the platform's last-error value changed; the host still
+    // sees the one it had.
+    if (c.inner.GetLastError(c.inner.context) != before) tLast = {&c, true, before};
+}
+
 // ---- the decorator's table ---------------------------------------------------------------
 
 int CapOpenInterfaceList(void* ctx, const unsigned char* guid, uint32_t flags) {
@@ -253,6 +302,8 @@ NorvakHandle CapCreateFile(void* ctx, const char* path) {
     const NorvakHandle h = c.inner.CreateFile(c.inner.context, path);
     NoteResult(c, call, h != NORVAK_NO_HANDLE ? 1 : 0);
     End(c, call);
+    uint32_t newDevice = 0;
+    uint64_t session = 0;
     {
         std::lock_guard<SpinLock> lock(c.mu);
         CaptureSession* s = c.session;
@@ -263,14 +314,20 @@ NorvakHandle CapCreateFile(void* ctx, const char* path) {
                     std::remove_if(s->handles.begin(), s->handles.end(),
                                    [h](const CapturedHandle& e) { return e.handle == h; }),
                     s->handles.end());
-                s->handles.push_back({h, s->nextHandle++, s->writer.Interface(text), 0});
+                bool described = false;
+                const uint32_t interface = s->writer.Interface(text, &described);
+                s->handles.push_back({h, s->nextHandle++, interface, 0});
                 call.handle = s->handles.back().number;
+                if (described) newDevice = interface, session = s->serial;
             }
             s->writer.WriteWhole(call);
             ReportFailure(*s);
             RotateIfFull(*s);
         }
     }
+    // Before the handle goes to the library, so that no call of the host on it comes
+    // between.
+    if (newDevice != 0) DescribeDevice(c, h, newDevice, session);
     return h;
 }
 
@@ -439,6 +496,8 @@ ErrorCode StartCapture(const char* path, bool fromEnvironment) {
     CaptureState& c = Capture();
     LibraryState& s = State();
     auto session = std::make_unique<CaptureSession>();
+    static std::atomic<uint64_t> serials{0};
+    session->serial = ++serials;
     session->requested = path;
     session->fromEnvironment = fromEnvironment;
     // The platform to wrap: the one a running capture wraps, or the one in use.

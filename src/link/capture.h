@@ -40,6 +40,9 @@ struct CaptureSession {
     std::vector<CapturedHandle> handles;
     uint32_t nextHandle = 1;
     bool reported = false;  // the trace line about a failed write was given
+    // Tells this session from one that replaced it while the capture asked a device for
+    // its descriptors.
+    uint64_t serial = 0;
 };
 
 struct CaptureState {

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -541,6 +542,17 @@ protected:
         for (size_t i = 0; i < driver.InstrumentCount(); ++i)
             commands += driver.Instrument(i).Commands().size();
         EXPECT_EQ(written, commands);
+        // The capture's own descriptor requests, among threads that open, unplug and
+        // reconnect: what it holds of a device is what the device gave, once.
+        const sim::Bytes device = sim::UsbDeviceDescriptor(),
+                         config = sim::UsbConfigurationDescriptor();
+        std::map<std::string, size_t> described;
+        for (const capture::Descriptor& d : file.descriptors) {
+            const sim::Bytes& whole = d.type == capture::kDeviceDescriptor ? device : config;
+            EXPECT_EQ(d.data, sim::Bytes(whole.begin(),
+                                         whole.begin() + std::min<size_t>(d.length, whole.size())));
+            EXPECT_LE(++described[d.path], 3u) << d.path;
+        }
         std::remove(path.c_str());
     }
 

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -50,20 +50,12 @@ void PutLe16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-std::vector<uint8_t> Descriptors(bool instrumentEndpoints) {
-    const uint8_t endpoints = instrumentEndpoints ? 3 : 2;
-    std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0, 0, 0, 0, 0x00, 0x01, 1, 2, 3, 1};
-    const uint16_t total = static_cast<uint16_t>(9 + 9 + 7 * endpoints);
-    const std::vector<uint8_t> config = {9, 2, 0, 0, 1, 1, 0, 0x80, 50,
-                                         9, 4, 0, 0, endpoints, 0xFF, 0, 0, 0};
+// The descriptors sysfs presents for a device: the device descriptor, then its
+// configuration (those of the virtual instrument it stands for).
+std::vector<uint8_t> Descriptors(uint16_t vendor, uint16_t product, bool instrumentEndpoints) {
+    std::vector<uint8_t> d = sim::UsbDeviceDescriptor(vendor, product);
+    const std::vector<uint8_t> config = sim::UsbConfigurationDescriptor(instrumentEndpoints);
     d.insert(d.end(), config.begin(), config.end());
-    PutLe16(&d[18 + 2], total);
-    const std::vector<uint8_t> out = {7, 5, 0x01, 2, 0x00, 0x02, 0};
-    const std::vector<uint8_t> in = {7, 5, 0x81, 2, 0x00, 0x02, 0};
-    const std::vector<uint8_t> bulk = {7, 5, 0x85, 2, 0x00, 0x02, 0};
-    d.insert(d.end(), out.begin(), out.end());
-    d.insert(d.end(), in.begin(), in.end());
-    if (instrumentEndpoints) d.insert(d.end(), bulk.begin(), bulk.end());
     return d;
 }
 
@@ -78,10 +70,14 @@ bool Waiting(uint32_t status) {
 // A model status as the URB status the kernel would report.
 int UrbStatusOf(uint32_t status) {
     switch (status) {
-        case sim::kStatusPipeStalled: return -EPIPE;
-        case sim::kStatusAborted: return -ENOENT;
-        case sim::kStatusNoDevice: return -ESHUTDOWN;
-        default: return -EPROTO;
+        case sim::kStatusPipeStalled:
+            return -EPIPE;
+        case sim::kStatusAborted:
+            return -ENOENT;
+        case sim::kStatusNoDevice:
+            return -ESHUTDOWN;
+        default:
+            return -EPROTO;
     }
 }
 
@@ -102,7 +98,7 @@ struct EmulatedDevice {
         int length = 0;                   // of the buffer
         std::vector<uint8_t> copy;        // in the calling thread: the buffer's copy
         uint8_t* clientBuffer = nullptr;  // and the client's buffer
-        unsigned long address = 0;  // the URB's address in the client
+        unsigned long address = 0;        // the URB's address in the client
         uint8_t endpoint = 0;
         bool discarded = false;
         int status = 0;  // written into the URB when it is reaped
@@ -116,17 +112,20 @@ struct EmulatedDevice {
     int index = 0;  // the model's index in the bed's SimDriver
     std::string node;
     UMockdevIoctlBase* handler = nullptr;
+    // What sysfs presents: the device descriptor, then the configuration.
+    std::vector<uint8_t> descriptors;
 
     std::mutex mu;
     std::condition_variable changed;
-    bool open = false;     // usbfs has the device open
+    bool open = false;  // usbfs has the device open
     bool holdClearHalt = false;
     bool holdDiscards = false;
     std::vector<unsigned long> heldDiscards;  // URB addresses whose discard waits
     bool claimed = false;
     bool stop = false;
     std::atomic<bool> gone{false};
-    NorvakHandle pipes[3] = {NORVAK_NO_HANDLE, NORVAK_NO_HANDLE, NORVAK_NO_HANDLE};  // EP5, EP1 IN, EP1 OUT
+    NorvakHandle pipes[3] = {NORVAK_NO_HANDLE, NORVAK_NO_HANDLE,
+                             NORVAK_NO_HANDLE};  // EP5, EP1 IN, EP1 OUT
     std::map<uint8_t, std::deque<Urb*>> queued;
     std::map<uint8_t, Urb*> running;
     std::deque<Urb*> done;
@@ -138,13 +137,17 @@ struct EmulatedDevice {
                 uint32_t outSize = 0, uint32_t* returned = nullptr) {
         uint32_t r = 0;
         const NorvakPlatform& p = Models();
-        return p.DeviceIoControl(p.context, h, code, in, inSize, out, outSize, returned ? returned : &r);
+        return p.DeviceIoControl(p.context, h, code, in, inSize, out, outSize,
+                                 returned ? returned : &r);
     }
     NorvakHandle PipeOf(uint8_t endpoint) const {
         switch (endpoint) {
-            case 0x81: return pipes[1];
-            case 0x01: return pipes[2];
-            default: return pipes[0];
+            case 0x81:
+                return pipes[1];
+            case 0x01:
+                return pipes[2];
+            default:
+                return pipes[0];
         }
     }
 
@@ -163,9 +166,10 @@ struct EmulatedDevice {
     gboolean TimedIoctl(UMockdevIoctlClient* client) {
         const auto t0 = std::chrono::steady_clock::now();
         const gboolean handled = Ioctl(client);
-        bed->socketIoctlNs_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                         std::chrono::steady_clock::now() - t0)
-                                                         .count());
+        bed->socketIoctlNs_ +=
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - t0)
+                                      .count());
         ++bed->socketIoctls_;
         return handled;
     }
@@ -288,8 +292,8 @@ bool EmulatedDevice::Claim() {
     // What a driver does when the host takes the interface: configuration, the three
     // pipes bound, and the models' own wait long enough for the host's timeouts to rule.
     uint8_t config[260] = {};
-    config[2] = 1;                          // one interface
-    PutLe16(config + 8, 4096);              // its maximum transfer size (u32 at 8)
+    config[2] = 1;              // one interface
+    PutLe16(config + 8, 4096);  // its maximum transfer size (u32 at 8)
     if (!Request(pipes[0], kIoctlSetConfiguration, config, sizeof config)) return false;
     const uint8_t in = 0x81, out = 0x01, bulk = 0x85;
     if (!Request(pipes[1], kIoctlBindPipe, &in, 1)) return false;
@@ -347,12 +351,30 @@ void EmulatedDevice::Execute(Urb& urb, int& status, int& actual) {
         uint8_t* data = buffer + 8;
         const uint32_t room = std::min<uint32_t>(wLength, length - 8);
         if (requestType == 0x80 && request == 6 && (value >> 8) == 3) {
-            const uint8_t in[8] = {0, 0, 0, 0, 3, static_cast<uint8_t>(value), static_cast<uint8_t>(wIndex),
+            const uint8_t in[8] = {0,
+                                   0,
+                                   0,
+                                   0,
+                                   3,
+                                   static_cast<uint8_t>(value),
+                                   static_cast<uint8_t>(wIndex),
                                    static_cast<uint8_t>(wIndex >> 8)};
             uint8_t descriptor[kDescriptorBufferSize] = {};
-            ok = Request(pipes[0], kIoctlGetDescriptor, in, sizeof in, descriptor, sizeof descriptor, &n);
+            ok = Request(pipes[0], kIoctlGetDescriptor, in, sizeof in, descriptor,
+                         sizeof descriptor, &n);
             n = std::min(n, room);
             if (ok) std::memcpy(data, descriptor, n);
+        } else if (requestType == 0x80 && request == 6 &&
+                   ((value >> 8) == 1 || (value >> 8) == 2) && (value & 0xFF) == 0) {
+            // The device and its one configuration, as sysfs presents them (the kernel keeps
+            // the copy it read at enumeration; a host that asks gets the device's own).
+            const size_t device = descriptors.size() >= 18 ? 18 : descriptors.size();
+            const bool config = (value >> 8) == 2;
+            const uint8_t* from = descriptors.data() + (config ? device : 0);
+            const size_t size = config ? descriptors.size() - device : device;
+            n = static_cast<uint32_t>(std::min<size_t>(room, size));
+            std::memcpy(data, from, n);
+            ok = 1;
         } else if ((requestType & 0x60) != 0 && (requestType & 0x60) != 0x60) {
             // class or vendor request: the driver's request bytes
             uint8_t in[18] = {};
@@ -427,7 +449,8 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
             return complete(0, 0);
         }
         case USBDEVFS_GETDRIVER: {
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+            UMockdevIoctlData* d =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
             auto* g = reinterpret_cast<usbdevfs_getdriver*>(d->data);
             if (g->interface != 0) return complete(-1, EINVAL);
             const std::string name = DriverName();
@@ -436,7 +459,8 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
             return complete(0, 0);
         }
         case USBDEVFS_IOCTL: {
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+            UMockdevIoctlData* d =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
             const auto* c = reinterpret_cast<const usbdevfs_ioctl*>(d->data);
             if (c->ifno != 0) return complete(-1, EINVAL);
             int error = 0;
@@ -446,7 +470,8 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
             return complete(r, error);
         }
         case USBDEVFS_CLAIMINTERFACE: {
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            UMockdevIoctlData* d =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
             unsigned int interface = 0;
             std::memcpy(&interface, d->data, sizeof interface);
             if (interface != 0) return complete(-1, EINVAL);
@@ -477,7 +502,8 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
         case USBDEVFS_SETINTERFACE:
             return complete(0, 0);
         case USBDEVFS_CLEAR_HALT: {
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            UMockdevIoctlData* d =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
             unsigned int ep = 0;
             std::memcpy(&ep, d->data, sizeof ep);
             {
@@ -494,16 +520,18 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
         }
         case USBDEVFS_SUBMITURB: {
             if (inProcess) ++bed->urbsOnWrongPath_;
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+            UMockdevIoctlData* d =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
             auto* u = reinterpret_cast<usbdevfs_urb*>(d->data);
             auto* urb = new Urb;
             urb->data = static_cast<UMockdevIoctlData*>(g_object_ref(d));
             urb->u = u;
             urb->address = d->client_addr;
             if (u->buffer_length > 0)
-                urb->buffer = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
-                                                          static_cast<gsize>(u->buffer_length), nullptr)
-                                  ->data;
+                urb->buffer =
+                    umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
+                                                static_cast<gsize>(u->buffer_length), nullptr)
+                        ->data;
             urb->answered = false;
             int error = 0;
             const int r = Submit(urb, error);
@@ -529,7 +557,8 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
             int error = 0;
             Urb* urb = Reap(request == USBDEVFS_REAPURB, false, error);
             if (urb == nullptr) return complete(-1, error);
-            UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+            UMockdevIoctlData* pointer =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
             umockdev_ioctl_data_set_ptr(pointer, 0, urb->data);
             complete(0, 0);
             Free(urb);
@@ -548,7 +577,8 @@ gboolean EmulatedDevice::Ioctl(UMockdevIoctlClient* client) {
 int EmulatedDevice::Submit(Urb* urb, int& error) {
     const usbdevfs_urb& u = *urb->u;
     urb->endpoint = u.type == USBDEVFS_URB_TYPE_CONTROL ? 0 : u.endpoint;
-    if (std::find(std::begin(kEndpoints), std::end(kEndpoints), urb->endpoint) == std::end(kEndpoints) ||
+    if (std::find(std::begin(kEndpoints), std::end(kEndpoints), urb->endpoint) ==
+            std::end(kEndpoints) ||
         u.buffer_length < 0 || (u.buffer_length > 0 && urb->buffer == nullptr)) {
         Free(urb);
         error = EINVAL;
@@ -620,17 +650,18 @@ EmulatedDevice::Urb* EmulatedDevice::Reap(bool block, bool ownThread, int& error
         // thread the test bed answers every ioctl on). Over the socket a device in use is
         // answered at once: its next URB may be waiting behind this reap; in the calling
         // thread nothing waits behind it, and the submit wakes it.
-        const bool inFlight = !running.empty() ||
-                              std::any_of(queued.begin(), queued.end(),
-                                          [](const auto& q) { return !q.second.empty(); });
+        const bool inFlight =
+            !running.empty() || std::any_of(queued.begin(), queued.end(),
+                                            [](const auto& q) { return !q.second.empty(); });
         const bool idle = std::chrono::steady_clock::now() - lastUse > kIdleAfter;
         if (inFlight || idle || ownThread) {
             const auto t0 = std::chrono::steady_clock::now();
             changed.wait_for(lock, std::chrono::microseconds(kReapWaitUs),
                              [&] { return !done.empty() || gone; });
-            bed->reapWaitNs_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                          std::chrono::steady_clock::now() - t0)
-                                                          .count());
+            bed->reapWaitNs_ +=
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - t0)
+                                          .count());
         }
     }
     if (done.empty()) {
@@ -703,7 +734,7 @@ std::vector<EmulatedDevice*> gInProcess;
 // given to the file of a device plugged in later: then every fd with that number is the
 // later device's.
 EmulatedDevice* InProcessDeviceOf(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) return nullptr;
     for (auto d = gInProcess.rbegin(); d != gInProcess.rend(); ++d)
         if ((*d)->fileDevice == st.st_dev && (*d)->fileInode == st.st_ino) return *d;
@@ -853,15 +884,14 @@ UsbfsBed::UsbfsBed(const std::vector<uint16_t>& types, UrbPath path)
 sim::SimInstrument& UsbfsBed::Attach(uint16_t typeCode, uint16_t vendor, uint16_t product,
                                      bool instrumentEndpoints) {
     sim::SimInstrument& model = models_->Attach(typeCode);
-    AddDevice(static_cast<int>(models_->InstrumentCount() - 1), vendor, product, instrumentEndpoints);
+    AddDevice(static_cast<int>(models_->InstrumentCount() - 1), vendor, product,
+              instrumentEndpoints);
     return model;
 }
 
 void UsbfsBed::AddDevice(int index, uint16_t vendor, uint16_t product, bool instrumentEndpoints) {
     auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
-    std::vector<uint8_t> descriptors = Descriptors(instrumentEndpoints);
-    PutLe16(&descriptors[8], vendor);
-    PutLe16(&descriptors[10], product);
+    const std::vector<uint8_t> descriptors = Descriptors(vendor, product, instrumentEndpoints);
     const int address = 2 + index;
     char number[16];
     std::snprintf(number, sizeof number, "%03d", address);
@@ -885,6 +915,7 @@ void UsbfsBed::AddDevice(int index, uint16_t vendor, uint16_t product, bool inst
     device->bed = this;
     device->index = index;
     device->node = node;
+    device->descriptors = descriptors;
     device->handler = umockdev_ioctl_base_new();
     g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(OnIoctl), device.get());
     g_signal_connect(device->handler, "client-vanished", G_CALLBACK(OnVanished), device.get());
@@ -910,9 +941,10 @@ void UsbfsBed::AddDevice(int index, uint16_t vendor, uint16_t product, bool inst
     }
     if (path_ == UrbPath::kInProcess) {
         // The file usbfs's open gives the client: the pseudo-terminal's slave.
-        struct stat st{};
+        struct stat st {};
         if (stat(file.c_str(), &st) != 0) {
-            std::fprintf(stderr, "usbfs bed: no file %s for the in-process URB path\n", file.c_str());
+            std::fprintf(stderr, "usbfs bed: no file %s for the in-process URB path\n",
+                         file.c_str());
             std::abort();
         }
         device->inProcess = true;
@@ -931,7 +963,9 @@ void UsbfsBed::BindKernelDriver(size_t index, const std::string& name) {
     d.driverBound = !name.empty();
 }
 
-std::string UsbfsBed::KernelDriver(size_t index) const { return devices_.at(index)->DriverName(); }
+std::string UsbfsBed::KernelDriver(size_t index) const {
+    return devices_.at(index)->DriverName();
+}
 
 std::vector<std::string> UsbfsBed::KernelDriverLog(size_t index) const {
     EmulatedDevice& d = *devices_.at(index);
@@ -961,10 +995,11 @@ void UsbfsBed::Unplug(size_t index) {
 }
 
 std::string UsbfsBed::RootDir() const {
+    // umockdev hands over a copy of its own, for the caller to free.
     gchar* dir = umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(testbed_));
-    std::string root = dir;
+    std::string path = dir != nullptr ? dir : "";
     g_free(dir);
-    return root;
+    return path;
 }
 
 void UsbfsBed::HoldClearHalt(size_t index, bool hold) {
@@ -1024,7 +1059,9 @@ void UsbfsBed::NoteInFlight(uint8_t endpoint, size_t count) {
     }
 }
 
-size_t UsbfsBed::MostUrbsInFlight(uint8_t endpoint) const { return mostInFlight_[endpoint].load(); }
+size_t UsbfsBed::MostUrbsInFlight(uint8_t endpoint) const {
+    return mostInFlight_[endpoint].load();
+}
 
 size_t UsbfsBed::UrbsInFlight(uint8_t endpoint) const {
     size_t n = 0;

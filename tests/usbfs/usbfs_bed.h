@@ -26,8 +26,8 @@ namespace norvak::usbfs {
 
 // The ids the emulated instruments carry (a product id per instrument type is not
 // needed: the library identifies the instrument by its commands).
-inline constexpr uint16_t kBedVendor = 0x1d6b;
-inline constexpr uint16_t kBedProduct = 0x4e56;
+inline constexpr uint16_t kBedVendor = sim::kUsbVendorId;
+inline constexpr uint16_t kBedProduct = sim::kUsbProductId;
 inline constexpr const char* kBedIds = "1d6b:4e56";
 
 // The driver requests (I/O control codes) that the bed sends to the models, and its tests

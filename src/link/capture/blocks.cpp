@@ -410,6 +410,41 @@ bool UsbPacketData(const uint8_t* p, size_t n, uint64_t& irp, Bytes& data, std::
     return UsbPacketDataImpl(p, n, irp, data, why);
 }
 
+bool UsbPacketSetup(const uint8_t* p, size_t n, uint8_t setup[8]) {
+    if (n < kUsbPcapHeaderSize + 1 + 8) return false;
+    const uint16_t headerSize = ReadU16(p);
+    if (p[22] != kTransferControl || headerSize <= kUsbPcapHeaderSize ||
+        p[kUsbPcapHeaderSize] != kStageSetup || n < headerSize + size_t{8})
+        return false;
+    std::copy(p + headerSize, p + headerSize + 8, setup);
+    return true;
+}
+
+uint32_t UsbPacketStatus(const uint8_t* p) {
+    return ReadU32(p + 10);
+}
+
+Call DescriptorCall(const Descriptor& d) {
+    Call c;
+    c.kind = CallKind::kDeviceIoControl;
+    c.code = kIoctlGetDescriptor;
+    c.input = {0,
+               0,
+               0,
+               0,
+               d.type,
+               d.index,
+               static_cast<uint8_t>(d.language),
+               static_cast<uint8_t>(d.language >> 8)};
+    c.outSize = d.length;
+    c.data = d.data;
+    c.result = 1;
+    c.count = static_cast<uint32_t>(d.data.size());
+    c.requestMicros = d.requestMicros;
+    c.completionMicros = d.completionMicros;
+    return c;
+}
+
 std::string CallName(const Call& call) {
     std::string s = CallKindName(call.kind);
     if (call.kind == CallKind::kDeviceIoControl) {

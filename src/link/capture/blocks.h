@@ -35,6 +35,8 @@ inline constexpr uint8_t kPhaseCompletion = 2;
 inline constexpr uint8_t kPhaseWhole = 3;
 // A transfer's part travels in its packet comment, after this text, as hex digits.
 inline constexpr char kCommentMark[] = "\nNorvakLib call ";
+// The last line of the comment of a request the capture made of its own.
+inline constexpr char kOwnMark[] = "\nNorvakLib capture's own request";
 // The section header comment of a file that continues another (a size limit's ring).
 inline constexpr char kContinues[] = "NorvakLib capture, continues ";
 
@@ -86,6 +88,13 @@ void PutUsbPacket(Bytes& b, uint64_t irp, const Call& call, bool completion, uin
 // The bytes after the USBPcap header that belong to the call: the OUT data of a request
 // (after the setup packet of a control request), the IN data of a completion.
 bool UsbPacketData(const uint8_t* p, size_t n, uint64_t& irp, Bytes& data, std::string& why);
+
+// The setup packet of the request packet of a control transfer; false for any other.
+bool UsbPacketSetup(const uint8_t* p, size_t n, uint8_t setup[8]);
+// The USBD status of a packet (0: success); the packet holds its USBPcap header.
+uint32_t UsbPacketStatus(const uint8_t* p);
+// A descriptor request as the driver request that asks for it, with its answer.
+Call DescriptorCall(const Descriptor& descriptor);
 
 // The readable line of a packet comment: the driver call by name.
 std::string CallName(const Call& call);

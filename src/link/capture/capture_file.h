@@ -15,7 +15,16 @@
 //     configuration, reset and abort pipe): two packets, the request and the completion,
 //     paired by their IRP id, each with the USBPcap header and the transfer's bytes, and
 //     a packet comment that names the driver call and holds it (handle, I/O control code,
-//     input bytes, sizes, result, status) after the line "NorvakLib call " in hex.
+//     input bytes, sizes, result, status) after the line "NorvakLib call " in hex;
+//   - after the first handle on a device path is opened, the device's own descriptors as
+//     a bus shows them to a host that enumerates it: GET_DESCRIPTOR requests on endpoint 0
+//     for the device descriptor and the configuration descriptor (its first 9 bytes, then
+//     the whole configuration with its interface and endpoint descriptors), each a request
+//     and a completion like the calls' transfers. The capture asks for them itself, so
+//     that Wireshark knows the device's interface class and endpoints; their comments end
+//     in the line "NorvakLib capture's own request" instead of a call, and the reader gives
+//     them as descriptors, never as calls of the host. A file that continues another
+//     repeats them after its interfaces.
 // Everything is in packets and packet comments, which Wireshark's tools write back as
 // they read them, so a file cut or merged by them stays replayable. Every packet carries
 // the wall-clock time of its transfer in microseconds.
@@ -87,6 +96,27 @@ struct Call {
 // True when the data of `call` goes to the device (it is part of the request).
 bool DataIsOutgoing(const Call& call);
 
+// A standard descriptor the capture asked a device for itself (GET_DESCRIPTOR on endpoint
+// 0, recipient the device): not a call of the host.
+struct Descriptor {
+    uint32_t interface = 0;  // the device's interface id in the file
+    uint8_t type = 0;        // 1 device, 2 configuration
+    uint8_t index = 0;
+    uint16_t language = 0;
+    uint16_t length = 0;  // the length asked for (wLength)
+    Bytes data;           // what the device answered
+    // The wall clock at the request and at its completion (for the writer).
+    uint64_t requestMicros = 0;
+    uint64_t completionMicros = 0;
+    // Filled by the reader: the completion's record number, the device path.
+    uint32_t record = 0;
+    std::string path;
+};
+inline constexpr uint8_t kDeviceDescriptor = 1;
+inline constexpr uint8_t kConfigurationDescriptor = 2;
+inline constexpr uint16_t kDeviceDescriptorSize = 18;
+inline constexpr uint16_t kConfigurationHeaderSize = 9;
+
 // Writes a capture file. Not thread-safe: the caller serialises the calls. Each record
 // is flushed when written. After a write error every later call does nothing, Failed()
 // stays true and Error() says why.
@@ -121,8 +151,12 @@ public:
     // Why the file could not be created or written, with the system's reason.
     const std::string& Error() const { return error_; }
 
-    // The interface of `devicePath`, written on first use. Returns its id (from 1).
-    uint32_t Interface(const std::string& devicePath);
+    // The interface of `devicePath`, written on first use. Returns its id (from 1);
+    // `described`, when given, tells whether this call described it.
+    uint32_t Interface(const std::string& devicePath, bool* described = nullptr);
+    // A descriptor the capture asked device `interface` for itself: its request and its
+    // completion. Kept, so that a file that continues this one repeats it.
+    void WriteDescriptor(const Descriptor& descriptor);
 
     // A call with a USB form (UsbForm true): the request now, the completion when it
     // has come. `interface` from Interface(); `endpoint` the pipe's address (0x01,
@@ -148,12 +182,16 @@ private:
     // One packet block of a call's request or completion, appended to out_.
     void PutPacketBlock(uint64_t irp, const Call& call, bool completion, uint32_t interface,
                         uint8_t endpoint);
+    // The request and the completion of a descriptor, appended to out_.
+    void PutDescriptorBlocks(const Descriptor& descriptor, uint64_t requestTime,
+                             uint64_t completionTime);
 
     std::FILE* file_ = nullptr;
     bool failed_ = false;
     std::string path_;
     std::string error_;
     std::vector<std::string> interfaces_;  // by id; 0 is the calls interface
+    std::vector<Descriptor> descriptors_;  // written so far, for a file that continues
     uint64_t size_ = 0;
     // Creates the file and writes its section header (with `continues` as its comment
     // when not empty) and the calls interface.
@@ -190,12 +228,16 @@ public:
     enum class Item {
         kCall,        // a call's request (or a whole call): `call`, numbered `index`
         kCompletion,  // the completion of call `index`: its fields in `call`
+        kDescriptor,  // a descriptor the capture asked for itself: LastDescriptor()
         kEnd,         // no further record (end of file, or a bad or cut-off block)
     };
     // Calls are numbered from 0 in the order of their requests. A completion's `call`
     // holds result, count, status, completionTick, completionMicros, completionRecord
     // and, for data coming from the device, data.
     Item Next(Call& call, uint64_t& index);
+
+    // The descriptor of the last kDescriptor item.
+    const Descriptor& LastDescriptor() const { return descriptor_; }
 
     uint32_t Records() const { return records_; }  // whole records read
     bool Truncated() const { return truncated_; }  // the file ends inside a block
@@ -221,6 +263,15 @@ private:
         uint32_t handle = 0;
         bool outgoing = false;
     };
+    // A descriptor request of the capture's own waiting for its completion.
+    struct OwnPending {
+        uint64_t irp = 0;
+        uint32_t interface = 0;
+        uint8_t setup[8] = {};
+    };
+    // A packet of the capture's own requests: kDescriptor for a completion that answered,
+    // kEnd with done_ unset for anything else.
+    Item OwnPacket(const uint8_t* packet, size_t size, uint32_t interface);
     // The next block's bytes in block_; false at the end (with truncated_ or error_).
     bool NextBlock(uint32_t& type);
     size_t Fill(uint8_t* to, size_t n);
@@ -243,12 +294,15 @@ private:
     std::vector<Interface> ifaces_;
     std::vector<std::string> interfaces_;
     std::vector<Pending> pending_;
+    std::vector<OwnPending> ownPending_;
+    Descriptor descriptor_;
 };
 
 // A capture file read back whole: for tests and small files.
 struct Contents {
     std::vector<Call> calls;              // in the order of their requests
     std::vector<std::string> interfaces;  // device paths, by interface id
+    std::vector<Descriptor> descriptors;  // the capture's own, in the order of the file
     uint32_t records = 0;                 // whole records read
     bool truncated = false;               // the file ends inside a block
     std::string error;                    // why reading stopped early, empty when it did not

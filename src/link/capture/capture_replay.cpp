@@ -17,6 +17,13 @@ constexpr uint32_t kStatusNoDevice = 1167;    // "device not connected"
 thread_local uint32_t tLastError = 0;
 
 constexpr uint32_t kIoctlAbortPipe = 0x80942084;
+constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
+constexpr uint32_t kStatusNotSupported = 50;  // "the request is not supported"
+// How far a descriptor request looks ahead in the file for the device's descriptors: the
+// capture writes them right after the device's first handle is opened.
+constexpr int kDescriptorLookAhead = 32;
+// The most descriptor bytes kept (a device's are a few dozen bytes).
+constexpr size_t kDescriptorBytes = 1u << 20;
 // Replay handles are the recorded handle numbers above this base.
 constexpr NorvakHandle kHandleBase = 0x5000;
 // The longest a single call is made to last to keep the recorded pace.
@@ -79,7 +86,9 @@ Replay::Replay(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {
     platform_.Sleep = Sleep;
     platform_.OutputDebugString = OutputDebugString;
     // The clock starts at the first recorded call.
-    if (LoadOne()) clock_ = At(0).call.requestTick;
+    while (window_.empty() && LoadOne()) {
+    }
+    if (!window_.empty()) clock_ = At(0).call.requestTick;
 }
 
 bool Replay::LoadOne() {
@@ -91,6 +100,22 @@ bool Replay::LoadOne() {
     if (item == Reader::Item::kEnd) {
         readerDone_ = true;
         return false;
+    }
+    if (item == Reader::Item::kDescriptor) {
+        const Descriptor& d = reader_->LastDescriptor();
+        std::vector<Descriptor>& held = descriptors_[d.path];
+        auto same = std::find_if(held.begin(), held.end(), [&](const Descriptor& e) {
+            return e.type == d.type && e.index == d.index;
+        });
+        const size_t had = same != held.end() ? same->data.size() : 0;
+        if (d.data.size() > had && descriptorBytes_ + d.data.size() - had <= kDescriptorBytes) {
+            descriptorBytes_ += d.data.size() - had;
+            if (same != held.end())
+                *same = d;
+            else
+                held.push_back(d);
+        }
+        return true;
     }
     if (item == Reader::Item::kCall) {
         // Handle numbers count the handles opened, so they stay below the number of
@@ -388,6 +413,43 @@ void Replay::MoveClockTo(uint32_t tick) {
     if (static_cast<int32_t>(tick - clock_) > 0) clock_ = tick;
 }
 
+bool Replay::OwnDescriptor(NorvakHandle h, const Bytes& input, uint8_t* out, uint32_t outSize,
+                           uint32_t* returned, int& result) {
+    std::unique_lock<std::mutex> lock(mu_);
+    Trim();
+    const uint32_t key = KeyOf(h);
+    if (diverged_ || !ended_.empty() || key == UINT32_MAX) return false;  // Take says why
+    // The recorded run asked for it itself: a call like any other.
+    if (const long long next = NextOn(key); next >= 0) {
+        const Call& c = At(static_cast<uint64_t>(next)).call;
+        if (c.kind == CallKind::kDeviceIoControl && c.code == kIoctlGetDescriptor &&
+            c.input == input)
+            return false;
+    }
+    const uint8_t type = input[4], index = input[5];
+    const Descriptor* found = nullptr;
+    for (int ahead = 0;; ++ahead) {
+        if (auto path = pathOf_.find(key); path != pathOf_.end()) {
+            auto held = descriptors_.find(std::string(path->second.begin(), path->second.end()));
+            if (held != descriptors_.end())
+                for (const Descriptor& d : held->second)
+                    if (d.type == type && d.index == index) found = &d;
+        }
+        if (found != nullptr || ahead >= kDescriptorLookAhead || !LoadOne()) break;
+    }
+    if (found == nullptr) {
+        tLastError = kStatusNotSupported;
+        result = 0;
+        return true;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(outSize, found->data.size()));
+    if (n != 0 && out != nullptr) std::memcpy(out, found->data.data(), n);
+    if (returned) *returned = n;
+    tLastError = 0;
+    result = 1;
+    return true;
+}
+
 bool Replay::Take(Incoming& in, Call& answer) {
     const auto arrived = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mu_);
@@ -594,6 +656,14 @@ int Replay::DeviceIoControl(void* ctx, NorvakHandle h, uint32_t code, const void
     if (DataIsOutgoing(in.call) && out && outSize) {
         const auto* b = static_cast<const uint8_t*>(out);
         in.call.data.assign(b, b + outSize);
+    }
+    // A device or configuration descriptor: the library itself asks only for strings.
+    if (code == kIoctlGetDescriptor && in.call.input.size() == 8 &&
+        (in.call.input[4] == kDeviceDescriptor || in.call.input[4] == kConfigurationDescriptor)) {
+        int result = 0;
+        if (r->OwnDescriptor(h, in.call.input, static_cast<uint8_t*>(out), outSize, returned,
+                             result))
+            return result;
     }
     Call c;
     if (!r->Take(in, c)) return tLastError = in.status, 0;

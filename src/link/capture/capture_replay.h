@@ -23,6 +23,12 @@
 // Bytes: compared exactly, except the date and time the instrument's clock commands
 // ("PD", "PT") carry: they are the host's time of day, which a replay cannot give back.
 //
+// Descriptors: a capture written over the replay (a replayed run captured again) asks each
+// device for its device and configuration descriptors itself. Those requests are not
+// calls of the recorded run: they are answered from the descriptors the file holds for
+// the device (the capture of the recorded run asked for them too), or refused when it
+// holds none, and never compared with the recording.
+//
 // The first request that differs from the recording stops the replay: it and every
 // later one fail as if the instrument was unplugged, and Mismatch() reports it.
 //
@@ -111,6 +117,11 @@ private:
     static void Sleep(void* ctx, uint32_t ms);
     static void OutputDebugString(void* ctx, const char* line);
 
+    // A request for a device or configuration descriptor that is not the next call the
+    // recording holds on its handle: answered from the file's descriptors (true, with
+    // `result`), else false for Take to match.
+    bool OwnDescriptor(NorvakHandle h, const Bytes& input, uint8_t* out, uint32_t outSize,
+                       uint32_t* returned, int& result);
     // Matches `in` and waits until its completion may be given; fills `answer` with the
     // recorded call and returns true, or false when the request is refused (then the
     // status is set).
@@ -145,6 +156,10 @@ private:
     std::unordered_map<uint32_t, std::deque<uint64_t>> byKey_;  // loaded calls per handle
     std::unordered_map<uint32_t, Bytes> pathOf_;                // handle number -> its device path
     std::unordered_map<uint32_t, bool> aborted_;  // handle number -> its stream was dropped
+    // Device path -> the descriptors the file holds for it, the longest answer of each type
+    // and index.
+    std::unordered_map<std::string, std::vector<Descriptor>> descriptors_;
+    size_t descriptorBytes_ = 0;
     uint32_t maxHandle_ = 0;
     uint64_t firstOpen_ = 0;
 

@@ -37,6 +37,13 @@ bool PartOfComment(const uint8_t* p, size_t n, Bytes& part) {
     return true;
 }
 
+// A comment of a request the capture made of its own: it ends in the mark.
+bool IsOwnRequest(const uint8_t* p, size_t n) {
+    constexpr size_t kMark = sizeof kOwnMark - 1;
+    if (n > 0 && p[n - 1] == '\0') --n;  // a writer that keeps the terminator
+    return n >= kMark && std::memcmp(p + n - kMark, kOwnMark, kMark) == 0;
+}
+
 }  // namespace
 
 Reader::Reader(const uint8_t* bytes, size_t size) : bytes_(bytes), size_(size) {}
@@ -241,6 +248,8 @@ Reader::Item Reader::Packet(Call& call, uint64_t& index) {
         const uint16_t code = ReadU16(body + o);
         const uint16_t len = ReadU16(body + o + 2);
         if (code == kOptEnd || o + 4 + len > bodySize) break;
+        if (code == kOptComment && IsOwnRequest(body + o + 4, len))
+            return OwnPacket(packet, captured, interface);
         if (code == kOptComment && PartOfComment(body + o + 4, len, bytes)) {
             if (!ReadPart(bytes.data(), bytes.size(), part, why)) {
                 Fail(why);
@@ -303,6 +312,49 @@ Reader::Item Reader::Packet(Call& call, uint64_t& index) {
     return Item::kCompletion;
 }
 
+Reader::Item Reader::OwnPacket(const uint8_t* packet, size_t size, uint32_t interface) {
+    uint64_t irp = 0;
+    Bytes data;
+    std::string why;
+    if (!UsbPacketData(packet, size, irp, data, why)) {
+        Fail(why);
+        return Item::kEnd;
+    }
+    auto pending = std::find_if(ownPending_.begin(), ownPending_.end(),
+                                [&](const OwnPending& p) { return p.irp == irp; });
+    uint8_t setup[8];
+    if (UsbPacketSetup(packet, size, setup)) {
+        // A GET_DESCRIPTOR of a standard descriptor from the device; anything else the
+        // reader has no use for.
+        if (setup[0] != 0x80 || setup[1] != 6 || pending != ownPending_.end()) return Item::kEnd;
+        if (ownPending_.size() >= kMostPending) {
+            Fail("more requests waiting for their completions than the library makes");
+            return Item::kEnd;
+        }
+        OwnPending p;
+        p.irp = irp;
+        p.interface = interface;
+        std::copy(setup, setup + 8, p.setup);
+        ownPending_.push_back(p);
+        return Item::kEnd;
+    }
+    // A completion; its request may be in a part of the file that was cut away.
+    if (pending == ownPending_.end()) return Item::kEnd;
+    const OwnPending p = *pending;
+    ownPending_.erase(pending);
+    if (UsbPacketStatus(packet) != 0 || data.empty()) return Item::kEnd;
+    descriptor_ = Descriptor{};
+    descriptor_.interface = p.interface;
+    descriptor_.type = p.setup[3];
+    descriptor_.index = p.setup[2];
+    descriptor_.language = static_cast<uint16_t>(p.setup[4] | (p.setup[5] << 8));
+    descriptor_.length = static_cast<uint16_t>(p.setup[6] | (p.setup[7] << 8));
+    descriptor_.data = std::move(data);
+    descriptor_.record = records_;
+    descriptor_.path = p.interface < ifaces_.size() ? ifaces_[p.interface].name : std::string();
+    return Item::kDescriptor;
+}
+
 Contents ReadAll(Reader& reader) {
     Contents out;
     Call call;
@@ -310,6 +362,10 @@ Contents ReadAll(Reader& reader) {
     for (;;) {
         const Reader::Item item = reader.Next(call, index);
         if (item == Reader::Item::kEnd) break;
+        if (item == Reader::Item::kDescriptor) {
+            out.descriptors.push_back(reader.LastDescriptor());
+            continue;
+        }
         if (item == Reader::Item::kCall) {
             out.calls.push_back(std::move(call));
             continue;

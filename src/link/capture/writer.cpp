@@ -71,11 +71,14 @@ std::FILE* CreateWithFopen(const char* path, int* error) {
 
 bool Writer::Open(const std::string& path, const std::string& startTime, CreateFn create) {
     interfaces_.clear();
+    descriptors_.clear();
     return Begin(path, startTime, create, std::string());
 }
 
 bool Writer::Continue(const std::string& path, const std::string& startTime, CreateFn create) {
     const std::vector<std::string> interfaces = interfaces_;
+    std::vector<Descriptor> descriptors = std::move(descriptors_);
+    descriptors_.clear();
     const std::string previous = path_;
     // IRP ids go on: the new file may complete requests of the old one.
     const uint64_t nextIrp = nextIrp_;
@@ -85,6 +88,15 @@ bool Writer::Continue(const std::string& path, const std::string& startTime, Cre
     lastTime_ = lastTime;
     for (size_t i = 1; i < interfaces.size(); ++i) DescribeInterface(interfaces[i]);
     Emit(true);
+    // The devices' descriptors again, so that Wireshark knows them in this file as well;
+    // at the time of the continuation.
+    for (const Descriptor& d : descriptors) {
+        const uint64_t at = PacketTime(lastTime_);
+        PutDescriptorBlocks(d, at, PacketTime(at));
+        Emit(true);
+        records_ += 2;
+    }
+    descriptors_ = std::move(descriptors);
     return !failed_;
 }
 
@@ -201,11 +213,13 @@ uint64_t Writer::PacketTime(uint64_t micros) {
     return lastTime_;
 }
 
-uint32_t Writer::Interface(const std::string& devicePath) {
+uint32_t Writer::Interface(const std::string& devicePath, bool* described) {
+    if (described != nullptr) *described = false;
     for (size_t i = 1; i < interfaces_.size(); ++i)
         if (interfaces_[i] == devicePath) return static_cast<uint32_t>(i);
     DescribeInterface(devicePath);
     Emit(true);
+    if (described != nullptr) *described = true;
     return static_cast<uint32_t>(interfaces_.size() - 1);
 }
 
@@ -253,6 +267,43 @@ void Writer::PutPacketBlock(uint64_t irp, const Call& call, bool completion, uin
     PutText(out_, kOptComment, comment_);
     PutOption(out_, kOptEnd, nullptr, 0);
     FinishBlock(out_, start);
+}
+
+void Writer::PutDescriptorBlocks(const Descriptor& d, uint64_t requestTime,
+                                 uint64_t completionTime) {
+    const Call call = DescriptorCall(d);
+    const uint64_t irp = nextIrp_++;
+    static constexpr const char* kNames[] = {"", "DEVICE", "CONFIGURATION"};
+    for (const bool completion : {false, true}) {
+        const size_t start = BeginBlock(out_, kEnhancedPacketBlock);
+        PutPacketHeader(out_, d.interface, completion ? completionTime : requestTime);
+        const size_t lengths = out_.size() - 8;
+        const size_t packet = out_.size();
+        PutUsbPacket(out_, irp, call, completion, d.interface, 0);
+        const uint32_t n = static_cast<uint32_t>(out_.size() - packet);
+        SetU32(out_, lengths, n);
+        SetU32(out_, lengths + 4, n);
+        Pad(out_);
+        comment_ = "GET_DESCRIPTOR (";
+        comment_ += d.type < 3 ? kNames[d.type] : "OTHER";
+        comment_ += completion ? ") completion" : ") request";
+        comment_ +=
+            ": asked by the capture itself, so that the file shows the device's descriptors; "
+            "not a call of the host";
+        comment_ += kOwnMark;
+        PutText(out_, kOptComment, comment_);
+        PutOption(out_, kOptEnd, nullptr, 0);
+        FinishBlock(out_, start);
+    }
+}
+
+void Writer::WriteDescriptor(const Descriptor& descriptor) {
+    if (descriptor.interface == 0 || descriptor.interface >= interfaces_.size()) return;
+    const uint64_t request = PacketTime(descriptor.requestMicros);
+    PutDescriptorBlocks(descriptor, request, PacketTime(descriptor.completionMicros));
+    Emit(true);
+    records_ += 2;
+    descriptors_.push_back(descriptor);
 }
 
 uint64_t Writer::WriteRequest(const Call& call, uint32_t interface, uint8_t endpoint,

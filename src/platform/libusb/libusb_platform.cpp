@@ -11,7 +11,9 @@
 //                       driver is detached, and attached again when it is released)
 //   unconfigure device  release of interface 0
 //   bind / unbind pipe  which endpoint the handle serves
-//   get descriptor      the raw string descriptor, language 0x0409
+//   get descriptor      the raw string descriptor, language 0x0409; the device and
+//                       configuration descriptors (a capture asks for them), from the
+//                       device by a control transfer
 //   vendor IN / OUT     control transfers, request type vendor, recipient as given
 //   device parameters   the timeout of the device's later transfers
 //   ReadFile/WriteFile  a transfer of the bound endpoint's own type, with that timeout

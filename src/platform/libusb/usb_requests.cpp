@@ -83,7 +83,16 @@ int UsbPlatform::DeviceIoControl(NorvakHandle h, uint32_t code, const uint8_t* i
     switch (code) {
         case kIoctlGetDescriptor: {
             // u32 recipient, u8 descriptor type, u8 index, u16 language
-            if (inSize < 8 || in[4] != kDescriptorString) return Fail(kStatusInvalidParameter);
+            if (inSize < 8) return Fail(kStatusInvalidParameter);
+            if ((in[4] == LIBUSB_DT_DEVICE || in[4] == LIBUSB_DT_CONFIG) && ReadU32(in) == 0) {
+                // Asked of the device itself, not taken from libusb's copies: the bytes
+                // are the device's own, whatever their layout, as a bus shows them. A
+                // configuration is as long as the caller's buffer allows (wTotalLength).
+                return Control(lock, h, handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                               static_cast<uint16_t>((in[4] << 8) | in[5]), 0, out, outSize,
+                               returned);
+            }
+            if (in[4] != kDescriptorString) return Fail(kStatusInvalidParameter);
             const uint32_t size =
                 std::min<uint32_t>(outSize, 255);  // a descriptor's length is one byte
             return Control(lock, h, handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
