@@ -606,6 +606,11 @@ _NOTHING_LISTED = ("norvaklib: no USB instrument that the library takes; `norvak
                    "go in NORVAKLIB_USB_IDS (vvvv:pppp,...)\n")
 
 
+# How the replay's report goes on when the run asked for more than the capture holds,
+# everything before having matched.
+_PAST_THE_END = ", the capture's last: the library went on with "
+
+
 def _run(lib: Library, args: argparse.Namespace, out: IO[str], err: IO[str]) -> int:
     """The command, and what a replay found (also when the command failed). As with
     norvak, a replay's output waits in a temporary file until the replay has ended: it is
@@ -626,9 +631,13 @@ def _run(lib: Library, args: argparse.Namespace, out: IO[str], err: IO[str]) -> 
                 held.seek(0)
                 shutil.copyfileobj(held, out)
             else:
+                # Past the capture's end a capture cut short and another command that asks
+                # for more look the same: the output is held back either way.
+                why = ("the run went on past the end of the capture, so it may not be the "
+                       "recorded run's" if _PAST_THE_END in report
+                       else "it is not the recorded run's")
                 err.write(f"norvaklib: replay: the run differs from the capture at {report}\n"
-                          "norvaklib: replay: the command's output is not printed: it is not "
-                          "the recorded run's\n")
+                          f"norvaklib: replay: the command's output is not printed: {why}\n")
                 status = EXIT_FAILURE
     return status
 

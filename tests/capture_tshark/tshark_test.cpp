@@ -372,7 +372,14 @@ TEST(TsharkTest, WiresharkToolsKeepTheFileReplayable) {
                 replayed.err.find("the capture ends before the completion of record ") !=
                     std::string::npos;
             EXPECT_TRUE(said) << replayed.err;
-            EXPECT_EQ(replayed.out.substr(0, 20), recorded.out.substr(0, 20));
+            // Past the capture's end nothing tells a cut capture from another command, so
+            // the output is held back, and the tool says why.
+            EXPECT_EQ(replayed.out, "");
+            EXPECT_NE(replayed.err.find("norvak: replay: the command's output is not printed: the "
+                                        "run went on past the end of the capture, so it may not "
+                                        "be the recorded run's\n"),
+                      std::string::npos)
+                << replayed.err;
         }
     }
     std::string removeAll =

@@ -1,6 +1,7 @@
 """python -m norvaklib: the commands' output, consistent with the norvak tool, and its
 failures with the library's texts."""
 
+import shutil
 import subprocess
 
 import pytest
@@ -252,6 +253,25 @@ def test_a_replay_of_another_command_prints_none_of_its_output(tmp_path):
                 norvak("--replay", str(capture), "info", "0")):
         assert (run.returncode, run.stdout) == (1, ""), run.stderr
         assert "replay: the command's output is not printed" in run.stderr
+
+
+@pytest.mark.skipif(shutil.which("editcap") is None, reason="needs Wireshark's editcap")
+def test_a_capture_cut_short_holds_the_output_back_and_says_why_in_both(tmp_path):
+    """A capture cut by packet range: the run matches up to the cut and then asks for
+    more, which another command could do too, so neither tool prints the output."""
+    capture, cut = tmp_path / "info.pcapng", tmp_path / "cut.pcapng"
+    recorded = norvak("--sim=7140", "--capture", str(capture), "info", "0")
+    assert recorded.returncode == 0, recorded.stderr
+    packets = subprocess.run(["capinfos", "-c", "-M", "-T", str(capture)], check=True,
+                             capture_output=True, text=True).stdout.split()[-1]
+    subprocess.run(["editcap", "-r", str(capture), str(cut), f"1-{int(packets) // 2}"],
+                   check=True, capture_output=True)
+    for run in (norvaklib("--replay", str(cut), "info", "0"),
+                norvak("--replay", str(cut), "info", "0")):
+        assert (run.returncode, run.stdout) == (1, ""), run.stderr
+        assert ", the capture's last: the library went on with " in run.stderr
+        assert ("replay: the command's output is not printed: the run went on past the end "
+                "of the capture, so it may not be the recorded run's\n") in run.stderr
 
 
 @pytest.mark.parametrize("args", [["--sim", "--replay", "x.pcapng", "list"],

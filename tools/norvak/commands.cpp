@@ -431,7 +431,9 @@ uint32_t WithCaptureLines(std::vector<std::string>& lines, F call) {
 // The standard output of a replayed run, held in a temporary file until the replay has
 // ended: printed when the run matched the capture to its end, withheld when it left it
 // (what the command printed then is not what the recorded run printed, and a reader of
-// the output, a person or a script, could not tell the two apart). A file rather than
+// the output, a person or a script, could not tell the two apart). Also withheld when the
+// run only went on past the capture's end: there a capture cut short and another command
+// that asks for more look the same. A file rather than
 // memory: the replay of an hour-long stream prints as much as the recorded run did.
 class HeldOutput : public std::streambuf {
 public:
@@ -592,7 +594,10 @@ int RunCaptured(std::vector<std::string> words, Io& io, sim::SimDriver* bench) {
         const std::string mismatch = run.replay->Mismatch();
         if (!mismatch.empty()) {
             io.err << "norvak: replay: the run differs from the capture at " << mismatch << '\n';
-            if (held->Holding())
+            if (held->Holding() && run.replay->WentPastTheEnd())
+                io.err << "norvak: replay: the command's output is not printed: the run went on "
+                          "past the end of the capture, so it may not be the recorded run's\n";
+            else if (held->Holding())
                 io.err << "norvak: replay: the command's output is not printed: it is not the "
                           "recorded run's\n";
             if (status == kExitOk) status = kExitFailure;

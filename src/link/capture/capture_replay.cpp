@@ -236,6 +236,11 @@ std::string Replay::Mismatch() const {
     return mismatch_;
 }
 
+bool Replay::WentPastTheEnd() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pastTheEnd_;
+}
+
 std::string Replay::Notes() const {
     std::lock_guard<std::mutex> lock(mu_);
     std::string notes;
@@ -502,6 +507,7 @@ bool Replay::Take(Incoming& in, Call& answer) {
                     " recorded calls do not hold");
             return refuse(kStatusNoDevice);
         }
+        if (!diverged_) pastTheEnd_ = true;
         Diverge("record " + std::to_string(reader_->Records()) +
                 ", the capture's last: the library went on with " + Describe(in.call) +
                 (key ? " (the capture has no further call on handle " + std::to_string(key) + ")"

@@ -70,6 +70,10 @@ public:
     // that did not: its record number, what was expected, what came and the first
     // differing byte.
     std::string Mismatch() const;
+    // True when the mismatch is only that the run went on past the capture's last call
+    // (a capture cut by packet range, or a run that asked for more than was recorded):
+    // everything before it matched, so what the run did up to there is the recorded run's.
+    bool WentPastTheEnd() const;
     // What the replay has to say besides a mismatch: a capture that was cut off, the
     // end of the recording reached while the library still asked.
     std::string Notes() const;
@@ -168,6 +172,7 @@ private:
     uint32_t clock_ = 0;
     bool diverged_ = false;
     std::string mismatch_;
+    bool pastTheEnd_ = false;  // under mu_: the mismatch is the run going past the end
     std::string ended_;
     std::vector<std::string> trace_;
     bool echoTrace_ = false;
