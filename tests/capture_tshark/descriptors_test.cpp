@@ -21,32 +21,13 @@
 #include "cli.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
+#include "tshark_shell.h"
 
 namespace norvak::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string TempPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() /
-            ("norvak-tshark-descriptors-" + std::to_string(std::random_device{}()) + "-" + name))
-        .string();
-}
-
-std::string Shell(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    status = pclose(p);
-    return out;
-}
 
 // tshark's field lines of `capture` for `filter`, tab-separated fields, every occurrence
 // of a field joined by commas; tshark's own notice about the user left out.
@@ -63,20 +44,6 @@ std::vector<std::string> Fields(const std::string& capture, const std::string& f
     for (std::string line; std::getline(in, line);)
         if (!line.empty() && line.find("Running as") == std::string::npos) lines.push_back(line);
     return lines;
-}
-
-struct ToolRun {
-    int exit = 0;
-    std::string out, err;
-};
-ToolRun Norvak(const std::vector<std::string>& args, sim::SimDriver* bench) {
-    std::ostringstream out, err;
-    cli::Io io{out, err, false};
-    ToolRun r;
-    r.exit = cli::Run(args, io, bench);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
 }
 
 // What Wireshark knows of each device of `capture`: its ids, and its interface class,

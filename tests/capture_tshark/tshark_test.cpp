@@ -29,6 +29,7 @@
 #include "sim/online_model.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
+#include "tshark_shell.h"
 
 namespace norvak::test {
 namespace {
@@ -42,12 +43,6 @@ constexpr uint32_t kSetConfiguration = 0x80942024;
 constexpr uint32_t kUnconfigure = 0x80942028;
 constexpr uint32_t kResetPipe = 0x80942080;
 constexpr uint32_t kAbortPipe = 0x80942084;
-
-std::string TempPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() /
-            ("norvak-tshark-" + std::to_string(std::random_device{}()) + "-" + name))
-        .string();
-}
 
 std::string Hex(const std::vector<uint8_t>& b) {
     std::string s;
@@ -266,21 +261,6 @@ std::string Tshark(const std::string& capture) {
     return "tshark -X lua_script:'" NORVAK_DISSECTOR "' -r '" + capture + "' ";
 }
 
-// Runs a shell command; its standard output, and its exit status in `status`.
-std::string Shell(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    status = pclose(p);
-    return out;
-}
-
 // tshark's expert summary of the capture `tshark` reads: no warnings, errors or malformed
 // packets.
 void ExpectNoExpertComplaints(const std::string& tshark) {
@@ -290,20 +270,6 @@ void ExpectNoExpertComplaints(const std::string& tshark) {
     EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Warns")));
     EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Errors")));
     EXPECT_THAT(expert, ::testing::Not(::testing::HasSubstr("Malformed")));
-}
-
-struct ToolRun {
-    int exit = 0;
-    std::string out, err;
-};
-ToolRun Norvak(const std::vector<std::string>& args, sim::SimDriver* bench) {
-    std::ostringstream out, err;
-    cli::Io io{out, err, false};
-    ToolRun r;
-    r.exit = cli::Run(args, io, bench);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
 }
 
 // What Wireshark's own tools write from a capture (copied whole, cut, split and merged

@@ -1,0 +1,56 @@
+// What the tshark tests share: scratch file names, shell commands with their output, and
+// runs of the norvak tool in this process.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "sim/sim_driver.h"
+
+namespace norvak::test {
+
+// A scratch file name of its own in the temporary folder, ending in `name`.
+inline std::string TempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            ("norvak-tshark-" + std::to_string(std::random_device{}()) + "-" + name))
+        .string();
+}
+
+// Runs a shell command; its standard output and error, and its exit status in `status`.
+inline std::string Shell(const std::string& command, int& status) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    status = pclose(p);
+    return out;
+}
+
+// What the tool printed and its exit status.
+struct ToolRun {
+    int exit = 0;
+    std::string out, err;
+};
+
+// Runs the norvak tool in this process, on `bench` (null: as the command line says).
+inline ToolRun Norvak(const std::vector<std::string>& args, sim::SimDriver* bench) {
+    std::ostringstream out, err;
+    cli::Io io{out, err, false};
+    ToolRun r;
+    r.exit = cli::Run(args, io, bench);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+}  // namespace norvak::test
