@@ -186,6 +186,13 @@ void TcpEndpoint::Serve(intptr_t connection, const TcpSession& session, size_t i
     } served{*this};
     // Sends the repeats asked for so far; the first answer counts for those asked
     // before it went out.
+    size_t nextSegment = 0;  // with segmentsWhenAsked: the segment the next ask sends
+    auto sendNextSegment = [&] {
+        if (nextSegment >= session.answer.size()) return;
+        const Bytes& segment = session.answer[nextSegment++];
+        net::SendAll(connection, segment.data(), static_cast<uint32_t>(segment.size()));
+    };
+    const bool whenAsked = session.repeatWhenAsked || session.segmentsWhenAsked;
     auto repeatAsked = [&](bool send) {
         uint64_t asked = 0;
         {
@@ -193,14 +200,18 @@ void TcpEndpoint::Serve(intptr_t connection, const TcpSession& session, size_t i
             if (repeatsSent_ >= repeatsAsked_) return;
             asked = repeatsAsked_;
         }
-        if (send) SendAnswer(connection, session);
+        if (send && session.segmentsWhenAsked) {
+            sendNextSegment();
+        } else if (send) {
+            SendAnswer(connection, session);
+        }
         std::lock_guard<std::mutex> lock(mu_);
         repeatsSent_ = asked;
         changed_.notify_all();
     };
     while (!stop_ && NowUs() / 1000 <= kLifetimeMs) {
         const uint32_t waitMs =
-            answered && session.repeatWhenAsked ? 1
+            answered && whenAsked ? 1
             : answered && session.repeatEveryMs != 0 && session.repeatEveryMs < kPollMs
                 ? session.repeatEveryMs
                 : kPollMs;
@@ -234,10 +245,14 @@ void TcpEndpoint::Serve(intptr_t connection, const TcpSession& session, size_t i
             answered = true;
             if (session.answerDelayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(session.answerDelayMs));
-            SendAnswer(connection, session);
+            if (session.segmentsWhenAsked) {
+                sendNextSegment();
+            } else {
+                SendAnswer(connection, session);
+            }
             nextRepeatUs = NowUs() + session.repeatEveryMs * 1000ull;
-            if (session.repeatWhenAsked) repeatAsked(false);
-        } else if (answered && session.repeatWhenAsked) {
+            if (whenAsked) repeatAsked(false);
+        } else if (answered && whenAsked) {
             repeatAsked(true);
         } else if (answered && session.repeatEveryMs != 0 && NowUs() >= nextRepeatUs) {
             SendAnswer(connection, session);

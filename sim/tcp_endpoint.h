@@ -31,6 +31,9 @@ struct TcpSession {
     // The answer is sent again each time the test asks (TcpEndpoint::RepeatAnswer), so
     // that what the library finds at each of its reads does not depend on timing.
     bool repeatWhenAsked = false;
+    // The answer's first segment goes out at the probe and each next one when the test
+    // asks (TcpEndpoint::RepeatAnswer), so that each comes to a read of its own.
+    bool segmentsWhenAsked = false;
 };
 
 // What one connection brought.
@@ -66,7 +69,8 @@ public:
     std::vector<TcpConnectionLog> Connections() const;
     // Waits up to `timeoutMs` until `count` connections were closed by the peer.
     bool WaitClosed(size_t count, uint32_t timeoutMs) const;
-    // For a session with `repeatWhenAsked`: its answer goes out once more, and the call
+    // For a session with `repeatWhenAsked`: its answer goes out once more (with
+    // `segmentsWhenAsked`: its next segment, if one is left), and the call
     // returns once it is sent (an answer not yet sent at all counts, as it goes out
     // first). False after `timeoutMs`; true at once when no connection is served.
     bool RepeatAnswer(uint32_t timeoutMs = 10000);

@@ -433,13 +433,27 @@ TEST_F(TcpLinkTest, InvalidFramesAndChecksumErrorsKeepTheProbeTrying) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.host);
+        // The frame that is not taken, and the valid one only once the library has read
+        // the first: each comes to a read of its own.
         TcpSession session;
         session.answer = {row.first, TcpEndpoint::Frame({'O', 'K'})};
-        session.segmentGapMs = 80;
-        const TcpEndpoint endpoint(Address(row.host), {session});
+        session.segmentsWhenAsked = true;
+        TcpEndpoint endpoint(Address(row.host), {session});
         ASSERT_TRUE(endpoint.Listening());
         Select(Address(row.host));
         sim_.ClearTrace();
+        bool askedForTheFrame = false;
+        struct NoHook {
+            sim::SimDriver& sim;
+            ~NoHook() { sim.SetSleepHook(nullptr); }
+        } noHook{sim_};
+        sim_.SetSleepHook([&](uint32_t ms) {
+            if (ms != kProbePauseMs || askedForTheFrame ||
+                CountLines(LinesFromProbe(Trace()), "receive ") == 0)
+                return;
+            askedForTheFrame = true;
+            EXPECT_TRUE(endpoint.RepeatAnswer());
+        });
         EXPECT_EQ(ConnectTcp(), kLinkOpen);
         const auto lines = LinesFromProbe(Trace());
         EXPECT_EQ(CountLines(lines, "receive "), 2u);
