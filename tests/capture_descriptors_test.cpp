@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "sim/forwarding_port.h"
 #include "sim/replay.h"
+#include "usbio_codes.h"
 
 namespace norvak::test {
 namespace {
@@ -24,8 +25,6 @@ using capture::CallKind;
 using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
-
-constexpr uint32_t kGetDescriptor = 0x80942006;
 
 std::string Hex(const Bytes& b) {
     std::string s;
@@ -156,7 +155,7 @@ TEST_F(CaptureDescriptorsTest, EachInstrumentsDescriptorsAreInTheFileOnceAfterIt
     }
     // No call of the file is one of them.
     for (const Call& c : file.calls) {
-        if (c.kind == CallKind::kDeviceIoControl && c.code == kGetDescriptor) {
+        if (c.kind == CallKind::kDeviceIoControl && c.code == kIoctlGetDescriptor) {
             EXPECT_EQ(c.input[4], 3) << "record " << c.requestRecord;
         }
     }
@@ -173,7 +172,7 @@ struct DescriptorPort : sim::ForwardingPort {
             DescriptorPort& self = Self<DescriptorPort>(c);
             const auto* b = static_cast<const uint8_t*>(in);
             self.refused = false;
-            if (code != kGetDescriptor || inSize != 8 || b[4] == 3)
+            if (code != kIoctlGetDescriptor || inSize != 8 || b[4] == 3)
                 return self.inner.DeviceIoControl(self.inner.context, h, code, in, inSize, out,
                                                   outSize, returned);
             ++self.asked;

@@ -16,6 +16,7 @@
 #include "capture_file.h"
 #include "online_support.h"
 #include "sim/replay.h"
+#include "usbio_codes.h"
 
 namespace norvak::test {
 namespace {
@@ -25,8 +26,6 @@ using capture::CallKind;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr uint32_t kVendorOut = 0x80942035;
-constexpr uint32_t kGetDescriptor = 0x80942006;
 // Entry, error and driver request lines: every one comes from the caller's thread.
 constexpr uint32_t kSessionTraceMask = 0x000E;
 constexpr size_t kStreamValues = 40;  // 20 records of two channels
@@ -215,7 +214,7 @@ TEST_F(CaptureTest, FileHoldsEveryDriverRequestAndCommandAsTheDriverSawThem) {
     std::vector<sim::RequestRecord> requests;
     std::vector<std::string> own;
     for (const sim::RequestRecord& r : sim_.Requests()) {
-        if (r.code == kGetDescriptor && r.input.size() == 8 && r.input[4] != 3)
+        if (r.code == kIoctlGetDescriptor && r.input.size() == 8 && r.input[4] != 3)
             own.push_back(std::to_string(r.instrument) + ": type " + std::to_string(r.input[4]) +
                           ", " + std::to_string(r.outSize) + " bytes");
         else
@@ -257,7 +256,7 @@ TEST_F(CaptureTest, FileHoldsEveryDriverRequestAndCommandAsTheDriverSawThem) {
     std::vector<Bytes> written[2];
     for (const Call& c : file.calls) {
         if (c.kind == CallKind::kWriteFile ||
-            (c.kind == CallKind::kDeviceIoControl && c.code == kVendorOut)) {
+            (c.kind == CallKind::kDeviceIoControl && c.code == kIoctlVendorOutRequest)) {
             ASSERT_EQ(c.count, c.data.size());
             written[instrumentOf.at(c.handle)].push_back(c.data);
         }

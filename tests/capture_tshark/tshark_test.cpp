@@ -30,19 +30,12 @@
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
 #include "tshark_shell.h"
+#include "usbio_codes.h"
 
 namespace norvak::test {
 namespace {
 
 using ::testing::IsEmpty;
-
-constexpr uint32_t kVendorIn = 0x80942032;
-constexpr uint32_t kVendorOut = 0x80942035;
-constexpr uint32_t kGetDescriptor = 0x80942006;
-constexpr uint32_t kSetConfiguration = 0x80942024;
-constexpr uint32_t kUnconfigure = 0x80942028;
-constexpr uint32_t kResetPipe = 0x80942080;
-constexpr uint32_t kAbortPipe = 0x80942084;
 
 std::string Hex(const std::vector<uint8_t>& b) {
     std::string s;
@@ -185,21 +178,21 @@ TEST(TsharkTest, SessionIsDissectedAsTheUsbTrafficTheDriverSaw) {
     std::map<unsigned, size_t> wanted;  // URB function -> requests
     for (const sim::RequestRecord& r : driver.Requests()) {
         switch (r.code) {
-            case kVendorIn:
-            case kVendorOut:
+            case kIoctlVendorInRequest:
+            case kIoctlVendorOutRequest:
                 ++wanted[0x0017];
                 break;
-            case kGetDescriptor:
+            case kIoctlGetDescriptor:
                 ++wanted[0x000B];
                 break;
-            case kSetConfiguration:
-            case kUnconfigure:
+            case kIoctlSetConfiguration:
+            case kIoctlUnconfigureDevice:
                 ++wanted[0x0000];
                 break;
-            case kResetPipe:
+            case kIoctlResetPipe:
                 ++wanted[0x001E];
                 break;
-            case kAbortPipe:
+            case kIoctlAbortPipe:
                 ++wanted[0x0002];
                 break;
             default:
