@@ -9,10 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 
 #include "capture_file.h"
 #include "fixture.h"
+#include "scratch_file.h"
 #include "sim/forwarding_port.h"
 #include "sim/replay.h"
 #include "usbio_codes.h"
@@ -70,17 +70,14 @@ class CaptureDescriptorsTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        dir_ = fs::temp_directory_path() /
-               ("norvak-descriptors-" + test + "-" + std::to_string(std::random_device{}()));
+        dir_ = TempPath("descriptors");
         fs::create_directories(dir_);
     }
     void TearDown() override {
         NorvakLib_SetCapture(nullptr);
         ASSERT_EQ(NorvakLib_SetPlatform(&sim_.Platform()), NORVAKLIB_OK);
         LibraryTest::TearDown();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        RemoveScratch({dir_.string()});
     }
     std::string File(const std::string& name) const { return (dir_ / name).string(); }
 

@@ -11,10 +11,10 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <random>
 
 #include "capture_file.h"
 #include "online_support.h"
+#include "scratch_file.h"
 #include "sim/replay.h"
 #include "usbio_codes.h"
 
@@ -29,15 +29,6 @@ using ::testing::IsEmpty;
 // Entry, error and driver request lines: every one comes from the caller's thread.
 constexpr uint32_t kSessionTraceMask = 0x000E;
 constexpr size_t kStreamValues = 40;  // 20 records of two channels
-
-// A scratch file of this test alone: tests of several builds and worktrees run at once.
-std::string TempFile(const std::string& name) {
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return (std::filesystem::temp_directory_path() /
-            ("norvak-" + name + "-" + test + "-" + std::to_string(std::random_device{}()) +
-             ".pcapng"))
-        .string();
-}
 
 std::string Hex(const void* p, size_t n) {
     std::string s;
@@ -93,13 +84,12 @@ class CaptureTest : public OnlineTest {
 protected:
     void SetUp() override {
         OnlineTest::SetUp();
-        path_ = TempFile("session");
+        path_ = TempPath("session.pcapng");
     }
     void TearDown() override {
         OnlineTest::TearDown();
         NorvakLib_SetCapture(nullptr);
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
+        RemoveScratch({path_});
     }
 
     void Attach2() {
