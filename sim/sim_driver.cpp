@@ -10,20 +10,6 @@ namespace {
 
 thread_local uint32_t tLastError = 0;
 
-constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
-constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
-constexpr uint32_t kIoctlUnconfigureDevice = 0x80942028;
-constexpr uint32_t kIoctlVendorInRequest = 0x80942032;
-constexpr uint32_t kIoctlVendorOutRequest = 0x80942035;
-constexpr uint32_t kIoctlSetDeviceParameters = 0x80942040;
-constexpr uint32_t kIoctlBindPipe = 0x80942078;
-constexpr uint32_t kIoctlUnbindPipe = 0x8094207C;
-constexpr uint32_t kIoctlResetPipe = 0x80942080;
-constexpr uint32_t kIoctlAbortPipe = 0x80942084;
-
-constexpr unsigned char kUsbioClass[16] = {0x96, 0xDF, 0x5D, 0x32, 0x8C, 0x93, 0xD3, 0x11,
-                                           0x9E, 0x34, 0x00, 0x80, 0xC8, 0x27, 0x27, 0xF4};
-constexpr uint32_t kInterfaceFlags = 0x12;
 constexpr uint32_t kReplyReadSize = 4000;
 constexpr uint32_t kDescriptorSize = 260;
 constexpr char kPathMarker[] = "#norvak-sim-";
@@ -306,9 +292,10 @@ int SimDriver::Fail(uint32_t status) {
 int SimDriver::OpenInterfaceList(void* ctx, const unsigned char* guid, uint32_t flags) {
     SimDriver* d = Self(ctx);
     std::lock_guard<std::mutex> lock(d->mu_);
-    if (guid == nullptr || std::memcmp(guid, kUsbioClass, sizeof kUsbioClass) != 0)
+    if (guid == nullptr ||
+        std::memcmp(guid, kUsbioInterfaceClass, sizeof kUsbioInterfaceClass) != 0)
         d->Violation("interface list for another interface class");
-    if (flags != kInterfaceFlags) d->Violation("interface list flags " + std::to_string(flags));
+    if (flags != kInterfaceListFlags) d->Violation("interface list flags " + std::to_string(flags));
     d->interfaceList_.clear();
     if (d->interfaceListFails_) {
         tLastError = kStatusRequestFailed;

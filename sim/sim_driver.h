@@ -17,17 +17,9 @@
 
 #include "NorvakPlatform.h"
 #include "sim/sim_instrument.h"
+#include "usbio_codes.h"
 
 namespace norvak::sim {
-
-// Statuses the virtual driver reports.
-inline constexpr uint32_t kStatusPipeStalled = 0xE0000004;
-inline constexpr uint32_t kStatusTimeout = 1460;  // the system's "timeout" value
-inline constexpr uint32_t kStatusAborted = 995;   // "operation aborted"
-inline constexpr uint32_t kStatusInvalidHandle = 6;
-inline constexpr uint32_t kStatusInvalidParameter = 87;
-inline constexpr uint32_t kStatusNoDevice = 1167;  // "device not connected"
-inline constexpr uint32_t kStatusRequestFailed = 0xE0000201;
 
 // The USB device a virtual instrument stands for: its ids, and the descriptors it gives
 // a host that asks (the device descriptor; the configuration with its one interface of

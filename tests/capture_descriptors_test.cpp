@@ -9,12 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 
 #include "capture_file.h"
 #include "fixture.h"
+#include "scratch_file.h"
 #include "sim/forwarding_port.h"
 #include "sim/replay.h"
+#include "usbio_codes.h"
 
 namespace norvak::test {
 namespace {
@@ -24,8 +25,6 @@ using capture::CallKind;
 using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
-
-constexpr uint32_t kGetDescriptor = 0x80942006;
 
 std::string Hex(const Bytes& b) {
     std::string s;
@@ -71,17 +70,14 @@ class CaptureDescriptorsTest : public LibraryTest {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        dir_ = fs::temp_directory_path() /
-               ("norvak-descriptors-" + test + "-" + std::to_string(std::random_device{}()));
+        dir_ = TempPath("descriptors");
         fs::create_directories(dir_);
     }
     void TearDown() override {
         NorvakLib_SetCapture(nullptr);
         ASSERT_EQ(NorvakLib_SetPlatform(&sim_.Platform()), NORVAKLIB_OK);
         LibraryTest::TearDown();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        RemoveScratch({dir_.string()});
     }
     std::string File(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -156,7 +152,7 @@ TEST_F(CaptureDescriptorsTest, EachInstrumentsDescriptorsAreInTheFileOnceAfterIt
     }
     // No call of the file is one of them.
     for (const Call& c : file.calls) {
-        if (c.kind == CallKind::kDeviceIoControl && c.code == kGetDescriptor) {
+        if (c.kind == CallKind::kDeviceIoControl && c.code == kIoctlGetDescriptor) {
             EXPECT_EQ(c.input[4], 3) << "record " << c.requestRecord;
         }
     }
@@ -173,7 +169,7 @@ struct DescriptorPort : sim::ForwardingPort {
             DescriptorPort& self = Self<DescriptorPort>(c);
             const auto* b = static_cast<const uint8_t*>(in);
             self.refused = false;
-            if (code != kGetDescriptor || inSize != 8 || b[4] == 3)
+            if (code != kIoctlGetDescriptor || inSize != 8 || b[4] == 3)
                 return self.inner.DeviceIoControl(self.inner.context, h, code, in, inSize, out,
                                                   outSize, returned);
             ++self.asked;

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include "capture_file.h"
 #include "online_support.h"
+#include "scratch_file.h"
 #include "sim/replay.h"
 
 namespace norvak::test {
@@ -26,19 +26,11 @@ using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
 
-// A scratch folder of this test alone: tests of several builds and worktrees run at once.
+// A scratch folder of this test alone, removed with all it holds.
 class ScratchDir {
 public:
-    ScratchDir() {
-        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        path_ = fs::temp_directory_path() /
-                ("norvak-capture-" + test + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
+    ScratchDir() : path_(TempPath("capture")) { fs::create_directories(path_); }
+    ~ScratchDir() { RemoveScratch({path_.string()}); }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
     // The names of the files in the folder, sorted.
     std::vector<std::string> Names() const {

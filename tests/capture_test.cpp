@@ -11,11 +11,12 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <random>
 
 #include "capture_file.h"
 #include "online_support.h"
+#include "scratch_file.h"
 #include "sim/replay.h"
+#include "usbio_codes.h"
 
 namespace norvak::test {
 namespace {
@@ -25,20 +26,9 @@ using capture::CallKind;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr uint32_t kVendorOut = 0x80942035;
-constexpr uint32_t kGetDescriptor = 0x80942006;
 // Entry, error and driver request lines: every one comes from the caller's thread.
 constexpr uint32_t kSessionTraceMask = 0x000E;
 constexpr size_t kStreamValues = 40;  // 20 records of two channels
-
-// A scratch file of this test alone: tests of several builds and worktrees run at once.
-std::string TempFile(const std::string& name) {
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return (std::filesystem::temp_directory_path() /
-            ("norvak-" + name + "-" + test + "-" + std::to_string(std::random_device{}()) +
-             ".pcapng"))
-        .string();
-}
 
 std::string Hex(const void* p, size_t n) {
     std::string s;
@@ -94,13 +84,12 @@ class CaptureTest : public OnlineTest {
 protected:
     void SetUp() override {
         OnlineTest::SetUp();
-        path_ = TempFile("session");
+        path_ = TempPath("session.pcapng");
     }
     void TearDown() override {
         OnlineTest::TearDown();
         NorvakLib_SetCapture(nullptr);
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
+        RemoveScratch({path_});
     }
 
     void Attach2() {
@@ -215,7 +204,7 @@ TEST_F(CaptureTest, FileHoldsEveryDriverRequestAndCommandAsTheDriverSawThem) {
     std::vector<sim::RequestRecord> requests;
     std::vector<std::string> own;
     for (const sim::RequestRecord& r : sim_.Requests()) {
-        if (r.code == kGetDescriptor && r.input.size() == 8 && r.input[4] != 3)
+        if (r.code == kIoctlGetDescriptor && r.input.size() == 8 && r.input[4] != 3)
             own.push_back(std::to_string(r.instrument) + ": type " + std::to_string(r.input[4]) +
                           ", " + std::to_string(r.outSize) + " bytes");
         else
@@ -257,7 +246,7 @@ TEST_F(CaptureTest, FileHoldsEveryDriverRequestAndCommandAsTheDriverSawThem) {
     std::vector<Bytes> written[2];
     for (const Call& c : file.calls) {
         if (c.kind == CallKind::kWriteFile ||
-            (c.kind == CallKind::kDeviceIoControl && c.code == kVendorOut)) {
+            (c.kind == CallKind::kDeviceIoControl && c.code == kIoctlVendorOutRequest)) {
             ASSERT_EQ(c.count, c.data.size());
             written[instrumentOf.at(c.handle)].push_back(c.data);
         }

@@ -1,6 +1,7 @@
 // The command exchange, seen through the commands that use it: timing, retries,
 // short transfers, stalls, failed writes and the reply buffer's contents.
 #include "fixture.h"
+#include "usbio_codes.h"
 
 namespace norvak::test {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(ExchangeTest, StalledReplyPipeIsResetAndTheModeSwitchRetried) {
     EXPECT_THAT(Trace(), Contains("DeviceIoControl: IOCTL_USBIO_RESET_PIPE"));
     bool reset = false;
     for (const sim::RequestRecord& r : sim_.Requests())
-        if (r.code == 0x80942080 && r.role == sim::PipeRole::kEp1In) reset = true;
+        if (r.code == kIoctlResetPipe && r.role == sim::PipeRole::kEp1In) reset = true;
     EXPECT_TRUE(reset);
 }
 

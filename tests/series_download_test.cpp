@@ -9,6 +9,7 @@
 #include "memory_test_util.h"
 #include "sim/channels_model.h"
 #include "sim/series_model.h"
+#include "usbio_codes.h"
 
 namespace norvak::test {
 namespace {
@@ -361,7 +362,8 @@ TEST_P(SeriesBulkStallTest, FailsTheCallAndIsReset) {
     bool reset = false;
     const std::vector<sim::RequestRecord> requests = sim_.Requests();
     for (size_t i = requestsBefore; i < requests.size(); ++i)
-        if (requests[i].code == 0x80942080 && requests[i].role == sim::PipeRole::kEp5) reset = true;
+        if (requests[i].code == kIoctlResetPipe && requests[i].role == sim::PipeRole::kEp5)
+            reset = true;
     EXPECT_TRUE(reset) << "the bulk pipe was not reset";
     float values[4] = {};
     EXPECT_EQ(NorvakLib_GetRecordsOfSeries(0, 0, values, sizeof values, c.first, 2), NORVAKLIB_OK);

@@ -1,6 +1,7 @@
 // The USB link: enumeration into slots, the exact driver requests, closing, and the
 // control-request paths of instruments whose pipes could not be bound.
 #include "fixture.h"
+#include "usbio_codes.h"
 
 namespace norvak::test {
 namespace {
@@ -10,16 +11,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-constexpr uint32_t kGetDescriptor = 0x80942006;
-constexpr uint32_t kSetConfiguration = 0x80942024;
-constexpr uint32_t kUnconfigure = 0x80942028;
-constexpr uint32_t kVendorIn = 0x80942032;
-constexpr uint32_t kVendorOut = 0x80942035;
-constexpr uint32_t kDeviceParameters = 0x80942040;
-constexpr uint32_t kBind = 0x80942078;
-constexpr uint32_t kUnbind = 0x8094207C;
-constexpr uint32_t kAbort = 0x80942084;
 
 using sim::PipeRole;
 using UsbLinkTest = LibraryTest;
@@ -42,7 +33,7 @@ void ExpectRequests(const std::vector<sim::RequestRecord>& got, const std::vecto
 // What a disconnect sends after its online stop, which aborts the open pipes first.
 std::vector<sim::RequestRecord> AfterOnlineStop(std::vector<sim::RequestRecord> requests) {
     size_t n = 0;
-    while (n < requests.size() && requests[n].code == kAbort) ++n;
+    while (n < requests.size() && requests[n].code == kIoctlAbortPipe) ++n;
     requests.erase(requests.begin(), requests.begin() + static_cast<long>(n));
     return requests;
 }
@@ -70,13 +61,13 @@ TEST_F(UsbLinkTest, EnumerationSendsTheExactRequests) {
     const auto requests = sim_.Requests();
     ASSERT_GE(requests.size(), 5u);
     ExpectRequests({requests.begin(), requests.begin() + 5},
-                   {{kSetConfiguration, PipeRole::kEp5, ConfigurationInput()},
-                    {kBind, PipeRole::kEp1In, {0x81}},
-                    {kBind, PipeRole::kEp1Out, {0x01}},
-                    {kBind, PipeRole::kEp5, {0x85}},
-                    {kGetDescriptor, PipeRole::kEp5, {0, 0, 0, 0, 3, 2, 0x09, 0x04}}});
+                   {{kIoctlSetConfiguration, PipeRole::kEp5, ConfigurationInput()},
+                    {kIoctlBindPipe, PipeRole::kEp1In, {0x81}},
+                    {kIoctlBindPipe, PipeRole::kEp1Out, {0x01}},
+                    {kIoctlBindPipe, PipeRole::kEp5, {0x85}},
+                    {kIoctlGetDescriptor, PipeRole::kEp5, {0, 0, 0, 0, 3, 2, 0x09, 0x04}}});
     // The mode switch then sets the request timeout to 1000 ms.
-    EXPECT_EQ(requests[5].code, kDeviceParameters);
+    EXPECT_EQ(requests[5].code, kIoctlSetDeviceParameters);
     EXPECT_EQ(requests[5].input, (Bytes{0, 0, 0, 0, 0xE8, 0x03, 0, 0}));
     // Bit 0x0002 alone: no entry line, only the request lines, each after its request.
     const auto trace = Trace();
@@ -141,7 +132,7 @@ TEST_F(UsbLinkTest, ConfigurationStatusDecidesWhetherEnumerationGoesOn) {
     sim::SimInstrument& first = Attach(0x7140);
     sim::SimInstrument& second = Attach(0x93B0);
     sim::Faults accepted;
-    accepted.configurationStatus = 0xE0001005;
+    accepted.configurationStatus = kStatusConfigurationAccepted;
     first.SetFaults(accepted);
     sim::Faults fatal;
     fatal.configurationStatus = 0xE0000001;
@@ -196,10 +187,11 @@ TEST_F(UsbLinkTest, UnboundReplyPipeFetchesRepliesByControlRequest) {
     ASSERT_EQ(NorvakLib_GetDeviceParameter(0, &record), NORVAKLIB_OK);
     EXPECT_EQ(record.TypeCode, 0x7140);
     // Commands still go out on the command pipe; replies come by vendor request 3.
-    for (const sim::CommandRecord& c : inst.Commands()) EXPECT_EQ(c.route, sim::Route::kCommandPipe);
-    EXPECT_THAT(RequestCodes(), Contains(kVendorIn));
+    for (const sim::CommandRecord& c : inst.Commands())
+        EXPECT_EQ(c.route, sim::Route::kCommandPipe);
+    EXPECT_THAT(RequestCodes(), Contains(kIoctlVendorInRequest));
     for (const sim::RequestRecord& r : sim_.Requests()) {
-        if (r.code == kVendorIn) {
+        if (r.code == kIoctlVendorInRequest) {
             EXPECT_EQ(r.input, (Bytes{0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0}));
         }
     }
@@ -217,7 +209,7 @@ TEST_F(UsbLinkTest, UnboundCommandPipeSendsCommandsByControlRequest) {
         EXPECT_EQ(c.route, sim::Route::kControlRequest);
     bool sawVendorOut = false;
     for (const sim::RequestRecord& r : sim_.Requests()) {
-        if (r.code != kVendorOut) continue;
+        if (r.code != kIoctlVendorOutRequest) continue;
         sawVendorOut = true;
         EXPECT_EQ(r.input, (Bytes{0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
     }
@@ -231,17 +223,19 @@ TEST_F(UsbLinkTest, ClosingReleasesEveryPipeInOrder) {
     sim_.ClearRequests();
     sim_.ClearTrace();
     ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
-    ExpectRequests(AfterOnlineStop(sim_.Requests()), {{kUnbind, PipeRole::kEp5, {0x85}},
-                                     {kUnconfigure, PipeRole::kEp5, {}},
-                                     {kUnbind, PipeRole::kEp1Out, {0x01}},
-                                     {kUnbind, PipeRole::kEp1In, {0x81}},
-                                     {kUnconfigure, PipeRole::kEp1In, {}}});
-    EXPECT_THAT(AfterOnlineStop(Trace()), ElementsAre("DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP5",
-                                     "DeviceIoControl: IOCTL_USBIO_UNCONFIGURE_DEVICE",
-                                     "DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP1 OUT",
-                                     "DeviceIoControl: IOCTL_USBIO_UNCONFIGURE_DEVICE EP1 OUT",
-                                     "DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP1 IN",
-                                     "DeviceIoControl: IOCTL_USBIO_UNCONFIGURE_DEVICE EP1 IN"));
+    ExpectRequests(AfterOnlineStop(sim_.Requests()),
+                   {{kIoctlUnbindPipe, PipeRole::kEp5, {0x85}},
+                    {kIoctlUnconfigureDevice, PipeRole::kEp5, {}},
+                    {kIoctlUnbindPipe, PipeRole::kEp1Out, {0x01}},
+                    {kIoctlUnbindPipe, PipeRole::kEp1In, {0x81}},
+                    {kIoctlUnconfigureDevice, PipeRole::kEp1In, {}}});
+    EXPECT_THAT(AfterOnlineStop(Trace()),
+                ElementsAre("DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP5",
+                            "DeviceIoControl: IOCTL_USBIO_UNCONFIGURE_DEVICE",
+                            "DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP1 OUT",
+                            "DeviceIoControl: IOCTL_USBIO_UNCONFIGURE_DEVICE EP1 OUT",
+                            "DeviceIoControl: IOCTL_USBIO_UNBIND_PIPE EP1 IN",
+                            "DeviceIoControl: IOCTL_USBIO_UNCONFIGURE_DEVICE EP1 IN"));
     EXPECT_EQ(sim_.OpenHandleCount(), 0u);
 }
 
@@ -253,10 +247,11 @@ TEST_F(UsbLinkTest, CommandPipeUnconfiguresWhenThereIsNoReplyPipe) {
     Connect();
     sim_.ClearRequests();
     ASSERT_EQ(NorvakLib_Disconnect(), NORVAKLIB_OK);
-    ExpectRequests(AfterOnlineStop(sim_.Requests()), {{kUnbind, PipeRole::kEp5, {0x85}},
-                                     {kUnconfigure, PipeRole::kEp5, {}},
-                                     {kUnbind, PipeRole::kEp1Out, {0x01}},
-                                     {kUnconfigure, PipeRole::kEp1Out, {}}});
+    ExpectRequests(AfterOnlineStop(sim_.Requests()),
+                   {{kIoctlUnbindPipe, PipeRole::kEp5, {0x85}},
+                    {kIoctlUnconfigureDevice, PipeRole::kEp5, {}},
+                    {kIoctlUnbindPipe, PipeRole::kEp1Out, {0x01}},
+                    {kIoctlUnconfigureDevice, PipeRole::kEp1Out, {}}});
 }
 
 TEST_F(UsbLinkTest, TransferDetailLines) {

@@ -18,8 +18,6 @@ constexpr uint32_t kStallRecoveryMs = 50;
 constexpr uint32_t kMaxInterfaces = 127;
 // Device paths are far shorter; a longer one counts as a failed detail fetch.
 constexpr uint32_t kDevicePathSize = 1024;
-// The status a request on a handle that is not open gets, as the system would give it.
-constexpr uint32_t kStatusInvalidHandle = 6;
 
 struct DriverResult {
     bool ok;
@@ -51,7 +49,9 @@ void TraceDriverError(const DriverResult& r) {
     if (!r.ok) Trace(kTraceDriverError, "USBIO-ERROR: %08lx", static_cast<unsigned long>(r.status));
 }
 
-SlotHandles& Current() { return Link().slots[State().currentDevice.load() % kSlotCount]; }
+SlotHandles& Current() {
+    return Link().slots[State().currentDevice.load() % kSlotCount];
+}
 
 DriverResult PipeRequest(PipeHandle& pipe, uint32_t code) {
     return Request(pipe.handle, code, nullptr, 0, nullptr, 0);
@@ -172,7 +172,7 @@ int32_t RecoverFromStall(PipeHandle& pipe) {
 }
 
 int32_t FailedRead(PipeHandle& resetPipe, uint32_t status) {
-    Link().lastReadGone = status == kStatusDeviceGone;
+    Link().lastReadGone = status == kStatusNoDevice;
     Trace(kTraceDriverError, "USBIO-ERROR: %08lx", static_cast<unsigned long>(status));
     if (status == kStatusPipeStalled) return RecoverFromStall(resetPipe);
     return 0;
@@ -299,7 +299,8 @@ uint32_t WriteCommand(uint32_t len) {
         link.bytesWritten = put;
         Trace(kTraceTransfers, "OUT to EP1 completed");
         if (ok) return link.bytesWritten;
-        Trace(kTraceDriverError, "USBIO-ERROR: %08lx", static_cast<unsigned long>(FetchLastError()));
+        Trace(kTraceDriverError, "USBIO-ERROR: %08lx",
+              static_cast<unsigned long>(FetchLastError()));
         return 0;
     }
     return WriteControl(len);
@@ -393,12 +394,13 @@ uint32_t AbortAllPipes() {
 namespace {
 
 // A driver request that leaves the link's shared counters alone.
-DriverResult QuietRequest(NorvakHandle h, uint32_t code, const void* in, uint32_t inSize,
-                          void* out, uint32_t outSize, uint32_t& returned) {
+DriverResult QuietRequest(NorvakHandle h, uint32_t code, const void* in, uint32_t inSize, void* out,
+                          uint32_t outSize, uint32_t& returned) {
     returned = 0;
     if (h == NORVAK_NO_HANDLE) return {false, kStatusInvalidHandle};
     const NorvakPlatform& p = Platform();
-    if (p.DeviceIoControl(p.context, h, code, in, inSize, out, outSize, &returned)) return {true, 0};
+    if (p.DeviceIoControl(p.context, h, code, in, inSize, out, outSize, &returned))
+        return {true, 0};
     return {false, FetchLastError()};
 }
 
@@ -437,7 +439,7 @@ int32_t ReadReplyOf(unsigned slot, uint8_t* buffer, bool* gone) {
                                             buffer + 1, kMaxReplyBytes, returned);
         Trace(kTraceDriverRequests, "DeviceIoControl: IOCTL_USBIO_CLASS_OR_VENDOR_IN_REQUEST");
         if (!r.ok) {
-            if (gone) *gone = r.status == kStatusDeviceGone;
+            if (gone) *gone = r.status == kStatusNoDevice;
             return QuietFailedRead(ep5, r.status);
         }
         if (returned > kMaxReplyBytes) returned = kMaxReplyBytes;
@@ -450,7 +452,7 @@ int32_t ReadReplyOf(unsigned slot, uint8_t* buffer, bool* gone) {
     const bool ok = QuietRead(in, buffer, got, status);
     Trace(kTraceTransfers, "IN to EP1 completed");
     if (!ok) {
-        if (gone) *gone = status == kStatusDeviceGone;
+        if (gone) *gone = status == kStatusNoDevice;
         return QuietFailedRead(in, status);
     }
     if (got >= 2) {
@@ -470,7 +472,7 @@ int32_t ReadBulkReplyOf(unsigned slot, uint8_t* buffer, bool* gone) {
     const bool ok = ep5 != NORVAK_NO_HANDLE && QuietRead(ep5, buffer, got, status);
     Trace(kTraceDriverRequests, "Bulk transfer from Endpoint 5");
     if (!ok) {
-        if (gone) *gone = status == kStatusDeviceGone;
+        if (gone) *gone = status == kStatusNoDevice;
         return QuietFailedRead(ep5, status);
     }
     if (got >= 2) return static_cast<int32_t>(got + 2);

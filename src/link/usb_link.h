@@ -9,6 +9,7 @@
 #include "NorvakPlatform.h"
 #include "frame/result_codes.h"
 #include "frame/session.h"
+#include "usbio_codes.h"
 
 namespace norvak {
 
@@ -17,31 +18,6 @@ inline constexpr uint32_t kCommandBufferSize = 1000;
 // treat a reply as text may put zero bytes at the two positions after it.
 inline constexpr uint32_t kMaxReplyBytes = 4000;
 inline constexpr uint32_t kReplyBufferSize = 1 + kMaxReplyBytes + 2;
-
-// Driver statuses the library reacts to.
-inline constexpr uint32_t kStatusPipeStalled = 0xE0000004;
-inline constexpr uint32_t kStatusConfigurationAccepted = 0xE0001005;
-// The instrument is gone (unplugged): no request on its handles can succeed again.
-inline constexpr uint32_t kStatusDeviceGone = 1167;
-
-// I/O control codes of the USBIO driver.
-inline constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
-inline constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
-inline constexpr uint32_t kIoctlUnconfigureDevice = 0x80942028;
-inline constexpr uint32_t kIoctlVendorInRequest = 0x80942032;
-inline constexpr uint32_t kIoctlVendorOutRequest = 0x80942035;
-inline constexpr uint32_t kIoctlSetDeviceParameters = 0x80942040;
-inline constexpr uint32_t kIoctlBindPipe = 0x80942078;
-inline constexpr uint32_t kIoctlUnbindPipe = 0x8094207C;
-inline constexpr uint32_t kIoctlResetPipe = 0x80942080;
-inline constexpr uint32_t kIoctlAbortPipe = 0x80942084;
-
-// The driver's device interface class {325DDF96-938C-11D3-9E34-0080C82727F4}, in
-// Windows GUID memory layout.
-inline constexpr unsigned char kUsbioInterfaceClass[16] = {
-    0x96, 0xDF, 0x5D, 0x32, 0x8C, 0x93, 0xD3, 0x11,
-    0x9E, 0x34, 0x00, 0x80, 0xC8, 0x27, 0x27, 0xF4};
-inline constexpr uint32_t kInterfaceListFlags = 0x12;  // present devices, device interfaces
 
 // The three pipes of a slot, in the order they are opened.
 enum class Pipe : unsigned { kEp5 = 0, kEp1In = 1, kEp1Out = 2 };
@@ -94,8 +70,12 @@ struct LinkState {
 
 LinkState& Link();
 
-inline uint8_t* CommandBuffer() { return Link().commandBuffer; }
-inline uint8_t* ReplyBuffer() { return Link().replyBuffer; }
+inline uint8_t* CommandBuffer() {
+    return Link().commandBuffer;
+}
+inline uint8_t* ReplyBuffer() {
+    return Link().replyBuffer;
+}
 
 // A slot is attached while its bulk-pipe handle is open.
 bool SlotAttached(unsigned slot);

@@ -127,7 +127,7 @@ TEST(TsharkDescriptorsTest, WiresharkKnowsEachInstrumentsInterfaceClassAndEndpoi
     EXPECT_EQ(replayed.exit, cli::kExitOk) << replayed.err;
     EXPECT_EQ(replayed.out, recorded.out);
 
-    for (const std::string& f : {capture, script, copied, again}) std::remove(f.c_str());
+    RemoveScratch({capture, script, copied, again});
 }
 
 }  // namespace

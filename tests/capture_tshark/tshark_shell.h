@@ -1,25 +1,17 @@
-// What the tshark tests share: scratch file names, shell commands with their output, and
-// runs of the norvak tool in this process.
+// What the tshark tests share: scratch file names (from scratch_file.h), shell commands
+// with their output, and runs of the norvak tool in this process.
 #pragma once
 
 #include <cstdio>
-#include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "scratch_file.h"
 #include "sim/sim_driver.h"
 
 namespace norvak::test {
-
-// A scratch file name of its own in the temporary folder, ending in `name`.
-inline std::string TempPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() /
-            ("norvak-tshark-" + std::to_string(std::random_device{}()) + "-" + name))
-        .string();
-}
 
 // Runs a shell command; its standard output and error, and its exit status in `status`.
 inline std::string Shell(const std::string& command, int& status) {

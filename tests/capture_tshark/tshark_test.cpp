@@ -30,19 +30,12 @@
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
 #include "tshark_shell.h"
+#include "usbio_codes.h"
 
 namespace norvak::test {
 namespace {
 
 using ::testing::IsEmpty;
-
-constexpr uint32_t kVendorIn = 0x80942032;
-constexpr uint32_t kVendorOut = 0x80942035;
-constexpr uint32_t kGetDescriptor = 0x80942006;
-constexpr uint32_t kSetConfiguration = 0x80942024;
-constexpr uint32_t kUnconfigure = 0x80942028;
-constexpr uint32_t kResetPipe = 0x80942080;
-constexpr uint32_t kAbortPipe = 0x80942084;
 
 std::string Hex(const std::vector<uint8_t>& b) {
     std::string s;
@@ -126,7 +119,7 @@ std::vector<Packet> Dissect(const std::string& path, std::string& complaints) {
     std::ifstream e(errors);
     for (std::string l; std::getline(e, l);)
         if (l.find("Running as user") == std::string::npos) complaints += l + "\n";
-    std::remove(errors.c_str());
+    RemoveScratch({errors});
     return packets;
 }
 
@@ -185,21 +178,21 @@ TEST(TsharkTest, SessionIsDissectedAsTheUsbTrafficTheDriverSaw) {
     std::map<unsigned, size_t> wanted;  // URB function -> requests
     for (const sim::RequestRecord& r : driver.Requests()) {
         switch (r.code) {
-            case kVendorIn:
-            case kVendorOut:
+            case kIoctlVendorInRequest:
+            case kIoctlVendorOutRequest:
                 ++wanted[0x0017];
                 break;
-            case kGetDescriptor:
+            case kIoctlGetDescriptor:
                 ++wanted[0x000B];
                 break;
-            case kSetConfiguration:
-            case kUnconfigure:
+            case kIoctlSetConfiguration:
+            case kIoctlUnconfigureDevice:
                 ++wanted[0x0000];
                 break;
-            case kResetPipe:
+            case kIoctlResetPipe:
                 ++wanted[0x001E];
                 break;
-            case kAbortPipe:
+            case kIoctlAbortPipe:
                 ++wanted[0x0002];
                 break;
             default:
@@ -253,7 +246,7 @@ TEST(TsharkTest, SessionIsDissectedAsTheUsbTrafficTheDriverSaw) {
     EXPECT_EQ(readByTshark, readByLibrary);
     EXPECT_GT(readByTshark.size(), 10u);
 
-    for (const std::string& p : {capture, script, firmware}) std::remove(p.c_str());
+    RemoveScratch({capture, script, firmware});
 }
 
 // The tshark command line, with the dissector, that reads `capture`; options follow it.
@@ -400,7 +393,7 @@ TEST(TsharkTest, TwoProgramsOnOneCapturePathLeaveTwoWholeFiles) {
         EXPECT_EQ(replayed.exit, cli::kExitOk) << replayed.err;
         EXPECT_EQ(replayed.out, printed);
     }
-    std::filesystem::remove_all(dir);
+    RemoveScratch({dir});
 }
 
 std::vector<std::vector<std::string>> FieldLines(const std::string& text);
@@ -514,9 +507,9 @@ TEST(TsharkTest, DissectorShowsEveryFamilysNameAndTheCommands) {
         ++shown;
     }
     EXPECT_GT(shown, 3u);
-    std::remove(stream.c_str());
+    RemoveScratch({stream});
     ExpectNoExpertComplaints(tshark);
-    std::remove(capture.c_str());
+    RemoveScratch({capture});
 }
 
 // The values of a field that occurs more than once, as tshark joins them with "|".
@@ -667,7 +660,7 @@ TEST(TsharkTest, DissectorShowsTheMemoryParametersAndSeriesDirectoryTheLibraryRe
     EXPECT_EQ(dissectedSeries, printedSeries);
 
     ExpectNoExpertComplaints(tshark);
-    for (const std::string& p : {capture, script}) std::remove(p.c_str());
+    RemoveScratch({capture, script});
 }
 
 // The online channel list of every family, as the dissector shows the reply of "K": each
@@ -731,7 +724,7 @@ TEST(TsharkTest, DissectorShowsEachFamilysOnlineChannelListAsTheToolListedIt) {
         EXPECT_EQ(dissected, listed);
 
         ExpectNoExpertComplaints(tshark);
-        std::remove(capture.c_str());
+        RemoveScratch({capture});
     }
 }
 
@@ -843,7 +836,7 @@ TEST(TsharkTest, DissectorShowsEachFamilysChannelRecordsAsTheToolPrintedThem) {
     }
 
     ExpectNoExpertComplaints(tshark);
-    for (const std::string& p : {capture, script}) std::remove(p.c_str());
+    RemoveScratch({capture, script});
 }
 
 // High-speed blocks as the dissector shows them: records of the channels the start
@@ -918,7 +911,7 @@ TEST(TsharkTest, DissectorShowsHighSpeedBlocksAsRecordsOfTheSelectedChannels) {
             records += held;
         }
         EXPECT_GE(records, rows);
-        std::remove(capture.c_str());
+        RemoveScratch({capture});
     }
 }
 
@@ -978,7 +971,7 @@ TEST(TsharkTest, DissectorShowsTheFirmwareBlocksThatMakeTheImage) {
         EXPECT_EQ(accepted, std::vector<std::string>(count, "1"));
 
         ExpectNoExpertComplaints(tshark);
-        for (const std::string& p : {capture, firmware}) std::remove(p.c_str());
+        RemoveScratch({capture, firmware});
     }
 }
 
@@ -1135,7 +1128,7 @@ TEST(TsharkTest, DissectorShowsNormalOnlineBlocksAsTheValuesTheToolPrinted) {
             }
         }
         ExpectNoExpertComplaints(tshark);
-        std::remove(capture.c_str());
+        RemoveScratch({capture});
     }
 }
 
@@ -1287,7 +1280,7 @@ TEST(TsharkTest, DissectorShowsTheScalingTablesAndCanDefinitionsTheInstrumentHol
             EXPECT_EQ(d[10], set.can.sensorName);
         }
         ExpectNoExpertComplaints(tshark);
-        std::remove(capture.c_str());
+        RemoveScratch({capture});
     }
 }
 
@@ -1380,7 +1373,7 @@ TEST(TsharkTest, DissectorShowsTheMemoryTriggersTheToolSet) {
         for (const std::string& r : std::vector<std::string>(read.end() - 2, read.end()))
             EXPECT_EQ(r, printed[0]);
         ExpectNoExpertComplaints(tshark);
-        for (const std::string& p : {capture, script}) std::remove(p.c_str());
+        RemoveScratch({capture, script});
     }
 }
 
@@ -1555,7 +1548,7 @@ TEST(TsharkTest, DissectorShowsTheChannelWritesTheLibrarySent) {
             EXPECT_EQ(d[10], "oil temp");
         }
         ExpectNoExpertComplaints(tshark);
-        std::remove(capture.c_str());
+        RemoveScratch({capture});
     }
 }
 
@@ -1654,7 +1647,7 @@ TEST(TsharkTest, DissectorShowsRawOnlineBlocksAsTheLibraryReadThem) {
             bytes += length;
         }
         ExpectNoExpertComplaints(tshark);
-        std::remove(capture.c_str());
+        RemoveScratch({capture});
     }
 }
 
@@ -1689,7 +1682,7 @@ TEST(TsharkTest, DissectorShowsAFamilyInstrumentsCurrentReadings) {
     ASSERT_EQ(lines.size(), 1u) << readings;
     EXPECT_EQ(lines[0], (std::vector<std::string>{"YRA", "100|-200|300|4000"}));
     ExpectNoExpertComplaints(tshark);
-    std::remove(capture.c_str());
+    RemoveScratch({capture});
 }
 
 // Packets cut short by a snapshot length (editcap -s, a capture tool's snaplen): the
@@ -1718,7 +1711,7 @@ TEST(TsharkTest, DissectorKeepsToTheBytesCaptured) {
         const std::string shown = Shell(Tshark(cut) + "-V | grep -c 'Lua Error'", status);
         EXPECT_EQ(shown, "0\n");
     }
-    for (const std::string& p : {capture, script, cut}) std::remove(p.c_str());
+    RemoveScratch({capture, script, cut});
 }
 
 // The calibration points of the analogue inputs ("AKA" current, "AKV" voltage), read
@@ -1789,7 +1782,7 @@ TEST(TsharkTest, DissectorShowsTheCalibrationPointsTheInstrumentHolds) {
         }
         EXPECT_EQ(dissected, wanted);
         ExpectNoExpertComplaints(tshark);
-        std::remove(capture.c_str());
+        RemoveScratch({capture});
     }
 }
 

@@ -38,6 +38,7 @@
 #include "reliability_util.h"
 #include "sim/firmware_model.h"
 #include "sim/memory_model.h"
+#include "usbio_codes.h"
 
 namespace norvak::test {
 namespace {
@@ -535,7 +536,7 @@ protected:
             EXPECT_TRUE(c.complete) << "record " << c.requestRecord;
             const bool command =
                 c.kind == capture::CallKind::kWriteFile ||
-                (c.kind == capture::CallKind::kDeviceIoControl && c.code == 0x80942035);
+                (c.kind == capture::CallKind::kDeviceIoControl && c.code == kIoctlVendorOutRequest);
             written += command && c.result != 0;
         }
         size_t commands = 0;

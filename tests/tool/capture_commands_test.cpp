@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "capture_file.h"
+#include "scratch_file.h"
 #include "sim/virtual_bench.h"
 #include "tool_fixture.h"
 
@@ -16,14 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// A scratch file of this test alone: tests of several builds and worktrees run at once.
-std::string TempPath(const std::string& name) {
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return (std::filesystem::temp_directory_path() /
-            (test + "-" + std::to_string(std::random_device{}()) + "-" + name))
-        .string();
-}
 
 // A firmware file for the 0x7140 with version text `version`.
 std::string FirmwareFile(const std::string& path, const std::string& version) {
@@ -40,15 +32,15 @@ std::string FirmwareFile(const std::string& path, const std::string& version) {
 class CaptureToolTest : public ToolTest {
 protected:
     void SetUp() override {
-        capture_ = TempPath("norvak-tool-session.pcapng");
-        script_ = TempPath("norvak-tool-session.nvk");
-        firmware_ = FirmwareFile(TempPath("norvak-tool-firmware.bin"), "2.10");
+        capture_ = TempPath("session.pcapng");
+        script_ = TempPath("session.nvk");
+        firmware_ = FirmwareFile(TempPath("firmware.bin"), "2.10");
         sim_.Attach(0x7140);
         sim_.Attach(0x93B0);
     }
     void TearDown() override {
         ToolTest::TearDown();
-        for (const std::string& p : {capture_, script_, firmware_}) std::remove(p.c_str());
+        RemoveScratch({capture_, script_, firmware_});
     }
     void Script(const std::string& text) { std::ofstream(script_) << text; }
 
@@ -201,7 +193,7 @@ TEST_F(CaptureToolTest, CaptureLimitKeepsTwoFilesAndIsCheckedAsASize) {
         EXPECT_THAT(file.error, IsEmpty()) << e.path();
     }
     EXPECT_EQ(files, 2u);
-    std::filesystem::remove_all(dir);
+    RemoveScratch({dir});
     static char clear[] = "NORVAKLIB_CAPTURE_LIMIT=";
     putenv(clear);
     // Read as every other number of the tool: the same "invalid ..." error, and the range.
@@ -232,7 +224,7 @@ TEST_F(CaptureToolTest, CaptureLimitKeepsTwoFilesAndIsCheckedAsASize) {
 }
 
 TEST_F(CaptureToolTest, UnreadableCaptureAndMissingFileAreRefused) {
-    const ToolResult missing = Replayed({"--replay", TempPath("norvak-no-such.pcapng"), "list"});
+    const ToolResult missing = Replayed({"--replay", TempPath("no-such.pcapng"), "list"});
     EXPECT_EQ(missing.exit, cli::kExitFailure);
     EXPECT_THAT(missing.err, HasSubstr("norvak: cannot replay "));
     EXPECT_THAT(missing.err, HasSubstr("cannot open"));

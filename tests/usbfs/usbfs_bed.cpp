@@ -64,17 +64,17 @@ std::vector<uint8_t> Descriptors(uint16_t vendor, uint16_t product, bool instrum
 // of another URB (a model's abort ends every read of the instrument; the kernel discards
 // one URB only).
 bool Waiting(uint32_t status) {
-    return status == sim::kStatusTimeout || status == sim::kStatusAborted;
+    return status == kStatusTimeout || status == kStatusAborted;
 }
 
 // A model status as the URB status the kernel would report.
 int UrbStatusOf(uint32_t status) {
     switch (status) {
-        case sim::kStatusPipeStalled:
+        case kStatusPipeStalled:
             return -EPIPE;
-        case sim::kStatusAborted:
+        case kStatusAborted:
             return -ENOENT;
-        case sim::kStatusNoDevice:
+        case kStatusNoDevice:
             return -ESHUTDOWN;
         default:
             return -EPROTO;

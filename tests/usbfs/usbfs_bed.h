@@ -21,6 +21,7 @@
 #include "NorvakPlatform.h"
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
+#include "usbio_codes.h"
 
 namespace norvak::usbfs {
 
@@ -29,19 +30,6 @@ namespace norvak::usbfs {
 inline constexpr uint16_t kBedVendor = sim::kUsbVendorId;
 inline constexpr uint16_t kBedProduct = sim::kUsbProductId;
 inline constexpr const char* kBedIds = "1d6b:4e56";
-
-// The driver requests (I/O control codes) that the bed sends to the models, and its tests
-// to the USB platform, as the library sends them.
-inline constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
-inline constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
-inline constexpr uint32_t kIoctlUnconfigureDevice = 0x80942028;
-inline constexpr uint32_t kIoctlVendorInRequest = 0x80942032;
-inline constexpr uint32_t kIoctlVendorOutRequest = 0x80942035;
-inline constexpr uint32_t kIoctlSetDeviceParameters = 0x80942040;
-inline constexpr uint32_t kIoctlBindPipe = 0x80942078;
-inline constexpr uint32_t kIoctlUnbindPipe = 0x8094207C;
-inline constexpr uint32_t kIoctlResetPipe = 0x80942080;
-inline constexpr uint32_t kIoctlAbortPipe = 0x80942084;
 
 struct EmulatedDevice;
 

@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "NorvakLib.h"
 #include "capture_file.h"
+#include "scratch_file.h"
 #include "sim/replay.h"
 #include "usbfs/usbfs_bed.h"
 
@@ -60,10 +59,7 @@ std::vector<std::string> Commands(UsbfsBed& bed) {
 
 TEST(UsbfsCaptureTest, CaptureHoldsEachDevicesDescriptorsAsTheDeviceGivesThem) {
     ASSERT_TRUE(UsbfsBed::InMockEnvironment());
-    const std::string capture =
-        (std::filesystem::temp_directory_path() /
-         ("norvak-usbfs-descriptors-" + std::to_string(std::random_device{}()) + ".pcapng"))
-            .string();
+    const std::string capture = test::TempPath("descriptors.pcapng");
     UsbfsBed bed;
     bed.Attach(0x7140);
     bed.Attach(0x93B0, kBedVendor, 0x4e57);
@@ -113,7 +109,7 @@ TEST(UsbfsCaptureTest, CaptureHoldsEachDevicesDescriptorsAsTheDeviceGivesThem) {
     EXPECT_EQ(replay->Mismatch(), "");
     EXPECT_EQ(NorvakLib_Close(), NORVAKLIB_OK);
     EXPECT_EQ(NorvakLib_SetPlatform(nullptr), NORVAKLIB_OK);
-    std::remove(capture.c_str());
+    test::RemoveScratch({capture});
 }
 
 }  // namespace

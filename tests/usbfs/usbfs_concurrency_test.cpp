@@ -33,16 +33,13 @@
 namespace norvak::usbfs {
 namespace {
 
-// The statuses the virtual driver gives: the platform must give the same.
-using sim::kStatusAborted;
-using sim::kStatusInvalidHandle;
-using sim::kStatusNoDevice;
-using sim::kStatusTimeout;
 constexpr uint32_t kReadTimeoutMs = 40;
 
 // A transfer the instrument sends on its stream pipe: its number, then bytes that follow
 // from the number.
-uint8_t BlockByte(uint32_t id, size_t i) { return static_cast<uint8_t>(id * 7 + i * 13); }
+uint8_t BlockByte(uint32_t id, size_t i) {
+    return static_cast<uint8_t>(id * 7 + i * 13);
+}
 
 uint64_t SeedFromEnvironment() {
     if (const char* text = std::getenv("NORVAK_USBFS_SEED")) return std::strtoull(text, nullptr, 0);
@@ -58,7 +55,9 @@ struct Pipe {
 class Platform {
 public:
     Platform() { NorvakLib_GetUsbPlatform(&p_); }
-    NorvakHandle Open(const std::string& path) const { return p_.CreateFile(p_.context, path.c_str()); }
+    NorvakHandle Open(const std::string& path) const {
+        return p_.CreateFile(p_.context, path.c_str());
+    }
     bool Configure(NorvakHandle h, uint8_t endpoint) const {
         uint8_t config[260] = {};
         config[2] = 1;
@@ -101,7 +100,8 @@ TEST(UsbfsConcurrencyTest, ReadsAbortsClosesAndReleasesAtRandom) {
         std::lock_guard<std::mutex> lock(pipes[i].mu);
         if (pipes[i].handle != NORVAK_NO_HANDLE) platform.Close(pipes[i].handle);
         pipes[i].handle = platform.Open(paths[i / 2]);
-        if (pipes[i].handle != NORVAK_NO_HANDLE && !platform.Configure(pipes[i].handle, endpointOf(i))) {
+        if (pipes[i].handle != NORVAK_NO_HANDLE &&
+            !platform.Configure(pipes[i].handle, endpointOf(i))) {
             platform.Close(pipes[i].handle);
             pipes[i].handle = NORVAK_NO_HANDLE;
         }
@@ -140,7 +140,8 @@ TEST(UsbfsConcurrencyTest, ReadsAbortsClosesAndReleasesAtRandom) {
         if (it == sent.end()) return fail("a transfer that was not sent");
         if (it->second != got) return fail("transfer " + std::to_string(id) + " cut");
         for (uint32_t i = 4; i < got; ++i)
-            if (b[i] != BlockByte(id, i)) return fail("transfer " + std::to_string(id) + " changed");
+            if (b[i] != BlockByte(id, i))
+                return fail("transfer " + std::to_string(id) + " changed");
         if (!received.insert(id).second) fail("transfer " + std::to_string(id) + " read twice");
     };
 
@@ -157,7 +158,9 @@ TEST(UsbfsConcurrencyTest, ReadsAbortsClosesAndReleasesAtRandom) {
                 uint32_t got = 0;
                 const int ok = platform.Read(h, buffer, sizeof buffer, &got);
                 const uint32_t status = platform.LastError();
-                const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                const double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
                 ++reads;
                 if (ok && endpointOf(i) == 0x81) {
                     fail("a read of a quiet pipe succeeded");
@@ -242,7 +245,8 @@ TEST(UsbfsConcurrencyTest, ReadsAbortsClosesAndReleasesAtRandom) {
                bed.MostUrbsInFlight(0x85) > 1;
     };
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    while (!everythingSeen() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+    while (!everythingSeen() &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;
     for (std::thread& t : threads) t.join();
@@ -253,13 +257,14 @@ TEST(UsbfsConcurrencyTest, ReadsAbortsClosesAndReleasesAtRandom) {
             platform.Close(h);
         }
     }
-    std::printf("seed %llu: %llu reads (%llu aborted, %llu timed out, %llu transfers), %llu releases, "
-                "at most %zu URBs in flight on a stream pipe\n",
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(reads.load()),
-                static_cast<unsigned long long>(aborted.load()),
-                static_cast<unsigned long long>(timedOut.load()),
-                static_cast<unsigned long long>(delivered.load()),
-                static_cast<unsigned long long>(releases.load()), bed.MostUrbsInFlight(0x85));
+    std::printf(
+        "seed %llu: %llu reads (%llu aborted, %llu timed out, %llu transfers), %llu releases, "
+        "at most %zu URBs in flight on a stream pipe\n",
+        static_cast<unsigned long long>(seed), static_cast<unsigned long long>(reads.load()),
+        static_cast<unsigned long long>(aborted.load()),
+        static_cast<unsigned long long>(timedOut.load()),
+        static_cast<unsigned long long>(delivered.load()),
+        static_cast<unsigned long long>(releases.load()), bed.MostUrbsInFlight(0x85));
     EXPECT_THAT(failures, testing::IsEmpty());
     EXPECT_GT(reads.load(), 20u);
     EXPECT_GT(aborted.load(), 0u);

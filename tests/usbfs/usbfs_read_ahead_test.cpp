@@ -23,9 +23,6 @@
 namespace norvak::usbfs {
 namespace {
 
-// The statuses the virtual driver gives: the platform must give the same.
-using sim::kStatusAborted;
-using sim::kStatusTimeout;
 constexpr uint8_t kStream = 0x85;
 // The platform's read-ahead depth.
 constexpr size_t kDepth = 8;
@@ -373,7 +370,7 @@ TEST_F(UsbfsReadAheadTest, ResetOfTheStreamPipeRacingTheCloseOfItsLastHandleEnds
         std::erase(open_, h);
         EXPECT_NE(closed, 0);
         if (!resetOk) {
-            EXPECT_EQ(resetStatus, sim::kStatusInvalidHandle);
+            EXPECT_EQ(resetStatus, kStatusInvalidHandle);
         }
     }
     EXPECT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == 0; }));
@@ -387,9 +384,9 @@ struct SettleOrder {
     std::mutex mu;
     std::condition_variable changed;
     bool armed = false;
-    bool resetHeld = false;     // a reset was held at its wake
+    bool resetHeld = false;  // a reset was held at its wake
     bool closeReturned = false;
-    bool closeWaited = false;   // the close waited for the reset to leave the device
+    bool closeWaited = false;  // the close waited for the reset to leave the device
 };
 SettleOrder g_order;
 
@@ -461,7 +458,7 @@ TEST_F(UsbfsReadAheadTest, ResetWokenAfterTheCloseOfItsLastHandleBeganLeavesTheD
     EXPECT_TRUE(g_order.closeWaited);
     // The close took the handle away under the reset's wait: the reset finds it gone.
     EXPECT_FALSE(resetOk);
-    EXPECT_EQ(resetStatus, sim::kStatusInvalidHandle);
+    EXPECT_EQ(resetStatus, kStatusInvalidHandle);
     EXPECT_TRUE(WaitFor([&] { return bed_.UrbsInFlight(kStream) == 0; }));
 }
 #endif

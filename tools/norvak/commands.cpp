@@ -23,6 +23,7 @@
 #include "sim/sim_driver.h"
 #include "sim/virtual_bench.h"
 #include "usb.h"
+#include "usbio_codes.h"
 
 namespace norvak::cli {
 
@@ -399,7 +400,6 @@ void CollectCaptureLine(void*, const char* line) {
         gCaptureLines->back() += line + sizeof kMore - 1;
 }
 
-constexpr uint32_t kNoDevice = 1167;
 NorvakPlatform TapPlatform() {
     NorvakPlatform p{};
     p.OpenInterfaceList = [](void*, const unsigned char*, uint32_t) { return 0; };
@@ -410,7 +410,7 @@ NorvakPlatform TapPlatform() {
     p.ReadFile = [](void*, NorvakHandle, void*, uint32_t, uint32_t*) { return 0; };
     p.WriteFile = [](void*, NorvakHandle, const void*, uint32_t, uint32_t*) { return 0; };
     p.CloseHandle = [](void*, NorvakHandle) { return 0; };
-    p.GetLastError = [](void*) { return kNoDevice; };
+    p.GetLastError = [](void*) { return kStatusNoDevice; };
     p.GetTickCount = [](void*) { return uint32_t{0}; };
     p.Sleep = [](void*, uint32_t) {};
     p.OutputDebugString = CollectCaptureLine;

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "usbio_codes.h"
+
 namespace norvak::capture {
 namespace {
 
 using namespace blocks;
 
-// I/O control codes of the USBIO driver that have a USB form.
-constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
-constexpr uint32_t kIoctlSetConfiguration = 0x80942024;
-constexpr uint32_t kIoctlUnconfigureDevice = 0x80942028;
-constexpr uint32_t kIoctlVendorInRequest = 0x80942032;
-constexpr uint32_t kIoctlVendorOutRequest = 0x80942035;
-constexpr uint32_t kIoctlResetPipe = 0x80942080;
-constexpr uint32_t kIoctlAbortPipe = 0x80942084;
 constexpr uint32_t kVendorRequestSize = 18;
 constexpr uint32_t kDescriptorRequestSize = 8;
 constexpr uint32_t kConfigurationIndexSize = 2;
@@ -306,11 +300,11 @@ bool UsbForm(const Call& call) {
 uint32_t UsbdStatus(bool ok, uint32_t status) {
     if (ok) return 0;
     switch (status) {
-        case 995:               // the operation was aborted
+        case kStatusAborted:
             return 0xC0010000;  // USBD_STATUS_CANCELED
-        case 1460:              // timeout
+        case kStatusTimeout:
             return 0xC0006000;  // USBD_STATUS_TIMEOUT
-        case 1167:              // the device is not connected
+        case kStatusNoDevice:
             return 0xC0007000;  // USBD_STATUS_DEVICE_GONE
         default:
             break;
@@ -323,25 +317,25 @@ uint32_t UsbdStatus(bool ok, uint32_t status) {
 
 const char* DriverRequestName(uint32_t code) {
     switch (code) {
-        case 0x80942006:
+        case kIoctlGetDescriptor:
             return "IOCTL_USBIO_GET_DESCRIPTOR";
-        case 0x80942024:
+        case kIoctlSetConfiguration:
             return "IOCTL_USBIO_SET_CONFIGURATION";
-        case 0x80942028:
+        case kIoctlUnconfigureDevice:
             return "IOCTL_USBIO_UNCONFIGURE_DEVICE";
-        case 0x80942032:
+        case kIoctlVendorInRequest:
             return "IOCTL_USBIO_CLASS_OR_VENDOR_IN_REQUEST";
-        case 0x80942035:
+        case kIoctlVendorOutRequest:
             return "IOCTL_USBIO_CLASS_OR_VENDOR_OUT_REQUEST";
-        case 0x80942040:
+        case kIoctlSetDeviceParameters:
             return "IOCTL_USBIO_SET_DEVICE_PARAMETERS";
-        case 0x80942078:
+        case kIoctlBindPipe:
             return "IOCTL_USBIO_BIND_PIPE";
-        case 0x8094207C:
+        case kIoctlUnbindPipe:
             return "IOCTL_USBIO_UNBIND_PIPE";
-        case 0x80942080:
+        case kIoctlResetPipe:
             return "IOCTL_USBIO_RESET_PIPE";
-        case 0x80942084:
+        case kIoctlAbortPipe:
             return "IOCTL_USBIO_ABORT_PIPE";
         default:
             return nullptr;

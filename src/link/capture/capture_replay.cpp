@@ -6,19 +6,13 @@
 #include <cstring>
 #include <thread>
 
+#include "usbio_codes.h"
+
 namespace norvak::capture {
 namespace {
 
-// The driver's last-error values of a replayed failure.
-constexpr uint32_t kStatusAborted = 995;      // "operation aborted"
-constexpr uint32_t kStatusInvalidHandle = 6;  // "invalid handle"
-constexpr uint32_t kStatusNoDevice = 1167;    // "device not connected"
-
 thread_local uint32_t tLastError = 0;
 
-constexpr uint32_t kIoctlAbortPipe = 0x80942084;
-constexpr uint32_t kIoctlGetDescriptor = 0x80942006;
-constexpr uint32_t kStatusNotSupported = 50;  // "the request is not supported"
 // How far a descriptor request looks ahead in the file for the device's descriptors: the
 // capture writes them right after the device's first handle is opened.
 constexpr int kDescriptorLookAhead = 32;

@@ -145,7 +145,7 @@ NorvakHandle UsbPlatform::CreateFile(const char* path) {
     unsigned bus = 0, address = 0;
     char tail = 0;
     if (std::sscanf(path, "/dev/bus/usb/%3u/%3u%c", &bus, &address, &tail) != 2)
-        return Fail(usb::kStatusFileNotFound), NORVAK_NO_HANDLE;
+        return Fail(kStatusFileNotFound), NORVAK_NO_HANDLE;
     const std::string canonical =
         DevicePath(static_cast<uint8_t>(bus), static_cast<uint8_t>(address));
 
@@ -154,7 +154,7 @@ NorvakHandle UsbPlatform::CreateFile(const char* path) {
     for (auto& d : devices_)
         if (d->path == canonical) device = d.get();
     if (device == nullptr) {
-        if (!StartContext()) return Fail(usb::kStatusFileNotFound), NORVAK_NO_HANDLE;
+        if (!StartContext()) return Fail(kStatusFileNotFound), NORVAK_NO_HANDLE;
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(ctx_, &list);
         int result = LIBUSB_ERROR_NOT_FOUND;
@@ -301,7 +301,7 @@ int UsbPlatform::Transfer(NorvakHandle h, bool in, uint8_t* buf, uint32_t size, 
     if (ep == kEndpointBulkIn && type == LIBUSB_TRANSFER_TYPE_BULK && size > 0)
         return ReadStream(lock, h, handle, buf, size, done);
     libusb_transfer* t = libusb_alloc_transfer(0);
-    if (t == nullptr) return Fail(usb::kStatusNoMemory);
+    if (t == nullptr) return Fail(kStatusNoMemory);
     if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT) {
         libusb_fill_interrupt_transfer(t, handle.device->handle, ep, buf, static_cast<int>(size),
                                        nullptr, nullptr, handle.device->timeoutMs);

@@ -132,7 +132,7 @@ void UsbPlatform::TraceRefusal(const std::string& path, uint16_t vendor, uint16_
 }
 
 void UsbPlatform::NoteFailure(Device& device, uint32_t status) {
-    if (status != usb::kStatusNoDevice || device.goneTraced) return;
+    if (status != kStatusNoDevice || device.goneTraced) return;
     device.goneTraced = true;
     TraceRefusal(device.path, device.vendor, device.product, LIBUSB_ERROR_NO_DEVICE);
 }

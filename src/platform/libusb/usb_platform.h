@@ -26,9 +26,6 @@
 
 namespace norvak::libusb_port {
 
-using usb::kStatusInvalidHandle;
-using usb::kStatusInvalidParameter;
-
 inline constexpr uint8_t kEndpointOut = 0x01, kEndpointIn = 0x81, kEndpointBulkIn = 0x85;
 inline constexpr uint8_t kDescriptorString = 3;
 // Until the library gives one, transfers wait as long as the virtual driver does.

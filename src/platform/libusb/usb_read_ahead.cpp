@@ -130,7 +130,7 @@ int UsbPlatform::ReadStream(std::unique_lock<std::mutex>& lock, NorvakHandle key
     if (a->dropped) {
         // Aborted, or its handle closed or released, while the read waited.
         if (a->done) FreeAhead(a);
-        return Fail(usb::kStatusAborted);
+        return Fail(kStatusAborted);
     }
     // Not dropped: the handle is still there.
     Handle& h = handles_.find(key)->second;

@@ -19,7 +19,7 @@ int UsbPlatform::Control(std::unique_lock<std::mutex>& lock, NorvakHandle key, H
                               static_cast<uint16_t>(size));
     if (!in && size > 0) std::memcpy(buffer.data() + kControlSetupSize, data, size);
     libusb_transfer* t = libusb_alloc_transfer(0);
-    if (t == nullptr) return Fail(usb::kStatusNoMemory);
+    if (t == nullptr) return Fail(kStatusNoMemory);
     libusb_fill_control_transfer(t, handle.device->handle, buffer.data(), nullptr, nullptr,
                                  handle.device->timeoutMs);
     uint32_t got = 0;

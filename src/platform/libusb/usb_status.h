@@ -27,45 +27,50 @@
 
 #include <libusb.h>
 
-namespace norvak::usb {
+#include "usbio_codes.h"
 
-inline constexpr uint32_t kStatusFileNotFound = 2;
-inline constexpr uint32_t kStatusAccessDenied = 5;
-inline constexpr uint32_t kStatusInvalidHandle = 6;
-inline constexpr uint32_t kStatusNoMemory = 8;
-inline constexpr uint32_t kStatusInvalidParameter = 87;
-inline constexpr uint32_t kStatusBusy = 170;
-inline constexpr uint32_t kStatusAborted = 995;
-inline constexpr uint32_t kStatusNoDevice = 1167;
-inline constexpr uint32_t kStatusTimeout = 1460;
-inline constexpr uint32_t kStatusPipeStalled = 0xE0000004;
-inline constexpr uint32_t kStatusRequestFailed = 0xE0000201;
+namespace norvak::usb {
 
 // A libusb error code (negative).
 inline uint32_t StatusOfError(int error) {
     switch (error) {
-        case LIBUSB_ERROR_PIPE: return kStatusPipeStalled;
-        case LIBUSB_ERROR_TIMEOUT: return kStatusTimeout;
-        case LIBUSB_ERROR_INTERRUPTED: return kStatusAborted;
-        case LIBUSB_ERROR_NO_DEVICE: return kStatusNoDevice;
-        case LIBUSB_ERROR_NOT_FOUND: return kStatusFileNotFound;
-        case LIBUSB_ERROR_ACCESS: return kStatusAccessDenied;
-        case LIBUSB_ERROR_BUSY: return kStatusBusy;
-        case LIBUSB_ERROR_NO_MEM: return kStatusNoMemory;
+        case LIBUSB_ERROR_PIPE:
+            return kStatusPipeStalled;
+        case LIBUSB_ERROR_TIMEOUT:
+            return kStatusTimeout;
+        case LIBUSB_ERROR_INTERRUPTED:
+            return kStatusAborted;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return kStatusNoDevice;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return kStatusFileNotFound;
+        case LIBUSB_ERROR_ACCESS:
+            return kStatusAccessDenied;
+        case LIBUSB_ERROR_BUSY:
+            return kStatusBusy;
+        case LIBUSB_ERROR_NO_MEM:
+            return kStatusNoMemory;
         case LIBUSB_ERROR_INVALID_PARAM:
-        case LIBUSB_ERROR_NOT_SUPPORTED: return kStatusInvalidParameter;
-        default: return kStatusRequestFailed;
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            return kStatusInvalidParameter;
+        default:
+            return kStatusRequestFailed;
     }
 }
 
 // The end state of an asynchronous transfer other than LIBUSB_TRANSFER_COMPLETED.
 inline uint32_t StatusOfTransfer(libusb_transfer_status status) {
     switch (status) {
-        case LIBUSB_TRANSFER_STALL: return kStatusPipeStalled;
-        case LIBUSB_TRANSFER_TIMED_OUT: return kStatusTimeout;
-        case LIBUSB_TRANSFER_CANCELLED: return kStatusAborted;
-        case LIBUSB_TRANSFER_NO_DEVICE: return kStatusNoDevice;
-        default: return kStatusRequestFailed;
+        case LIBUSB_TRANSFER_STALL:
+            return kStatusPipeStalled;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return kStatusTimeout;
+        case LIBUSB_TRANSFER_CANCELLED:
+            return kStatusAborted;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return kStatusNoDevice;
+        default:
+            return kStatusRequestFailed;
     }
 }
 
