@@ -96,12 +96,9 @@ def test_layouts_equal_the_32_bit_windows_header(tmp_path):
 
 def _layout_check_reader():
     """The header reader of the C# layout check (tests/dotnet/layout_check.py)."""
-    import importlib.util
-    spec = importlib.util.spec_from_file_location(
-        "layout_check", SOURCE_DIR / "tests" / "dotnet" / "layout_check.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.header_records
+    import runpy
+    check = runpy.run_path(str(SOURCE_DIR / "tests" / "dotnet" / "layout_check.py"))
+    return check["header_records"]
 
 
 @pytest.mark.parametrize("reader", [header_records, _layout_check_reader()],

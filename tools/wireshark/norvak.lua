@@ -144,7 +144,7 @@ local f = {
     can_calculation = ProtoField.uint8("norvak.can.calculation", "Calculation", base.DEC),
     can_byte3 = ProtoField.uint8("norvak.can.byte3", "Byte 3", base.HEX),
     can_field4 = ProtoField.uint32("norvak.can.field4", "Field 4", base.HEX),
-    can_spec = ProtoField.uint8("norvak.can.spec", "CAN spec", base.DEC),
+    can_field8 = ProtoField.uint8("norvak.can.field8", "Field 8 (0 or 1)", base.DEC),
     can_field9 = ProtoField.uint8("norvak.can.field9", "Field 9", base.HEX),
     can_data_type = ProtoField.uint8("norvak.can.data_type", "Data type", base.DEC),
     can_data_size = ProtoField.uint8("norvak.can.data_size", "Data size", base.DEC),
@@ -732,7 +732,7 @@ local function can_definition(tvb, tree, index)
     tree:add(f.can_calculation, tvb(2, 1))
     tree:add(f.can_byte3, tvb(3, 1))
     tree:add_le(f.can_field4, tvb(4, 4))
-    tree:add(f.can_spec, tvb(8, 1))
+    tree:add(f.can_field8, tvb(8, 1))
     tree:add(f.can_field9, tvb(9, 1))
     tree:add(f.can_data_type, tvb(10, 1))
     tree:add(f.can_data_size, tvb(11, 1))
