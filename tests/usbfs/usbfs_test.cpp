@@ -115,15 +115,6 @@ uint32_t Bits(float f) {
     return u;
 }
 
-bool WaitFor(const std::function<bool()>& done, double seconds = 20.0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
-}
-
 bool TraceHas(Harness& h, const std::string& line) {
     for (const std::string& l : h.Trace())
         if (l == line) return true;

@@ -34,15 +34,6 @@ namespace {
 
 constexpr const char* kGoneLine = "Online Thread: the instrument is gone; waiting for the stop";
 
-bool WaitFor(const std::function<bool()>& done, double seconds = 20.0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // The threads of this process.
 std::set<int> Threads() {
     std::set<int> ids;
